@@ -1,0 +1,22 @@
+# Everyday commands; the README quotes them.
+R ?= R
+RSCRIPT ?= Rscript
+
+.PHONY: install demo test check bench
+
+install:
+	$(R) CMD INSTALL --preclean --no-multiarch .
+
+demo: install
+	$(RSCRIPT) inst/demo/selinv-demo.R
+
+test: install
+	$(RSCRIPT) tools/run-tests.R
+
+check:
+	rm -rf Quorvane_*.tar.gz Quorvane.Rcheck
+	$(R) CMD build .
+	_R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual Quorvane_*.tar.gz
+
+bench: install
+	$(RSCRIPT) bench/run.R

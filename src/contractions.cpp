@@ -1,0 +1,194 @@
+// Local contractions: for each observation, the block of the stored symmetric
+// matrix at its coordinates, projected with the local design into a Q block,
+// and the curvature-weighted projected blocks summed into factor_trace.
+#include "selected.h"
+
+namespace {
+
+// What the kernels receive once every argument has been validated.
+struct contraction_inputs {
+  csc_factor factor;
+  int t;  // observations: rows of index
+  int o;  // local width: columns of index and of design
+  int h;  // latent dimension: rows of design
+  double work;  // t * o * o
+  const int *perm;
+  const int *index;
+  const double *design;
+  const double *curvature;
+};
+
+bool all_finite(SEXP v) {
+  const double *x = REAL(v);
+  const R_xlen_t len = XLENGTH(v);
+  for (R_xlen_t k = 0; k < len; k++)
+    if (!R_finite(x[k])) return false;
+  return true;
+}
+
+contraction_inputs check_contraction_inputs(SEXP col_ptr, SEXP row_ind, SEXP values, SEXP perm,
+                                            SEXP index, SEXP design, SEXP curvature) {
+  contraction_inputs in;
+  in.factor = check_factor(col_ptr, row_ind, values);
+  const int n = in.factor.n;
+
+  if (TYPEOF(perm) != INTSXP || TYPEOF(index) != INTSXP || TYPEOF(design) != REALSXP ||
+      TYPEOF(curvature) != REALSXP)
+    Rf_error(MESSAGE_PREFIX
+             "contraction inputs must be an integer permutation, an integer index matrix, a "
+             "double design matrix and a double curvature array.");
+  if (XLENGTH(perm) != (R_xlen_t)n)
+    Rf_error(MESSAGE_PREFIX "the permutation length differs from the dimension.");
+
+  SEXP index_dim = Rf_protect(Rf_getAttrib(index, R_DimSymbol));
+  SEXP design_dim = Rf_protect(Rf_getAttrib(design, R_DimSymbol));
+  if (TYPEOF(index_dim) != INTSXP || XLENGTH(index_dim) != 2 || TYPEOF(design_dim) != INTSXP ||
+      XLENGTH(design_dim) != 2)
+    Rf_error(MESSAGE_PREFIX "the index and design arguments must be matrices.");
+  const int t = INTEGER(index_dim)[0];
+  const int o = INTEGER(index_dim)[1];
+  const int h = INTEGER(design_dim)[0];
+  const int design_cols = INTEGER(design_dim)[1];
+  Rf_unprotect(2);
+
+  // One unsigned comparison refuses both 0 (and below) and anything above the cap.
+  if ((unsigned)t - 1u > (unsigned)(CAP_OBSERVATIONS - 1))
+    Rf_error(MESSAGE_PREFIX "the observation cap (%d) is exceeded or no observation was given.",
+             CAP_OBSERVATIONS);
+  if ((unsigned)o - 1u > (unsigned)(CAP_LOCAL_WIDTH - 1))
+    Rf_error(MESSAGE_PREFIX
+             "the local width cap (%d coordinates) is exceeded or no coordinate was given.",
+             CAP_LOCAL_WIDTH);
+  if ((unsigned)h - 1u > (unsigned)(CAP_LATENT - 1))
+    Rf_error(MESSAGE_PREFIX "the latent dimension cap (%d) is exceeded or no dimension was given.",
+             CAP_LATENT);
+
+  const int64_t t64 = t, o64 = o, h64 = h;
+  if (design_cols != o || XLENGTH(index) != t64 * o64 || XLENGTH(design) != o64 * h64 ||
+      XLENGTH(curvature) != t64 * h64 * h64)
+    Rf_error(MESSAGE_PREFIX "contraction argument dimensions do not agree.");
+
+  const double work = ((double)t * (double)o) * (double)o;
+  if (work > CAP_CONTRACTION_WORK)
+    Rf_error(MESSAGE_PREFIX "the contraction work cap (%.0f) is exceeded.", CAP_CONTRACTION_WORK);
+
+  // perm has length n, so n distinct values in 1..n make it a bijection.
+  const int *pv = INTEGER(perm);
+  int *tally = (int *)R_alloc((size_t)n, sizeof(int));
+  memset(tally, 0, sizeof(int) * (size_t)n);
+  for (int k = 0; k < n; k++) {
+    const int p = pv[k];
+    if (p == NA_INTEGER || p <= 0 || p > n || tally[p - 1]++ != 0)
+      Rf_error(MESSAGE_PREFIX "the permutation is not a permutation of the coordinates.");
+  }
+
+  const int *iv = INTEGER(index);
+  const int64_t index_len = t64 * o64;
+  for (int64_t k = 0; k < index_len; k++) {
+    const int v = iv[k];
+    if (v == NA_INTEGER || v <= 0 || v > n)
+      Rf_error(MESSAGE_PREFIX "a random coordinate index is outside the matrix.");
+  }
+
+  if (!all_finite(design)) Rf_error(MESSAGE_PREFIX "the local design is not finite.");
+  if (!all_finite(curvature)) Rf_error(MESSAGE_PREFIX "the curvature is not finite.");
+
+  in.t = t;
+  in.o = o;
+  in.h = h;
+  in.work = work;
+  in.perm = pv;
+  in.index = iv;
+  in.design = REAL(design);
+  in.curvature = REAL(curvature);
+  return in;
+}
+
+// Observation i: gather S_i, project W_i = design S_i, store Q_i = W_i design',
+// and add C_i W_i into the extended accumulator A (A[r, c] at c * h + r).
+void contract_observation(const contraction_inputs &in, int i, int *pos, double *S, double *W,
+                          double *Q, long double *A) {
+  const csc_factor &f = in.factor;
+  const int t = in.t, o = in.o, h = in.h;
+  const double *L = in.design;
+  const double *C = in.curvature;
+
+  for (int l = 0; l < o; l++) pos[l] = in.perm[in.index[i + (int64_t)t * l] - 1] - 1;
+
+  // The block is symmetric: look each pair up once and store it twice.
+  for (int a = 0; a < o; a++)
+    for (int b = 0; b <= a; b++) {
+      const double v = f.values[find_entry(f.col_ptr, f.row_ind, pos[b], pos[a])];
+      S[a + o * b] = v;
+      S[b + o * a] = v;
+    }
+
+  for (int c = 0; c < o; c++)
+    for (int r = 0; r < h; r++) {
+      long double sum = 0.0L;
+      for (int e = 0; e < o; e++) sum += (long double)S[e + o * c] * (long double)L[r + h * e];
+      W[r + h * c] = (double)sum;
+    }
+
+  // Every entry of Q_i is a sum of its own; the block is not symmetrised.
+  for (int s = 0; s < h; s++)
+    for (int r = 0; r < h; r++) {
+      long double sum = 0.0L;
+      for (int c = 0; c < o; c++) sum += (long double)L[s + h * c] * (long double)W[r + h * c];
+      Q[i + (int64_t)t * r + (int64_t)t * h * s] = (double)sum;
+    }
+
+  // The derivative terms never pass through double before they reach A.
+  for (int c = 0; c < o; c++)
+    for (int r = 0; r < h; r++) {
+      long double term = 0.0L;
+      for (int s = 0; s < h; s++)
+        term += (long double)W[s + h * c] *
+                (long double)C[i + (int64_t)t * r + (int64_t)t * h * s];
+      A[c * h + r] += term;
+    }
+}
+
+}  // namespace
+
+extern "C" SEXP qv_selected_contractions(SEXP col_ptr, SEXP row_ind, SEXP values, SEXP perm,
+                                         SEXP index, SEXP design, SEXP curvature) {
+  static const char *const names[] = {"Q", "factor_trace", "local_queries_upper_bound",
+                                      "scratch_bytes"};
+  const contraction_inputs in =
+      check_contraction_inputs(col_ptr, row_ind, values, perm, index, design, curvature);
+  const int t = in.t, o = in.o, h = in.h, n = in.factor.n;
+
+  SEXP q_sexp = Rf_protect(Rf_allocVector(REALSXP, (R_xlen_t)t * h * h));
+  SEXP trace_sexp = Rf_protect(Rf_allocMatrix(REALSXP, h, o));
+  double *S = (double *)R_alloc((size_t)o * o, sizeof(double));
+  double *W = (double *)R_alloc((size_t)o * h, sizeof(double));
+  int *pos = (int *)R_alloc((size_t)o, sizeof(int));
+  // Sized by the caps and zeroed whole on every call, so it needs no allocation.
+  long double A[CAP_LOCAL_WIDTH * CAP_LATENT];
+  memset(A, 0, sizeof A);
+
+  double *Q = REAL(q_sexp);
+  for (int i = 0; i < t; i++) {
+    contract_observation(in, i, pos, S, W, Q, A);
+    if ((i & 127) == 0) R_CheckUserInterrupt();
+  }
+
+  double *trace = REAL(trace_sexp);
+  for (int c = 0; c < o; c++)
+    for (int r = 0; r < h; r++) trace[r + h * c] = (double)A[c * h + r];
+
+  if (!all_finite(q_sexp)) Rf_error(MESSAGE_PREFIX "a Q contraction is not finite.");
+  if (!all_finite(trace_sexp)) Rf_error(MESSAGE_PREFIX "a derivative contraction is not finite.");
+
+  const double scratch_bytes = (double)((o + h) * o) * 8.0 + 16384.0 + (double)(n + o) * 4.0;
+
+  SEXP result = Rf_protect(Rf_allocVector(VECSXP, 4));
+  SET_VECTOR_ELT(result, 0, q_sexp);
+  SET_VECTOR_ELT(result, 1, trace_sexp);
+  SET_VECTOR_ELT(result, 2, Rf_ScalarReal(in.work));
+  SET_VECTOR_ELT(result, 3, Rf_ScalarReal(scratch_bytes));
+  set_names(result, names, 4);
+  Rf_unprotect(3);
+  return result;
+}

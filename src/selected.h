@@ -1,0 +1,175 @@
+// Quorvane: selected inversion of sparse Cholesky factors.
+//
+// Shared by every unit of the library: the caps, the message texts used in
+// more than one unit, the validated factor view, its validation, the entry
+// lookup and the result-naming helper. Everything here has internal linkage;
+// only the six entry points declared at the bottom are exported.
+#ifndef QUORVANE_SELECTED_H
+#define QUORVANE_SELECTED_H
+
+// Every result is defined bit for bit by the order of its extended-precision
+// sums. -ffast-math lets the compiler reassociate those sums, so such a build
+// would silently give other bits: refuse it outright.
+#if defined(__FAST_MATH__)
+#error "Quorvane must not be compiled with -ffast-math: it reorders the extended-precision sums."
+#endif
+
+#define R_NO_REMAP
+#define STRICT_R_HEADERS
+#include <R.h>
+#include <Rinternals.h>
+#include <R_ext/Rdynload.h>
+#include <R_ext/Visibility.h>
+
+#include <cfloat>
+#include <cstdint>
+#include <cstring>
+
+// Where long double is no wider than double, clang would otherwise fuse a
+// product into its sum; keep every product rounded on its own.
+#if defined(__clang__)
+#pragma STDC FP_CONTRACT OFF
+#endif
+
+// ---------------------------------------------------------------------------
+// Caps: inclusive limits, fixed at build time. The reports and the checks
+// read the same constants.
+// ---------------------------------------------------------------------------
+constexpr int CAP_DIMENSION = 60000;
+constexpr int CAP_FILL = 15000000;
+constexpr double CAP_RECURRENCE_PRODUCTS = 1.5e10;
+constexpr int CAP_QUERIES = 8000000;
+constexpr int CAP_OBSERVATIONS = 25000;
+constexpr int CAP_LOCAL_WIDTH = 128;
+constexpr int CAP_LATENT = 8;
+constexpr double CAP_CONTRACTION_WORK = 1e8;
+
+// A macro, so that every message is one string literal (a constant format).
+#define MESSAGE_PREFIX "Selected inverse: "
+
+#define MSG_PATTERN \
+  MESSAGE_PREFIX "a required entry is outside the factor's structural pattern."
+
+// ---------------------------------------------------------------------------
+// The validated view of a matrix on a lower-triangular CSC pattern. It owns
+// nothing: the arrays are the data of the caller's host vectors.
+//
+// Invariants once check_factor has returned:
+//   col_ptr[0] = 0, col_ptr[n] = nnz, col_ptr strictly increasing;
+//   each column starts with its diagonal, whose value is finite and > 0;
+//   rows strictly increase within a column and lie in j .. n-1;
+//   every value is finite; inner_products <= CAP_RECURRENCE_PRODUCTS.
+// ---------------------------------------------------------------------------
+struct csc_factor {
+  int n;
+  R_xlen_t nnz;
+  const int *col_ptr;
+  const int *row_ind;
+  const double *values;
+  double inner_products;  // sum over columns of (entries below diagonal)^2
+};
+
+static inline csc_factor check_factor(SEXP col_ptr, SEXP row_ind, SEXP values) {
+  if (TYPEOF(col_ptr) != INTSXP || TYPEOF(row_ind) != INTSXP || TYPEOF(values) != REALSXP)
+    Rf_error(MESSAGE_PREFIX
+             "column pointers and row indices must be integer and factor values double.");
+  // Caps are compared on the host's 64-bit lengths, before anything is narrowed.
+  const R_xlen_t len_ptr = XLENGTH(col_ptr);
+  const R_xlen_t len_ind = XLENGTH(row_ind);
+  if (len_ptr <= 1) Rf_error(MESSAGE_PREFIX "the factor needs at least one column.");
+  if (len_ptr > (R_xlen_t)CAP_DIMENSION + 1)
+    Rf_error(MESSAGE_PREFIX "the factor exceeds the declared dimension cap (%d).", CAP_DIMENSION);
+  // The fill cap looks at the row indices alone, before their length is
+  // compared with the values.
+  if (len_ind > (R_xlen_t)CAP_FILL)
+    Rf_error(MESSAGE_PREFIX "the factor exceeds the declared fill cap (%d entries).", CAP_FILL);
+  if (XLENGTH(values) != len_ind)
+    Rf_error(MESSAGE_PREFIX "row indices and factor values differ in length.");
+
+  const int n = (int)(len_ptr - 1);
+  const int nnz = (int)len_ind;
+  const int *Lp = INTEGER(col_ptr);
+  const int *Li = INTEGER(row_ind);
+  const double *Lx = REAL(values);
+  // NA_INTEGER is negative, so it fails both comparisons.
+  if (Lp[0] != 0 || Lp[n] != nnz) Rf_error(MESSAGE_PREFIX "invalid CSC size.");
+
+  // Each term is at most (nnz - n)^2 < 2^53, and so is every partial sum:
+  // the extended accumulator holds the count exactly.
+  long double products = 0.0L;
+  for (int j = 0; j < n; j++) {
+    const int p = Lp[j], q = Lp[j + 1];
+    if (p == NA_INTEGER || q == NA_INTEGER || p < 0 || p >= q || q > nnz)
+      Rf_error(MESSAGE_PREFIX "invalid CSC column pointers.");
+    if (Li[p] != j || !R_finite(Lx[p]) || Lx[p] <= 0.0)
+      Rf_error(MESSAGE_PREFIX "every column must start with a finite positive diagonal entry.");
+    int prev = j - 1;
+    for (int k = p; k < q; k++) {
+      const int r = Li[k];
+      if (r == NA_INTEGER || r < j || r >= n || r <= prev || !R_finite(Lx[k]))
+        Rf_error(MESSAGE_PREFIX
+                 "row indices must be finite, strictly increasing and lower triangular.");
+      prev = r;
+    }
+    const long double below = (long double)(q - p - 1);
+    products += below * below;
+  }
+  // A structural fault anywhere wins over the work cap: it is tested last.
+  if (products > (long double)CAP_RECURRENCE_PRODUCTS)
+    Rf_error(MESSAGE_PREFIX "the recurrence work cap (%.0f products) is exceeded.",
+             CAP_RECURRENCE_PRODUCTS);
+
+  csc_factor f;
+  f.n = n;
+  f.nnz = len_ind;
+  f.col_ptr = Lp;
+  f.row_ind = Li;
+  f.values = Lx;
+  f.inner_products = (double)products;
+  return f;
+}
+
+// Position of the stored entry at row max(a, b), column min(a, b) of a
+// validated pattern (0-based a, b in 0 .. n-1, which the caller guarantees).
+// Lower-bound binary search over the whole column, diagonal included; a
+// missing entry is an error, never a zero.
+static inline int find_entry(const int *col_ptr, const int *row_ind, int a, int b) {
+  const int row = a > b ? a : b;
+  const int col = a < b ? a : b;
+  int low = col_ptr[col], high = col_ptr[col + 1];
+  const int end = high;
+  while (low < high) {
+    const int mid = low + (high - low) / 2;
+    if (row_ind[mid] < row)
+      low = mid + 1;
+    else
+      high = mid;
+  }
+  if (low == end || row_ind[low] != row) Rf_error(MSG_PATTERN);
+  return low;
+}
+
+// Attach names to a result that the caller has already protected.
+static inline void set_names(SEXP result, const char *const *labels, int count) {
+  SEXP names = Rf_protect(Rf_allocVector(STRSXP, count));
+  for (int i = 0; i < count; i++) SET_STRING_ELT(names, i, Rf_mkChar(labels[i]));
+  Rf_setAttrib(result, R_NamesSymbol, names);
+  Rf_unprotect(1);
+}
+
+// ---------------------------------------------------------------------------
+// The exported symbols: the initialisation routine and the five routines.
+// ---------------------------------------------------------------------------
+extern "C" {
+attribute_visible void R_init_Quorvane(DllInfo *dll);
+attribute_visible SEXP qv_selected_inverse(SEXP col_ptr, SEXP row_ind, SEXP values);
+attribute_visible SEXP qv_selected_queries(SEXP col_ptr, SEXP row_ind, SEXP values,
+                                           SEXP query_rows, SEXP query_cols);
+attribute_visible SEXP qv_selected_contractions(SEXP col_ptr, SEXP row_ind, SEXP values,
+                                                SEXP perm, SEXP index, SEXP design,
+                                                SEXP curvature);
+attribute_visible SEXP qv_selected_platform(void);
+attribute_visible SEXP qv_selected_caps(void);
+}
+
+#endif  // QUORVANE_SELECTED_H
