@@ -46,7 +46,7 @@ random_spd <- function(n, density, seed) {
   set.seed(seed)
   A <- Matrix::rsparsematrix(n, n, density)
   A <- A + Matrix::t(A)
-  A <- A + Matrix::Diagonal(n, rowSums(abs(A)) + runif(n, 0.5, 2))
+  A <- A + Matrix::Diagonal(n, Matrix::rowSums(abs(A)) + runif(n, 0.5, 2))
   as(Matrix::forceSymmetric(A), "CsparseMatrix")
 }
 
