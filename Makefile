@@ -2,7 +2,7 @@
 R ?= R
 RSCRIPT ?= Rscript
 
-.PHONY: install demo test check bench
+.PHONY: install demo test check bench strict
 
 install:
 	$(R) CMD INSTALL --preclean --no-multiarch .
@@ -20,3 +20,10 @@ check:
 
 bench: install
 	$(RSCRIPT) bench/run.R
+
+# The sources compile without a warning under the strictest usual flags.
+strict:
+	cd src && for f in *.cpp; do \
+	  $(shell $(R) CMD config CXX17) -std=gnu++17 $(shell $(R) CMD config --cppflags) \
+	    -fpic -O2 -Wall -Wextra -pedantic -Werror -fvisibility=hidden -fsyntax-only $$f || exit 1; \
+	done

@@ -9,4 +9,6 @@
   every sum accumulated in extended precision so that results are reproducible
   bit for bit.
 }
-\seealso{\code{\link{selinv_caps}}}
+\seealso{\code{\link{selinv}} (the entry point), \code{\link{marginal_variances}},
+  \code{\link{selinv_matrix}}, \code{\link{selinv_entries}},
+  \code{\link{local_contractions}}, \code{\link{selinv_caps}}}

@@ -1,0 +1,68 @@
+# Answers from a "selinv" object, in the user's own ordering: the diagonal,
+# the whole selected inverse as a Matrix object, and entries at chosen pairs.
+
+marginal_variances <- function(x, ...) {
+  s <- as_selinv(x, ...)
+  # The diagonal is the first stored entry of each factor column.
+  v <- s$x[s$p[s$perm] + 1L]
+  names(v) <- s$names
+  v
+}
+
+selinv_matrix <- function(x, ordering = "original", ...) {
+  if (!is.character(ordering) || length(ordering) != 1L ||
+      !(ordering %in% c("original", "factor")))
+    arg_error("'ordering' must be \"original\" or \"factor\".")
+  s <- as_selinv(x, ...)
+  n <- s$dimension
+  if (ordering == "factor") {
+    names <- if (is.null(s$names)) NULL else s$names[factor_order(s$perm)]
+    return(new("dsCMatrix", p = s$p, i = s$i, x = s$x, Dim = c(n, n),
+               Dimnames = list(names, names), uplo = "L"))
+  }
+  # Back to user coordinates: each stored (row, column) of the factor's lower
+  # triangle maps to a pair that may land above the diagonal, so mirror it.
+  coord <- factor_order(s$perm)
+  r <- coord[s$i + 1L]
+  c <- coord[rep.int(seq_len(n), diff(s$p))]
+  lower <- r >= c
+  Tm <- new("dsTMatrix", i = ifelse(lower, r, c) - 1L, j = ifelse(lower, c, r) - 1L,
+            x = s$x, Dim = c(n, n), Dimnames = list(s$names, s$names), uplo = "L")
+  as(Tm, "CsparseMatrix")
+}
+
+# The user coordinate that sits at each factor position.
+factor_order <- function(perm) {
+  coord <- integer(length(perm))
+  coord[perm] <- seq_along(perm)
+  coord
+}
+
+selinv_entries <- function(x, i, j, ...) {
+  if (missing(j)) {
+    if (!is.matrix(i) || ncol(i) != 2L)
+      arg_error("'i' must be a two-column matrix of (row, column) pairs when 'j' is missing.")
+    j <- i[, 2L]
+    i <- i[, 1L]
+  }
+  s <- as_selinv(x, ...)
+  i <- coordinates(i, s, "i")
+  j <- coordinates(j, s, "j")
+  if (length(i) != length(j)) arg_error("'i' and 'j' must have the same length.")
+  .Call(qv_selected_queries, s$p, s$i, s$x, s$perm[i], s$perm[j])
+}
+
+# 1-based user coordinates as an integer vector: whole numbers in 1..n, or
+# names matched against the matrix's dimnames.
+coordinates <- function(k, s, what) {
+  n <- s$dimension
+  if (is.character(k)) {
+    if (is.null(s$names)) arg_error("'", what, "' holds names but the matrix has no dimnames.")
+    m <- match(k, s$names)
+    if (anyNA(m)) arg_error("'", what, "' holds names that are not among the matrix's dimnames.")
+    return(m)
+  }
+  if (!is.numeric(k) || anyNA(k) || any(k != trunc(k)) || any(k < 1) || any(k > n))
+    arg_error("'", what, "' must hold whole numbers from 1 to ", n, ".")
+  as.integer(k)
+}

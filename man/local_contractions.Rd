@@ -1,0 +1,66 @@
+\name{local_contractions}
+\alias{local_contractions}
+\title{Per-observation local contractions of the selected inverse}
+\description{
+  For observations that each touch a few coordinates of a latent Gaussian
+  field, projects the local block of the inverse (the covariance of those
+  coordinates) with a local design, and contracts it with per-observation
+  curvature blocks: the terms that the gradient of a latent Gaussian model's
+  approximate likelihood needs.
+}
+\usage{
+local_contractions(x, index, design, curvature, ...)
+}
+\arguments{
+  \item{x}{a \code{"selinv"} object from \code{\link{selinv}}, or anything that
+    \code{selinv} accepts.}
+  \item{index}{a \eqn{t \times o}{t x o} matrix of whole numbers: row \eqn{i}
+    lists the \eqn{o} coordinates (1-based, in the matrix's own ordering) that
+    observation \eqn{i} touches. A coordinate may appear twice in a row.}
+  \item{design}{an \eqn{h \times o}{h x o} numeric matrix \eqn{\Lambda}, the
+    local design shared by all observations; column \eqn{l} belongs to the
+    \eqn{l}-th coordinate of every observation.}
+  \item{curvature}{a numeric \eqn{t \times h \times h}{t x h x h} array (or a
+    vector of that length, in that order): \eqn{C_i}, the curvature block of
+    observation \eqn{i}, is \code{curvature[i, , ]}.}
+  \item{\dots}{passed to \code{\link{selinv}} when \code{x} is not already a
+    \code{"selinv"} object.}
+}
+\details{
+  With \eqn{S_i} the \eqn{o \times o}{o x o} block of the inverse at the
+  coordinates of observation \eqn{i}, the results are
+  \eqn{Q_i = \Lambda S_i \Lambda'} for every observation and
+  \eqn{\sum_i C_i \Lambda S_i}. The permutation into the factor's ordering is
+  applied for the caller. Every pair of coordinates within an observation must
+  lie on the pattern of the Cholesky factor; otherwise the call fails with
+  \code{"Selected inverse: a required entry is outside the factor's structural pattern."}.
+  Sizes are bounded by the caps of \code{\link{selinv_caps}()}.
+}
+\value{
+  A list with
+  \item{Q}{a \eqn{t \times h \times h}{t x h x h} array: \code{Q[i, , ]} is
+    \eqn{Q_i};}
+  \item{factor_trace}{the \eqn{h \times o}{h x o} matrix
+    \eqn{\sum_i C_i \Lambda S_i};}
+  \item{local_queries_upper_bound}{\eqn{t o^2}, a bound on the entry lookups;}
+  \item{scratch_bytes}{the scratch memory that the call used.}
+}
+\seealso{\code{\link{selinv}}, \code{\link{selinv_entries}}}
+\examples{
+library(Matrix)
+n <- 8
+Q <- forceSymmetric(bandSparse(n, k = 0:1,
+                               diagonals = list(rep(3, n), rep(-1, n - 1))),
+                    uplo = "U")
+## each observation touches two neighbouring coordinates
+index <- cbind(1:(n - 1), 2:n)
+design <- matrix(c(1, 0.5), nrow = 1)
+curvature <- rep(2, n - 1)
+res <- local_contractions(Q, index, design, curvature)
+res$Q[, 1, 1]
+## the same by hand from the dense inverse
+V <- solve(as.matrix(Q))
+sapply(1:(n - 1), function(i)
+  drop(design \%*\% V[index[i, ], index[i, ]] \%*\% t(design)))
+}
+\keyword{array}
