@@ -1,0 +1,24 @@
+# Fixtures for the R interface: a small GMRF precision whose coordinates are
+# shuffled and named, so that a slip between the user's ordering and the
+# factor's shows up as a wrong value or a wrong name.
+
+# First-order k x k lattice precision plus a diagonal shift, coordinates in a
+# seeded random order, named "v1", "v2", ... in that order.
+api_precision <- function(k = 6, shift = 0.2, seed = 11) {
+  T1 <- Matrix::bandSparse(k, k = 1)
+  A <- Matrix::kronecker(T1, Matrix::Diagonal(k)) + Matrix::kronecker(Matrix::Diagonal(k), T1)
+  A <- A + Matrix::t(A)
+  Q <- Matrix::Diagonal(x = Matrix::rowSums(A) + shift) - A
+  set.seed(seed)
+  shuffle <- sample.int(k * k)
+  Q <- as(Matrix::forceSymmetric(as(Q[shuffle, shuffle], "CsparseMatrix")), "CsparseMatrix")
+  nm <- paste0("v", seq_len(k * k))
+  dimnames(Q) <- list(nm, nm)
+  Q
+}
+
+# The (row, column) pairs, both orders, on which a dsCMatrix stores entries.
+api_pairs <- function(S) {
+  Tm <- as(S, "TsparseMatrix")
+  cbind(c(Tm@i, Tm@j) + 1L, c(Tm@j, Tm@i) + 1L)
+}
