@@ -58,7 +58,8 @@ selinv(x, ...)
     of coordinate \code{k} of \code{x};}
   \item{dimension}{the order \eqn{n} of the matrix;}
   \item{names}{the matrix's dimnames (row names, else column names), or
-    \code{NULL};}
+    \code{NULL}; a \code{CHMfactor} from \pkg{Matrix} 1.5 carries no
+    dimnames, so pass the matrix itself to keep them;}
   \item{permuted}{whether the factor's ordering differs from the identity;}
   \item{source}{what \code{x} was: \code{"matrix"}, \code{"CHMfactor"} or
     \code{"triangular factor"};}
