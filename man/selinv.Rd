@@ -33,7 +33,8 @@ selinv(x, ...)
     For \code{print}, a \code{"selinv"} object.}
   \item{\dots}{for a matrix \code{x}, further arguments to
     \code{\link[Matrix]{Cholesky}}; the defaults are \code{perm = TRUE} and
-    \code{super = NA}, and \code{LDL} is always \code{FALSE}. Not used for a
+    \code{super = FALSE} (a simplicial factor keeps only its true fill, so the
+    recurrence does the least work), and \code{LDL} is always \code{FALSE}. Not used for a
     factor, nor by \code{print}.}
 }
 \details{
