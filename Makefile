@@ -8,7 +8,7 @@ install:
 	$(R) CMD INSTALL --preclean --no-multiarch .
 
 demo: install
-	$(RSCRIPT) inst/demo/selinv-demo.R
+	$(RSCRIPT) demo/gmrf-variances.R
 
 test: install
 	$(RSCRIPT) tools/run-tests.R

@@ -13,14 +13,14 @@ local_contractions <- function(x, index, design, curvature, ...) {
     arg_error("'design' must have as many columns as 'index' (", ncol(index), ").")
   if (!is.numeric(curvature))
     arg_error("'curvature' must be a numeric array.")
-  t <- nrow(index)
+  obs <- as.double(nrow(index))
   h <- nrow(design)
   cd <- dim(curvature)
-  if (!is.null(cd) && length(cd) == 3L && !all(cd == c(t, h, h)))
+  if (!is.null(cd) && length(cd) == 3L && !all(cd == c(obs, h, h)))
     arg_error("'curvature' must be a nrow(index) x nrow(design) x nrow(design) array (",
-              t, " x ", h, " x ", h, ").")
-  if (length(curvature) != t * h * h)
-    arg_error("'curvature' must hold nrow(index) * nrow(design)^2 = ", t * h * h, " values.")
+              obs, " x ", h, " x ", h, ").")
+  if (length(curvature) != obs * h * h)
+    arg_error("'curvature' must hold nrow(index) * nrow(design)^2 = ", obs * h * h, " values.")
   s <- as_selinv(x, ...)
   n <- s$dimension
   if (anyNA(index) || any(index != trunc(index)) || any(index < 1) || any(index > n))
@@ -29,6 +29,6 @@ local_contractions <- function(x, index, design, curvature, ...) {
   storage.mode(design) <- "double"
   res <- .Call(qv_selected_contractions, s$p, s$i, s$x, s$perm, index, design,
                as.double(curvature))
-  dim(res$Q) <- c(t, h, h)
+  dim(res$Q) <- as.integer(c(obs, h, h))
   res
 }

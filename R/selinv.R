@@ -51,7 +51,7 @@ as_spd_csc <- function(x) {
 # partial factor on some paths; a partial factor would give a wrong inverse,
 # so it becomes an error here.
 cholesky_or_stop <- function(Q, ...) {
-  args <- utils::modifyList(list(perm = TRUE, super = NA), list(...))
+  args <- utils::modifyList(list(perm = TRUE, super = FALSE), list(...))
   args$LDL <- FALSE
   withCallingHandlers(
     do.call(Cholesky, c(list(Q), args)),

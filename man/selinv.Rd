@@ -33,7 +33,8 @@ selinv(x, ...)
     For \code{print}, a \code{"selinv"} object.}
   \item{\dots}{for a matrix \code{x}, further arguments to
     \code{\link[Matrix]{Cholesky}}; the defaults are \code{perm = TRUE} and
-    \code{super = NA}, and \code{LDL} is always \code{FALSE}. Not used for a
+    \code{super = FALSE} (a simplicial factor keeps only its true fill, so the
+    recurrence does the least work), and \code{LDL} is always \code{FALSE}. Not used for a
     factor, nor by \code{print}.}
 }
 \details{
@@ -58,7 +59,8 @@ selinv(x, ...)
     of coordinate \code{k} of \code{x};}
   \item{dimension}{the order \eqn{n} of the matrix;}
   \item{names}{the matrix's dimnames (row names, else column names), or
-    \code{NULL};}
+    \code{NULL}; a \code{CHMfactor} from \pkg{Matrix} 1.5 carries no
+    dimnames, so pass the matrix itself to keep them;}
   \item{permuted}{whether the factor's ordering differs from the identity;}
   \item{source}{what \code{x} was: \code{"matrix"}, \code{"CHMfactor"} or
     \code{"triangular factor"};}

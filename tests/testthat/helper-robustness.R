@@ -278,7 +278,15 @@ rob_mutate_cap <- function(case) {
   n <- length(a$col_ptr) - 1L
   switch(case$routine,
     inverse = , queries = {
-      if (runif(1) < 0.5) {
+      u <- runif(1)
+      if (u < 0.05) {
+        # Dense lower triangle of order 3558: inside the fill cap, over the
+        # recurrence work cap (15007676615 products).
+        counts <- 3558:1
+        a$col_ptr <- c(0L, cumsum(counts))
+        a$row_ind <- sequence(counts, from = 0:3557)
+        a$values <- rep(1, length(a$row_ind))
+      } else if (u < 0.5) {
         a$col_ptr <- c(a$col_ptr, rep(a$col_ptr[n + 1L], 60001L - n))  # n = 60001
       } else if (case$routine == "queries") {
         a$query_rows <- a$query_cols <- rep(1L, 8000001L)

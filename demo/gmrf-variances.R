@@ -43,7 +43,7 @@ cat("  agreement: ok\n\n")
 k <- 244
 cat(sprintf("Large lattice %d x %d (n = %d)\n", k, k, k * k))
 Q <- lattice_precision(k)
-fac <- seconds(Cholesky(Q, perm = TRUE, LDL = FALSE, super = NA))
+fac <- seconds(Cholesky(Q, perm = TRUE, LDL = FALSE, super = FALSE))
 cat(sprintf("  Cholesky factor with fill-reducing ordering: %.2f s\n", fac$seconds))
 inv <- seconds(selinv(fac$value))
 s <- inv$value

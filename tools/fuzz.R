@@ -1,0 +1,96 @@
+# Long fuzz run of the three matrix routines: random malformed and random
+# valid arguments, each call checked to end in a correct result or one of the
+# package's fixed messages, with its arguments untouched.
+#
+#   Rscript tools/fuzz.R                       # 100000 calls, seed 20261213
+#   Rscript tools/fuzz.R --calls 20000 --seed 7
+#
+# The calls run in child R processes, a chunk at a time, so that a crash
+# ends only the child: the parent then replays that chunk call by call to
+# name the case that crashed. Case i of a run uses the seed (seed + i), so
+# any case can be rebuilt alone with rob_case(seed, i) from
+# tests/testthat/helper-robustness.R, which holds the generator.
+# Exit status 0 only when no call crashed or misbehaved.
+
+args <- commandArgs(trailingOnly = TRUE)
+opt <- function(name, default) {
+  at <- match(paste0("--", name), args)
+  if (is.na(at)) default else args[[at + 1L]]
+}
+script <- normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))
+root <- dirname(dirname(script))
+rscript <- file.path(R.home("bin"), "Rscript")
+
+if ("--child" %in% args) {
+  suppressPackageStartupMessages(library(Quorvane))
+  source(file.path(root, "tests", "testthat", "helper-robustness.R"))
+  seed <- as.numeric(opt("seed", NA))
+  from <- as.integer(opt("from", NA))
+  to <- as.integer(opt("to", NA))
+  trace <- opt("trace", "")
+  if (nzchar(trace)) {
+    # Replay: record each case number before its call, so a crash names it.
+    for (i in from:to) {
+      cat(i, "\n", file = trace)
+      rob_run_case(rob_case(seed, i))
+    }
+    quit(status = 0)
+  }
+  saveRDS(rob_fuzz(seed, from, to), opt("out", NA))
+  quit(status = 0)
+}
+
+calls <- as.integer(opt("calls", "100000"))
+seed <- as.numeric(opt("seed", "20261213"))
+chunk <- as.integer(opt("chunk", "5000"))
+tmp <- tempfile("fuzz")
+dir.create(tmp)
+
+child <- function(...) {
+  system2(rscript, c(shQuote(script), "--child", "--seed", format(seed, scientific = FALSE),
+                     ...), stdout = file.path(tmp, "child.log"), stderr = file.path(tmp, "child.log"))
+}
+
+started <- proc.time()[["elapsed"]]
+tables <- list()
+faults <- character(0)
+crashes <- character(0)
+for (from in seq(1L, calls, by = chunk)) {
+  to <- min(calls, from + chunk - 1L)
+  rds <- file.path(tmp, sprintf("chunk-%d.rds", from))
+  status <- child("--from", from, "--to", to, "--out", rds)
+  if (status == 0 && file.exists(rds)) {
+    run <- readRDS(rds)
+    tables[[length(tables) + 1L]] <- as.data.frame(run$table, stringsAsFactors = FALSE)
+    faults <- c(faults, run$faults)
+  } else {
+    trace <- file.path(tmp, "trace")
+    status <- child("--from", from, "--to", to, "--trace", trace)
+    last <- if (file.exists(trace)) trimws(readLines(trace, warn = FALSE)) else "?"
+    crashes <- c(crashes, sprintf("chunk %d..%d: child exited with status %s; replay %s at case %s",
+                                  from, to, status,
+                                  if (status == 0) "passed (not reproducible)" else "crashed",
+                                  last))
+    cat(readLines(file.path(tmp, "child.log"), warn = FALSE), sep = "\n")
+  }
+  cat(sprintf("%d / %d calls, %d faults, %d crashes\n", to, calls, length(faults),
+              length(crashes)))
+}
+elapsed <- proc.time()[["elapsed"]] - started
+
+counts <- do.call(rbind, tables)
+counts <- aggregate(Freq ~ routine + outcome, data = counts, FUN = sum)
+by_routine <- xtabs(Freq ~ routine + (outcome == "ok"), data = counts)
+colnames(by_routine) <- c("refused", "result")
+cat("\nOutcomes by routine:\n")
+print(by_routine)
+messages <- aggregate(Freq ~ outcome, data = counts[counts$outcome != "ok", ], FUN = sum)
+messages <- messages[order(-messages$Freq), ]
+cat(sprintf("\n%d of the package's 31 messages raised:\n", nrow(messages)))
+for (k in seq_len(nrow(messages)))
+  cat(sprintf("%8d  %s\n", messages$Freq[k], messages$outcome[k]))
+if (length(faults)) { cat("\nFaults:\n"); cat(head(faults, 50), sep = "\n") }
+if (length(crashes)) { cat("\nCrashes:\n"); cat(crashes, sep = "\n") }
+cat(sprintf("\n%d calls in %.0f s (seed %s): %d crashes, %d faults\n", sum(counts$Freq), elapsed,
+            format(seed, scientific = FALSE), length(crashes), length(faults)))
+quit(status = if (length(faults) || length(crashes)) 1L else 0L)
