@@ -104,49 +104,85 @@ contraction_inputs check_contraction_inputs(SEXP col_ptr, SEXP row_ind, SEXP val
   return in;
 }
 
+// First position s' >= s of a column ending at end whose row is not below
+// want: a forward merge step that gallops over long runs of unwanted rows.
+inline int seek(const int *Li, int s, int end, int want) {
+  if (s >= end || Li[s] >= want) return s;
+  int lo = s, step = 1, hi = s + 1;  // Li[lo] < want
+  while (hi < end && Li[hi] < want) {
+    lo = hi;
+    step *= 2;
+    hi = end - lo > step ? lo + step : end;
+  }
+  lo++;
+  while (lo < hi) {
+    const int mid = lo + (hi - lo) / 2;
+    if (Li[mid] < want)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo;
+}
+
+// S[a, b] = values at (max, min) of positions pos[a], pos[b]. Each entry is
+// the one stored value at its position, so the order of the lookups does not
+// matter: they run along each column in increasing row order, one forward
+// pass per column. Any missing entry raises the lookup's message.
+void gather_block(const csc_factor &f, int o, const int *pos, double *S) {
+  const int *Lp = f.col_ptr;
+  const int *Li = f.row_ind;
+  int ord[CAP_LOCAL_WIDTH];
+  for (int a = 0; a < o; a++) {  // insertion sort of 0 .. o-1 by position
+    int b = a;
+    for (; b > 0 && pos[ord[b - 1]] > pos[a]; b--) ord[b] = ord[b - 1];
+    ord[b] = a;
+  }
+  for (int a = 0; a < o; a++) {
+    const int la = ord[a], col = pos[la];
+    const int end = Lp[col + 1];
+    int s = Lp[col];
+    for (int b = a; b < o; b++) {
+      const int lb = ord[b], row = pos[lb];
+      s = seek(Li, s, end, row);
+      if (s == end || Li[s] != row) Rf_error(MSG_PATTERN);
+      S[la + o * lb] = S[lb + o * la] = f.values[s];
+    }
+  }
+}
+
 // Observation i: gather S_i, project W_i = design S_i, store Q_i = W_i design',
 // and add C_i W_i into the extended accumulator A (A[r, c] at c * h + r).
+// Every sum runs in dot_rows, several independent sums at a time, each in
+// its own fixed order.
 void contract_observation(const contraction_inputs &in, int i, int *pos, double *S, double *W,
                           double *Q, long double *A) {
-  const csc_factor &f = in.factor;
   const int t = in.t, o = in.o, h = in.h;
   const double *L = in.design;
   const double *C = in.curvature;
+  long double sums[CAP_LOCAL_WIDTH];
 
   for (int l = 0; l < o; l++) pos[l] = in.perm[in.index[i + (int64_t)t * l] - 1] - 1;
+  gather_block(in.factor, o, pos, S);
 
-  // The block is symmetric: look each pair up once and store it twice.
-  for (int a = 0; a < o; a++)
-    for (int b = 0; b <= a; b++) {
-      const double v = f.values[find_entry(f.col_ptr, f.row_ind, pos[b], pos[a])];
-      S[a + o * b] = v;
-      S[b + o * a] = v;
-    }
+  // W[r, c] = sum over e of S[e, c] * design[r, e].
+  for (int r = 0; r < h; r++) {
+    dot_rows(S, o, 1, L + r, h, o, o, sums);
+    for (int c = 0; c < o; c++) W[r + h * c] = (double)sums[c];
+  }
 
-  for (int c = 0; c < o; c++)
-    for (int r = 0; r < h; r++) {
-      long double sum = 0.0L;
-      for (int e = 0; e < o; e++) sum += (long double)S[e + o * c] * (long double)L[r + h * e];
-      W[r + h * c] = (double)sum;
-    }
-
-  // Every entry of Q_i is a sum of its own; the block is not symmetrised.
-  for (int s = 0; s < h; s++)
-    for (int r = 0; r < h; r++) {
-      long double sum = 0.0L;
-      for (int c = 0; c < o; c++) sum += (long double)L[s + h * c] * (long double)W[r + h * c];
-      Q[i + (int64_t)t * r + (int64_t)t * h * s] = (double)sum;
-    }
+  // Q_i[r, s] = sum over c of design[s, c] * W[r, c]; every entry is a sum of
+  // its own, the block is not symmetrised.
+  for (int s = 0; s < h; s++) {
+    dot_rows(W, 1, h, L + s, h, o, h, sums);
+    for (int r = 0; r < h; r++) Q[i + (int64_t)t * r + (int64_t)t * h * s] = (double)sums[r];
+  }
 
   // The derivative terms never pass through double before they reach A.
-  for (int c = 0; c < o; c++)
-    for (int r = 0; r < h; r++) {
-      long double term = 0.0L;
-      for (int s = 0; s < h; s++)
-        term += (long double)W[s + h * c] *
-                (long double)C[i + (int64_t)t * r + (int64_t)t * h * s];
-      A[c * h + r] += term;
-    }
+  for (int r = 0; r < h; r++) {
+    dot_rows(W, h, 1, C + i + (int64_t)t * r, (ptrdiff_t)t * h, h, o, sums);
+    for (int c = 0; c < o; c++) A[c * h + r] += sums[c];
+  }
 }
 
 }  // namespace

@@ -25,11 +25,11 @@
 
 namespace {
 
-// Scratch budget of the dense blocks, in doubles (2 MiB): a group's square
+// Scratch budget of the dense blocks, in doubles (8 MiB): a group's square
 // block, or one strip of a long column, never exceeds it.
-constexpr int BLOCK_BUDGET = 1 << 18;
+constexpr int BLOCK_BUDGET = 1 << 20;
 // The largest group block side that fits the budget.
-constexpr int BLOCK_SIDE = 512;
+constexpr int BLOCK_SIDE = 1024;
 static_assert(BLOCK_SIDE * BLOCK_SIDE <= BLOCK_BUDGET, "block side exceeds the budget");
 
 #define MSG_ENTRY MESSAGE_PREFIX "a computed entry is not finite."

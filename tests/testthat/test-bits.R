@@ -51,3 +51,37 @@ test_that("contractions keep their recorded bits", {
     expect_identical(got, k$result, label = sprintf("%s, h = %d", k$factor, nrow(k$design)))
   }
 })
+
+# Faults met by the blocked kernels are raised as the column-by-column order
+# has them: the highest failing column first, before any of its elements.
+test_that("faults keep their column order in grouped and long columns", {
+  pattern <- "Selected inverse: a required entry is outside the factor's structural pattern."
+  diagonal <- "Selected inverse: a computed diagonal entry is not finite and positive."
+  entry <- "Selected inverse: a computed entry is not finite."
+  # Columns 0 and 1 nest (one group); column 2 lacks row 3, which column 1
+  # needs first. diag2 is column 2's diagonal, l10 the entry L(1, 0).
+  grouped <- function(diag2 = 1, l10 = 0.5) {
+    list(col_ptr = c(0L, 4L, 7L, 8L, 9L), row_ind = c(0:3, 1:3, 2L, 3L),
+         values = c(1, l10, 0.25, 0.25, 1, 0.5, 0.5, diag2, 1))
+  }
+  # Column 0 longer than any block; the columns below hold their diagonals only.
+  long <- function(n, diag1 = 1) {
+    n <- as.integer(n)
+    list(col_ptr = c(0L, n, n + seq_len(n - 1)), row_ind = c(0:(n - 1), 1:(n - 1)),
+         values = c(1, rep(1e-3, n - 1), diag1, rep(1, n - 2)))
+  }
+  cases <- list(
+    list(grouped(), pattern),
+    list(grouped(diag2 = 1e-170), diagonal),
+    list(long(1200), pattern),
+    list(long(1200, diag1 = 1e-170), diagonal)
+  )
+  for (cs in cases) expect_error(selected_inverse(cs[[1]]), cs[[2]], fixed = TRUE)
+  # With the pattern complete, an overflowing entry of the group's lower
+  # column is reported as such.
+  full <- grouped(l10 = 1e300)
+  full$col_ptr <- c(0L, 4L, 7L, 9L, 10L)
+  full$row_ind <- c(0:3, 1:3, 2:3, 3L)
+  full$values <- c(1e-20, 1e300, 0.25, 0.25, 1, 0.5, 0.5, 1, 0.5, 1)
+  expect_error(selected_inverse(full), entry, fixed = TRUE)
+})
