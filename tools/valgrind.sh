@@ -10,11 +10,12 @@
 # valgrind runs code some 20-50 times slower, so the default list leaves
 # out the files that build inputs at the caps (name them to include them).
 #
-# R's own start-up and its allocator produce a few memcheck reports of their
-# own (R reads uninitialised stack words while scanning for its C stack
-# limit and in its garbage collector). They are not suppressed: every error
-# is counted, and an error is attributed to the package when any frame of
-# its stack lies in Quorvane.so. Only those fail the run.
+# Nothing is suppressed. Every memcheck error of R and of the libraries it
+# loads is counted (R 4.2 on Debian reports none in these runs), and an error
+# is attributed to the package when a frame of its stack lies in
+# Quorvane.so or its sources; only those fail the run. R serves vectors of
+# at most 128 bytes from its own pages, which valgrind sees as one block, so
+# out-of-bounds accesses are caught on larger vectors only.
 #
 # Note: valgrind emulates x87 arithmetic with 64-bit doubles, not 80-bit
 # extended precision, so tests that pin extended-precision bits fail under
