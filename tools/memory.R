@@ -11,7 +11,9 @@
 #   R heap: gc(reset = TRUE) before, gc() after. "max used" is the largest
 #     heap R saw, scratch from R_alloc and not yet collected garbage
 #     included; minus the heap in use after the call (inputs + result) it is
-#     the scratch the call needed beyond its result.
+#     the scratch the call needed beyond its result. The heap in use after
+#     the call, less the heap before and the result, is what the call left
+#     behind (kept): zero for a clean call, failed calls included.
 #   Process: the kernel's peak resident set (VmHWM) is reset through
 #     /proc/self/clear_refs just before the call; its rise over the resident
 #     set before the call, minus the result, is what the call took beyond
@@ -94,6 +96,7 @@ run_scenario <- function(name) {
   data.frame(scenario = name, seconds = round(seconds, 1), inputs_mb = mb(input_bytes),
              result_mb = mb(result_bytes), heap_rise_mb = mb(peak - used_before),
              heap_beyond_result_kb = (peak - used_after) / 1024,
+             heap_kept_kb = (used_after - used_before - result_bytes) / 1024,
              process_rise_mb = mb(hwm - rss_before),
              process_beyond_result_kb = (hwm - rss_before - result_bytes) / 1024,
              outcome = if (is.character(res)) res else "result")
@@ -126,7 +129,7 @@ run_repeat <- function() {
     }
   }
   data.frame(scenario = "repeat_200_rounds", seconds = NA, inputs_mb = NA, result_mb = NA,
-             heap_rise_mb = mb(heap[2] - heap[1]), heap_beyond_result_kb = NA,
+             heap_rise_mb = mb(heap[2] - heap[1]), heap_beyond_result_kb = NA, heap_kept_kb = NA,
              process_rise_mb = mb(rss[2] - rss[1]), process_beyond_result_kb = NA,
              outcome = "RSS and heap after round 200 minus after round 20")
 }
