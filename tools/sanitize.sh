@@ -52,7 +52,7 @@ grep -E '^[0-9]+ passed, [0-9]+ failed$' "$out/tests.log" || { tail -n 40 "$out/
 if [ "$fuzz_calls" -gt 0 ]; then
   echo "== $fuzz_calls fuzz calls under ASan/UBSan"
   (cd "$root" && Rscript tools/fuzz.R --calls "$fuzz_calls" --seed 7) > "$out/fuzz.log" 2>&1 || status=1
-  tail -n 4 "$out/fuzz.log"
+  tail -n 1 "$out/fuzz.log"
 fi
 unset LD_PRELOAD
 

@@ -254,11 +254,14 @@ rob_mutate_arg <- function(x, n) {
     return(set_at(rob_pick(list(NaN, NA_real_, Inf, -Inf, 0, -0, -1, 1e-300, 5e-324,
                                 1e300, .Machine$double.xmax, -1e200))))
   }
-  switch(sample.int(12L, 1L),
+  switch(sample.int(14L, 1L),
     as.double(x), as.integer(x), as.logical(x), as.character(x),
     if (len > 0) x[-len] else x, c(x, x[len]), x[0],
     NULL, list(x), as.complex(x), { names(x) <- seq_along(x); x },
-    { attr(x, "dim") <- length(x); x })
+    { attr(x, "dim") <- length(x); x },
+    structure(x, class = "quorvane_other"),
+    if (is.integer(x)) structure(x, levels = as.character(seq_len(max(1L, n + 1L))),
+                                 class = "factor") else as.raw(x))
 }
 
 # Malformed dims and shapes of the two matrices of the contractions.
@@ -352,7 +355,8 @@ rob_mutate_one <- function(name, x, n) {
 # shape and finiteness; queries against the stored values exactly; valid
 # inverses and every contraction against the dense model.
 rob_result_fault <- function(case, res) {
-  a <- case$args
+  # The routines ignore classes; so does the model.
+  a <- lapply(case$args, function(x) if (is.null(oldClass(x))) x else unclass(x))
   nnz <- length(a$row_ind)
   n <- length(a$col_ptr) - 1L
   if (case$routine == "inverse") {
