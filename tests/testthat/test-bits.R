@@ -85,3 +85,45 @@ test_that("faults keep their column order in grouped and long columns", {
   full$values <- c(1e-20, 1e300, 0.25, 0.25, 1, 0.5, 0.5, 1, 0.5, 1)
   expect_error(selected_inverse(full), entry, fixed = TRUE)
 })
+
+# Long query lists are answered column by column; values and the choice of
+# message must be those of the position-by-position loop.
+test_that("long query lists keep values and fault order", {
+  f <- bits$factors$lattice30
+  n <- length(f$col_ptr) - 1L
+  col <- rep.int(seq_len(n), diff(f$col_ptr))
+  stored <- (col - 1) * n + f$row_ind          # key of each stored entry
+  m <- 70000L
+  k <- rep_len(c(seq_along(f$row_ind), rev(seq_along(f$row_ind))), m)
+  up <- rep_len(c(TRUE, FALSE, FALSE), m)
+  rows <- ifelse(up, col[k], f$row_ind[k] + 1L)
+  cols <- ifelse(up, f$row_ind[k] + 1L, col[k])
+  query <- function(r, c) .Call(Quorvane:::qv_selected_queries, f$col_ptr, f$row_ind, f$x, r, c)
+  expected <- f$x[match((pmin(rows, cols) - 1) * n + pmax(rows, cols) - 1, stored)]
+  expect_identical(query(rows, cols), expected)
+
+  absent <- which(!((0:(n - 1)) %in% f$row_ind[col == 1]))[1]  # (absent, 1) is not stored
+  with_faults <- function(at) {
+    r <- rows; c <- cols
+    for (kind in names(at)) {
+      p <- at[[kind]]
+      if (kind == "pattern") { r[p] <- absent; c[p] <- 1L }
+      if (kind == "outside") { r[p] <- n + 1L }
+      if (kind == "missing") { c[p] <- NA_integer_ }
+    }
+    list(r, c)
+  }
+  pattern <- "Selected inverse: a required entry is outside the factor's structural pattern."
+  outside <- "Selected inverse: a query position is outside the matrix."
+  cases <- list(
+    list(list(pattern = 100L, outside = 69000L), pattern),
+    list(list(outside = 100L, pattern = 200L), outside),
+    list(list(pattern = m), pattern),
+    list(list(missing = 50000L), outside),
+    list(list(pattern = 60000L, missing = 50000L), outside)
+  )
+  for (cs in cases) {
+    q <- with_faults(cs[[1]])
+    expect_error(query(q[[1]], q[[2]]), cs[[2]], fixed = TRUE)
+  }
+})

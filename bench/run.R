@@ -1,0 +1,231 @@
+# Benchmarks of the three matrix routines, each beside its reference measured
+# in the same run:
+#   - the selected inverse, as time per recurrence product, against the limit
+#     (independent extended multiply-adds in four register chains, bench/limit.c),
+#     against the Takahashi kernel of the CRAN package sparseinv on the same
+#     factor, and against the dense chol2inv where that fits;
+#   - queries, as positions per second, against Matrix's own indexing;
+#   - contractions at the work cap, as time per product, against the limit.
+# Figures are medians of several repetitions; ratios compare figures of this run.
+#
+# Run from the package root:  make bench
+#   or, against an installed build:  R_LIBS=<lib> Rscript bench/run.R
+# sparseinv is installed for the benchmark only, into QUORVANE_BENCH_LIB
+# (default: a cache folder of the user), never as a dependency of the package.
+suppressPackageStartupMessages({
+  library(Matrix)
+  library(Quorvane)
+})
+
+reps <- as.integer(Sys.getenv("QUORVANE_BENCH_REPS", "5"))
+args <- commandArgs(trailingOnly = FALSE)
+script <- sub("^--file=", "", args[grep("^--file=", args)])
+bench_dir <- if (length(script)) dirname(normalizePath(script)) else "bench"
+
+# -- helpers -------------------------------------------------------------------
+
+# Median seconds per call over `times` timings; a fast call is repeated inside
+# each timing so that one timing lasts about 0.2 s (system.time ticks in ms).
+median_time <- function(expr_fun, times = reps) {
+  once <- system.time(expr_fun())[["elapsed"]]
+  inner <- if (once < 0.05) ceiling(0.2 / max(once, 1e-4)) else 1
+  t <- vapply(seq_len(times), function(k) {
+    gc(FALSE)
+    system.time(for (r in seq_len(inner)) expr_fun())[["elapsed"]] / inner
+  }, numeric(1))
+  median(t)
+}
+
+lattice2 <- function(k, shift = 0.1) {
+  n <- k * k
+  id <- matrix(seq_len(n), k, k)
+  i <- c(id[-k, ], id[, -k]); j <- c(id[-1, ], id[, -1])
+  A <- sparseMatrix(i = c(i, j), j = c(j, i), x = -1, dims = c(n, n))
+  forceSymmetric(A + Diagonal(n, rowSums(A != 0) + shift), uplo = "L")
+}
+
+lattice3 <- function(k, shift = 0.1) {
+  n <- k^3
+  id <- array(seq_len(n), c(k, k, k))
+  i <- c(id[-k, , ], id[, -k, ], id[, , -k]); j <- c(id[-1, , ], id[, -1, ], id[, , -1])
+  A <- sparseMatrix(i = c(i, j), j = c(j, i), x = -1, dims = c(n, n))
+  forceSymmetric(A + Diagonal(n, rowSums(A != 0) + shift), uplo = "L")
+}
+
+# A proper CAR precision on the neighbour graph of a symmetric matrix:
+# D - 0.9 W plus a small shift, W the absolute off-diagonal weights.
+car_precision <- function(M) {
+  W <- abs(as(M, "CsparseMatrix"))
+  diag(W) <- 0
+  W <- drop0(W)
+  forceSymmetric(Diagonal(nrow(W), rowSums(W) + 0.01) - 0.9 * W, uplo = "L")
+}
+
+# The lower Cholesky factor of P Q P' with Matrix's fill-reducing ordering.
+factor_of <- function(Q) {
+  ch <- Cholesky(as(Q, "CsparseMatrix"), LDL = FALSE, super = FALSE)
+  list(L = as(ch, "CsparseMatrix"), perm = ch@perm)
+}
+
+selected_inverse <- function(L) .Call(Quorvane:::qv_selected_inverse, L@p, L@i, L@x)
+
+# -- the limit -------------------------------------------------------------------
+
+limit_dir <- tempfile("qvlimit")
+dir.create(limit_dir)
+invisible(file.copy(file.path(bench_dir, "limit.c"), limit_dir))
+old_wd <- setwd(limit_dir)
+status <- system(paste(shQuote(file.path(R.home("bin"), "R")), "CMD SHLIB limit.c"),
+                 ignore.stdout = TRUE, ignore.stderr = TRUE)
+setwd(old_wd)
+if (status != 0) stop("could not compile bench/limit.c")
+dyn.load(file.path(limit_dir, paste0("limit", .Platform$dynlib.ext)))
+limit_a <- runif(4096); limit_b <- runif(4096)
+limit_ns <- function() {
+  passes <- 5000L
+  median_time(function() .Call("qv_bench_limit", limit_a, limit_b, passes), times = 2 * reps + 1) /
+    (4096 * passes) * 1e9
+}
+
+# -- sparseinv, for the benchmark only -------------------------------------------
+
+bench_lib <- Sys.getenv("QUORVANE_BENCH_LIB",
+                        file.path(tools::R_user_dir("Quorvane", "cache"), "bench-lib"))
+dir.create(bench_lib, recursive = TRUE, showWarnings = FALSE)
+.libPaths(c(.libPaths(), bench_lib))
+if (!requireNamespace("sparseinv", quietly = TRUE)) {
+  message("installing sparseinv into ", bench_lib, " for the benchmark")
+  install.packages("sparseinv", lib = bench_lib, quiet = TRUE)
+}
+have_sparseinv <- requireNamespace("sparseinv", quietly = TRUE)
+
+# The inputs sparseinv's Takahashi_Davis prepares from a factor; only its
+# kernel call is timed.
+sparseinv_kernel <- function(L) {
+  n <- ncol(L)
+  d <- diag(L)
+  Lu <- tril(L %*% Diagonal(x = 1 / d), -1)
+  dp <- diff(Lu@p)
+  jj <- rep(seq_along(dp), dp)
+  Zpattern <- sparseMatrix(c(Lu@i + 1, jj, 1:n), c(jj, Lu@i + 1, 1:n))
+  wrapper <- get(".sparseinv_wrapper", envir = asNamespace("sparseinv"))
+  function() wrapper(Lu, d^2, Lu, Zpattern)
+}
+
+rows <- list()
+add_row <- function(workload, figure, unit, versus, versus_figure, ratio) {
+  rows[[length(rows) + 1]] <<- data.frame(
+    workload = workload, ours = sprintf("%.3f %s", figure, unit), versus = versus,
+    theirs = sprintf("%.3f %s", versus_figure, unit), ratio = sprintf("%.2f", ratio),
+    stringsAsFactors = FALSE)
+}
+
+limit <- limit_ns()
+cat(sprintf("limit: %.3f ns per extended multiply-add (4 chains)\n", limit))
+
+# -- selected inverse -------------------------------------------------------------
+
+data(USCounties, package = "Matrix", envir = environment())
+data(KNex, package = "Matrix", envir = environment())
+data(wrld_1deg, package = "Matrix", envir = environment())
+workloads <- list(
+  "2-D lattice 244 x 244" = function() lattice2(244),
+  "3-D lattice 20^3" = function() lattice3(20),
+  "USCounties CAR" = function() car_precision(USCounties),
+  "wrld_1deg CAR" = function() car_precision(wrld_1deg),
+  "KNex crossprod" = function() {
+    Q <- crossprod(KNex$mm)
+    forceSymmetric(Q + Diagonal(nrow(Q), 1e-6 * mean(diag(Q))), uplo = "L")
+  },
+  "2-D lattice 40 x 40" = function() lattice2(40),
+  "2-D lattice 60 x 60" = function() lattice2(60)
+)
+dense_limit <- 4000  # dense chol2inv only where the matrix is this small
+
+for (name in names(workloads)) {
+  Q <- workloads[[name]]()
+  fac <- factor_of(Q)
+  L <- fac$L
+  res <- selected_inverse(L)
+  products <- res$inner_products
+  ours <- median_time(function() selected_inverse(L)) / products * 1e9
+  wl <- sprintf("inverse: %s, n %d, %.3g products", name, ncol(L), products)
+  add_row(wl, ours, "ns/product", "limit (ratio ours/limit)", limit, ours / limit)
+  if (have_sparseinv) {
+    kern <- sparseinv_kernel(L)
+    Z <- kern()
+    # Same factor, so the diagonals must agree to rounding.
+    agree <- max(abs(diag(Z) - res$x[L@p[-length(L@p)] + 1]) / diag(Z))
+    theirs <- median_time(kern) / products * 1e9
+    if (agree > 1e-8) warning(sprintf("%s: sparseinv's diagonal differs by %.1e", name, agree))
+    add_row(wl, ours, "ns/product", "sparseinv kernel (speed-up)", theirs, theirs / ours)
+  }
+  if (ncol(L) <= dense_limit) {
+    R <- chol(as.matrix(Q))
+    dense <- median_time(function() chol2inv(R), times = 3) / products * 1e9
+    add_row(wl, ours, "ns/product", "dense chol2inv (speed-up)", dense, dense / ours)
+  }
+}
+
+# -- queries ------------------------------------------------------------------------
+
+fac <- factor_of(lattice2(244))
+L <- fac$L
+S_x <- selected_inverse(L)$x
+n <- ncol(L)
+set.seed(1)
+m <- 8e6
+k <- sample.int(length(L@i), m, replace = TRUE)
+col <- rep.int(seq_len(n), diff(L@p))
+flip <- runif(m) < 0.5
+qrow <- ifelse(flip, col[k], L@i[k] + 1L)
+qcol <- ifelse(flip, L@i[k] + 1L, col[k])
+queries <- function() .Call(Quorvane:::qv_selected_queries, L@p, L@i, S_x, qrow, qcol)
+S <- new("dsCMatrix", Dim = c(n, n), p = L@p, i = L@i, x = S_x, uplo = "L")
+ij <- cbind(qrow, qcol)
+stopifnot(identical(queries(), S[ij]))
+ours <- m / median_time(queries) / 1e6
+theirs <- m / median_time(function() S[ij], times = 3) / 1e6
+add_row("queries: 2-D lattice 244 x 244, 8e6 random stored positions", ours, "M/s",
+        "Matrix S[cbind(i, j)] (speed-up)", theirs, ours / theirs)
+
+# -- contractions ---------------------------------------------------------------------
+
+t_obs <- 6103L; o <- 128L
+pv <- fac$perm + 1L  # model coordinate of each factor position
+perm <- invPerm(pv)
+cols <- which(diff(L@p) >= o) - 1L
+index <- matrix(0L, t_obs, o)
+for (i in seq_len(t_obs)) {
+  j <- cols[sample.int(length(cols), 1)]
+  index[i, ] <- pv[sample(L@i[(L@p[j + 1] + 1):L@p[j + 2]], o) + 1L]
+}
+contraction_time <- function(h) {
+  design <- matrix(rnorm(h * o), h, o)
+  curvature <- rnorm(t_obs * h * h)
+  median_time(function() .Call(Quorvane:::qv_selected_contractions, L@p, L@i, S_x, perm,
+                               index, design, curvature))
+}
+t8 <- contraction_time(8L)
+t1 <- contraction_time(1L)
+products <- t_obs * (8 * o * o + 8 * 8 * o + o * 8 * 8)
+ours <- t8 / products * 1e9
+wl <- sprintf("contractions: 2-D lattice 244, t %d, o %d, h 8 (work cap), %.3g products",
+              t_obs, o, products)
+add_row(wl, ours, "ns/product", "limit (ratio ours/limit)", limit, ours / limit)
+# The same observations with h = 1: the gather plus kernels an eighth the size,
+# an upper bound of the gather's share at h = 8.
+add_row(sub("h 8 \\(work cap\\).*", "h 1 (gather bound)", wl), t1 * 1e3, "ms",
+        "h 8 (share of its time)", t8 * 1e3, t1 / t8)
+
+# -- report ---------------------------------------------------------------------------
+
+table <- do.call(rbind, rows)
+cpu <- tryCatch(sub("^Model name:\\s*", "", grep("^Model name", system("lscpu", intern = TRUE),
+                                                value = TRUE)[1]), error = function(e) NA)
+cat(sprintf("\nmachine: %s; %s; Matrix %s; %d repetitions, medians\n", cpu, R.version.string,
+            packageVersion("Matrix"), reps))
+options(width = 250)
+print(table, right = FALSE, row.names = FALSE)
+cat(sprintf("\ncommand: %s\n", paste(c("Rscript", sub("^--file=", "", args[grep("^--file=", args)])),
+                                       collapse = " ")))
