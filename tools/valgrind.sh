@@ -28,7 +28,8 @@ out=${VALGRIND_OUT:-/tmp/quorvane-valgrind-out}
 if [ "$#" -gt 0 ]; then
   files=("$@")
 else
-  files=(test-robustness.R test-registration.R test-queries.R test-inverse.R test-contractions.R)
+  files=(test-robustness.R test-registration.R test-queries.R test-inverse.R test-contractions.R
+         test-api.R)
 fi
 command -v valgrind >/dev/null || { echo "valgrind is not installed"; exit 1; }
 work=$(mktemp -d)
@@ -55,7 +56,7 @@ runner="$work/run.R"
   echo 'cat(sprintf("tests under valgrind: %d passed, %d failed\n",'
   echo '  sum(df$nb) - sum(df$failed) - sum(df$skipped), sum(df$failed) + sum(df$error)))'
   echo 'bad <- df[df$failed > 0 | df$error, c("file", "test")]'
-  echo 'if (nrow(bad)) { cat("failing under valgrind:\n"); print(bad, row.names = FALSE) }'
+  echo 'if (nrow(bad)) cat("failing under valgrind:", sprintf("  %s: %s", bad$file, bad$test), sep = "\n")'
 } > "$runner"
 
 echo "valgrind memcheck on: ${files[*]}"
@@ -64,7 +65,7 @@ R_LIBS="$lib" R -d "valgrind --tool=memcheck --track-origins=yes --num-callers=3
   --error-exitcode=0 --log-file=$out/memcheck.%p.log" --vanilla --no-echo -f "$runner" \
   > "$out/tests.log" 2>&1
 echo "R exited with status $? after $(( $(date +%s) - started )) s"
-grep -E 'tests under valgrind|failing under|^ *test-' "$out/tests.log" | head -n 40
+grep -E '^(tests under valgrind|failing under|  test-)' "$out/tests.log" | head -n 40
 
 # Split each log into error blocks (a block ends at a bare "==pid==" line)
 # and keep those whose stack passes through the package's library.

@@ -57,7 +57,10 @@ test_that("every routine gives the same result under gctorture, with protection 
   expect_setequal(
     vapply(cases[grepl("gap|fault|overflow", names(cases))],
            function(x) tryCatch({ call_case(x); "ok" }, error = conditionMessage), ""),
-    rob_messages[c(11, 16, 15, 30, 31)])
+    paste0("Selected inverse: ", c(
+      "a required entry is outside the factor's structural pattern.",
+      "a computed entry is not finite.", "a query position is outside the matrix.",
+      "a Q contraction is not finite.", "a derivative contraction is not finite.")))
 })
 
 test_that("seeded fuzzing ends every call in a valid result or a fixed message", {
@@ -67,18 +70,19 @@ test_that("seeded fuzzing ends every call in a valid result or a fixed message",
   # many distinct refusals.
   tab <- run$table
   expect_true(all(tab[, "ok"] >= 100))
-  refusals <- colSums(tab[, colnames(tab) != "ok", drop = FALSE] > 0)
-  expect_gte(length(refusals), 25)
+  expect_gte(sum(colnames(tab) != "ok"), 25)
 })
 
 # Calls that run many times longer than the limit (seconds against 0.05 s,
 # with inputs built beforehand): each ends with R's own time-limit error,
 # raised at the routine's interrupt poll inside rob_call's .Call, and the
-# next call returns exactly what it returned before.
+# next call of the same routine returns exactly what it returned before.
 test_that("a time limit ends each long loop cleanly and the next call is right", {
   skip_if(quick(), "large inputs")
-  small <- rob_closed_factor(30, density = 0.2)
-  small_inverse <- rob_call("inverse", small)
+  set.seed(10)
+  small <- lapply(names(rob_routines), rob_valid_case, n = 30L)
+  names(small) <- names(rob_routines)
+  before <- lapply(small, function(case) rob_call(case$routine, case$args))
   lattice <- rob_lattice(244)                          # n = 59536
   set.seed(11)
   k <- sample.int(length(lattice$row_ind), 8000000L, replace = TRUE)
@@ -101,6 +105,6 @@ test_that("a time limit ends each long loop cleanly and the next call is right",
     expect_identical(conditionMessage(cond), "reached elapsed time limit", label = name)
     expect_identical(conditionCall(cond)[[1]], as.name("rob_call"), label = name)
     expect_identical(stderr, character(0), label = name)
-    expect_identical(rob_call("inverse", small), small_inverse, label = name)
+    expect_identical(rob_call(name, small[[name]]$args), before[[name]], label = name)
   }
 })
