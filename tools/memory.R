@@ -146,6 +146,7 @@ if ("--child" %in% args) {
 
 chosen <- if (length(args)) args else c(names(scenarios), "repeat")
 rows <- list()
+failed <- character(0)
 for (name in chosen) {
   # A fixed mmap threshold makes glibc map every large block on its own and
   # unmap it when freed, so the resident set follows live memory instead of
@@ -156,6 +157,7 @@ for (name in chosen) {
   csv <- tryCatch(read.csv(text = out, stringsAsFactors = FALSE), error = function(e) NULL)
   if (is.null(csv) || !identical(csv$scenario[1], if (name == "repeat") "repeat_200_rounds" else name)) {
     cat("scenario", name, "failed:\n", out, sep = "\n")
+    failed <- c(failed, name)
     next
   }
   rows[[name]] <- csv
@@ -170,3 +172,4 @@ cat("\nOutcomes:\n")
 for (k in seq_len(nrow(table))) cat(sprintf("  %-20s %s\n", table$scenario[k], table$outcome[k]))
 for (name in intersect(names(scenarios), table$scenario))
   cat(sprintf("  %-20s %s\n", name, scenarios[[name]]$what))
+quit(status = if (length(failed)) 1L else 0L)

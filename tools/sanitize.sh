@@ -3,8 +3,8 @@
 # a private library and runs the whole test suite, then a fuzz run, under it.
 # Passes only when the sanitizers report nothing at all.
 #
-#   bash tools/sanitize.sh                # suite + 20000 fuzz calls
-#   FUZZ_CALLS=0 bash tools/sanitize.sh   # suite only
+#   bash tools/sanitize.sh                # suite, 20000 fuzz calls, calls at the caps
+#   FUZZ_CALLS=0 CAP_RUNS=0 bash tools/sanitize.sh   # suite only
 #
 # R itself is not rebuilt: only the package is instrumented, and the ASan
 # runtime is preloaded so that it is initialised before R starts. Leak
@@ -54,11 +54,20 @@ if [ "$fuzz_calls" -gt 0 ]; then
   (cd "$root" && Rscript tools/fuzz.R --calls "$fuzz_calls" --seed 7) > "$out/fuzz.log" 2>&1 || status=1
   tail -n 1 "$out/fuzz.log"
 fi
+if [ "${CAP_RUNS:-1}" -ne 0 ]; then
+  # The full computations at the caps: the fill-cap inverse, 8,000,000
+  # queries and contractions at the work cap (memory figures are not the
+  # point here; ASan inflates them).
+  echo "== calls at the caps under ASan/UBSan"
+  (cd "$root" && Rscript tools/memory.R inverse_banded queries_cap contractions_cap) \
+    > "$out/caps.log" 2>&1 || { tail -n 30 "$out/caps.log"; status=1; }
+  grep -E 'done in' "$out/caps.log" || true
+fi
 unset LD_PRELOAD
 
 # Every report names its kind: ASan's "ERROR: AddressSanitizer" and UBSan's
 # "runtime error:". Report files are written only when something is found.
-reports=$(cat "$out"/asan.* "$out"/ubsan.* "$out/tests.log" "$out"/fuzz.log 2>/dev/null |
+reports=$(cat "$out"/asan.* "$out"/ubsan.* "$out"/*.log 2>/dev/null |
   grep -cE 'ERROR: AddressSanitizer|runtime error:' || true)
 echo "sanitizer reports: $reports"
 if [ "$reports" -ne 0 ]; then

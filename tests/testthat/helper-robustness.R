@@ -153,8 +153,9 @@ rob_model_contractions <- function(f, perm, index, design, curvature) {
 rob_routines <- c(inverse = "qv_selected_inverse", queries = "qv_selected_queries",
                   contractions = "qv_selected_contractions")
 
-# Written out per argument count, so that an error raised inside the routine
-# carries the .Call itself as its call.
+# Written out per argument count rather than through do.call, so that an
+# error raised inside the routine names rob_call as its call (R skips the
+# .Call builtin's own context), which tells it from an error raised elsewhere.
 rob_call <- function(routine, args) {
   sym <- rob_symbol(if (routine %in% names(rob_routines)) rob_routines[[routine]] else routine)
   a <- unname(args)
