@@ -130,24 +130,30 @@ static inline csc_factor check_factor(SEXP col_ptr, SEXP row_ind, SEXP values) {
   return f;
 }
 
+// First position of column col whose row is not below row, or the column's
+// end. A lower-bound binary search whose steps are conditional moves rather
+// than branches: random lookups would mispredict about half of them.
+static inline int column_lower_bound(const int *col_ptr, const int *row_ind, int row, int col) {
+  const int *base = row_ind + col_ptr[col];
+  int len = col_ptr[col + 1] - col_ptr[col];  // at least 1: the diagonal
+  while (len > 1) {
+    const int half = len / 2;
+    base += (base[half - 1] < row) * half;
+    len -= half;
+  }
+  return (int)(base - row_ind) + (*base < row);
+}
+
 // Position of the stored entry at row max(a, b), column min(a, b) of a
 // validated pattern (0-based a, b in 0 .. n-1, which the caller guarantees).
-// Lower-bound binary search over the whole column, diagonal included; a
-// missing entry is an error, never a zero.
+// Rows strictly increase within a column, so the lower bound is the only
+// candidate; a missing entry is an error, never a zero.
 static inline int find_entry(const int *col_ptr, const int *row_ind, int a, int b) {
   const int row = a > b ? a : b;
   const int col = a < b ? a : b;
-  int low = col_ptr[col], high = col_ptr[col + 1];
-  const int end = high;
-  while (low < high) {
-    const int mid = low + (high - low) / 2;
-    if (row_ind[mid] < row)
-      low = mid + 1;
-    else
-      high = mid;
-  }
-  if (low == end || row_ind[low] != row) Rf_error(MSG_PATTERN);
-  return low;
+  const int p = column_lower_bound(col_ptr, row_ind, row, col);
+  if (p == col_ptr[col + 1] || row_ind[p] != row) Rf_error(MSG_PATTERN);
+  return p;
 }
 
 // K sums of products at once, each in its own extended-precision chain:
