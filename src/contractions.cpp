@@ -104,27 +104,6 @@ contraction_inputs check_contraction_inputs(SEXP col_ptr, SEXP row_ind, SEXP val
   return in;
 }
 
-// First position s' >= s of a column ending at end whose row is not below
-// want: a forward merge step that gallops over long runs of unwanted rows.
-inline int seek(const int *Li, int s, int end, int want) {
-  if (s >= end || Li[s] >= want) return s;
-  int lo = s, step = 1, hi = s + 1;  // Li[lo] < want
-  while (hi < end && Li[hi] < want) {
-    lo = hi;
-    step *= 2;
-    hi = end - lo > step ? lo + step : end;
-  }
-  lo++;
-  while (lo < hi) {
-    const int mid = lo + (hi - lo) / 2;
-    if (Li[mid] < want)
-      lo = mid + 1;
-    else
-      hi = mid;
-  }
-  return lo;
-}
-
 // S[a, b] = values at (max, min) of positions pos[a], pos[b]. Each entry is
 // the one stored value at its position, so the order of the lookups does not
 // matter: they run along each column in increasing row order, one forward
@@ -144,7 +123,7 @@ void gather_block(const csc_factor &f, int o, const int *pos, double *S) {
     int s = Lp[col];
     for (int b = a; b < o; b++) {
       const int lb = ord[b], row = pos[lb];
-      s = seek(Li, s, end, row);
+      s = merge_seek(Li, s, end, row);
       if (s == end || Li[s] != row) Rf_error(MSG_PATTERN);
       S[la + o * lb] = S[lb + o * la] = f.values[s];
     }

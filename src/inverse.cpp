@@ -43,13 +43,6 @@ inline bool nests(const int *Lp, const int *Li, int c) {
   return memcmp(Li + Lp[c - 1] + 1, Li + Lp[c], sizeof(int) * (size_t)len) == 0;
 }
 
-// First position s' >= s in a column ending at end whose row is not below
-// want: a forward merge step.
-inline int advance(const int *Li, int s, int end, int want) {
-  while (s < end && Li[s] < want) s++;
-  return s;
-}
-
 // Store column j from its sums a_k: entries below the diagonal in row order,
 // each checked once rounded, then the diagonal from the doubles just stored.
 void finish_column(const csc_factor &f, double *x, const long double *acc, int j) {
@@ -85,7 +78,7 @@ void inverse_group(const csc_factor &f, double *x, long double *acc, double *B, 
     int s = Lp[i];
     const int end = Lp[i + 1];
     for (int b = a; b < M; b++) {
-      s = advance(Li, s, end, U[b]);
+      s = merge_seek(Li, s, end, U[b]);
       if (s == end || Li[s] != U[b]) Rf_error(MSG_PATTERN);
       B[(size_t)a * M + b] = B[(size_t)b * M + a] = x[s];
     }
@@ -125,7 +118,7 @@ void inverse_long_column(const csc_factor &f, double *x, long double *acc, doubl
       const int end = Lp[rows[t] + 1];
       int s = cursor[t];
       for (int k = t > k0 ? t : k0; k < k1; k++) {
-        s = advance(Li, s, end, rows[k]);
+        s = merge_seek(Li, s, end, rows[k]);
         if (s == end || Li[s] != rows[k]) Rf_error(MSG_PATTERN);
         G[(size_t)(k - k0) * m + t] = x[s];
         if (t >= k0) G[(size_t)(t - k0) * m + k] = x[s];
@@ -137,7 +130,7 @@ void inverse_long_column(const csc_factor &f, double *x, long double *acc, doubl
       const int end = Lp[rows[k] + 1];
       int s = cursor[k];
       for (int t = k1; t < m; t++) {
-        s = advance(Li, s, end, rows[t]);
+        s = merge_seek(Li, s, end, rows[t]);
         if (s == end || Li[s] != rows[t]) Rf_error(MSG_PATTERN);
         G[(size_t)(k - k0) * m + t] = x[s];
       }

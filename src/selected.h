@@ -144,6 +144,27 @@ static inline int column_lower_bound(const int *col_ptr, const int *row_ind, int
   return (int)(base - row_ind) + (*base < row);
 }
 
+// First position s' >= s of a column ending at end whose row is not below
+// want: a forward merge step that gallops over long runs of unwanted rows.
+static inline int merge_seek(const int *Li, int s, int end, int want) {
+  if (s >= end || Li[s] >= want) return s;
+  int lo = s, step = 1, hi = s + 1;  // Li[lo] < want
+  while (hi < end && Li[hi] < want) {
+    lo = hi;
+    step *= 2;
+    hi = end - lo > step ? lo + step : end;
+  }
+  lo++;
+  while (lo < hi) {
+    const int mid = lo + (hi - lo) / 2;
+    if (Li[mid] < want)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo;
+}
+
 // Position of the stored entry at row max(a, b), column min(a, b) of a
 // validated pattern (0-based a, b in 0 .. n-1, which the caller guarantees).
 // Rows strictly increase within a column, so the lower bound is the only
