@@ -123,8 +123,7 @@ void gather_block(const csc_factor &f, int o, const int *pos, double *S) {
     int s = Lp[col];
     for (int b = a; b < o; b++) {
       const int lb = ord[b], row = pos[lb];
-      s = merge_seek(Li, s, end, row);
-      if (s == end || Li[s] != row) Rf_error(MSG_PATTERN);
+      s = merge_entry(Li, s, end, row);
       S[la + o * lb] = S[lb + o * la] = f.values[s];
     }
   }

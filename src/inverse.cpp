@@ -78,8 +78,7 @@ void inverse_group(const csc_factor &f, double *x, long double *acc, double *B, 
     int s = Lp[i];
     const int end = Lp[i + 1];
     for (int b = a; b < M; b++) {
-      s = merge_seek(Li, s, end, U[b]);
-      if (s == end || Li[s] != U[b]) Rf_error(MSG_PATTERN);
+      s = merge_entry(Li, s, end, U[b]);
       B[(size_t)a * M + b] = B[(size_t)b * M + a] = x[s];
     }
   }
@@ -118,8 +117,7 @@ void inverse_long_column(const csc_factor &f, double *x, long double *acc, doubl
       const int end = Lp[rows[t] + 1];
       int s = cursor[t];
       for (int k = t > k0 ? t : k0; k < k1; k++) {
-        s = merge_seek(Li, s, end, rows[k]);
-        if (s == end || Li[s] != rows[k]) Rf_error(MSG_PATTERN);
+        s = merge_entry(Li, s, end, rows[k]);
         G[(size_t)(k - k0) * m + t] = x[s];
         if (t >= k0) G[(size_t)(t - k0) * m + k] = x[s];
       }
@@ -130,8 +128,7 @@ void inverse_long_column(const csc_factor &f, double *x, long double *acc, doubl
       const int end = Lp[rows[k] + 1];
       int s = cursor[k];
       for (int t = k1; t < m; t++) {
-        s = merge_seek(Li, s, end, rows[t]);
-        if (s == end || Li[s] != rows[t]) Rf_error(MSG_PATTERN);
+        s = merge_entry(Li, s, end, rows[t]);
         G[(size_t)(k - k0) * m + t] = x[s];
       }
     }

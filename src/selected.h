@@ -165,6 +165,14 @@ static inline int merge_seek(const int *Li, int s, int end, int want) {
   return lo;
 }
 
+// The stored position of row want in a column ending at end, found by a
+// forward merge from s; a missing entry is an error, as in find_entry.
+static inline int merge_entry(const int *Li, int s, int end, int want) {
+  s = merge_seek(Li, s, end, want);
+  if (s == end || Li[s] != want) Rf_error(MSG_PATTERN);
+  return s;
+}
+
 // Position of the stored entry at row max(a, b), column min(a, b) of a
 // validated pattern (0-based a, b in 0 .. n-1, which the caller guarantees).
 // Rows strictly increase within a column, so the lower bound is the only
