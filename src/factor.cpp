@@ -2,6 +2,15 @@
 // pattern, at 1-based positions given by the caller.
 #include "selected.h"
 
+namespace {
+
+// Whether a 1-based position lies in the n x n matrix; NA_INTEGER does not.
+inline bool inside(int r, int c, int n) {
+  return r != NA_INTEGER && c != NA_INTEGER && r > 0 && c > 0 && (r > c ? r : c) <= n;
+}
+
+}  // namespace
+
 extern "C" SEXP qv_selected_queries(SEXP col_ptr, SEXP row_ind, SEXP values, SEXP query_rows,
                                     SEXP query_cols) {
   const csc_factor f = check_factor(col_ptr, row_ind, values);
@@ -33,11 +42,11 @@ extern "C" SEXP qv_selected_queries(SEXP col_ptr, SEXP row_ind, SEXP values, SEX
   for (int i = 0; i < m; i++) {
     if (i + 3 * AHEAD < m) {
       const int k = i + 3 * AHEAD, r = qr[k], c = qc[k];
-      if (r > 0 && c > 0 && r <= n && c <= n) __builtin_prefetch(Lp + (r < c ? r : c) - 1);
+      if (inside(r, c, n)) __builtin_prefetch(Lp + (r < c ? r : c) - 1);
     }
     if (i + 2 * AHEAD < m) {
       const int k = i + 2 * AHEAD, r = qr[k], c = qc[k];
-      if (r > 0 && c > 0 && r <= n && c <= n) {
+      if (inside(r, c, n)) {
         const int col = (r < c ? r : c) - 1;
         const int lo = Lp[col], hi = Lp[col + 1];
         for (int q = lo; q < hi && q < lo + 128; q += 16) __builtin_prefetch(Li + q);
@@ -46,11 +55,11 @@ extern "C" SEXP qv_selected_queries(SEXP col_ptr, SEXP row_ind, SEXP values, SEX
     }
     if (i + AHEAD < m) {
       const int k = i + AHEAD, r = qr[k], c = qc[k];
-      if (r > 0 && c > 0 && r <= n && c <= n)
+      if (inside(r, c, n))
         __builtin_prefetch(Lx + column_lower_bound(Lp, Li, (r > c ? r : c) - 1, (r < c ? r : c) - 1));
     }
     const int r = qr[i], c = qc[i];
-    if (c == NA_INTEGER || r == NA_INTEGER || r <= 0 || c <= 0 || (r > c ? r : c) > n)
+    if (!inside(r, c, n))
       Rf_error(MESSAGE_PREFIX "a query position is outside the matrix.");
     out[i] = Lx[find_entry(Lp, Li, r - 1, c - 1)];
     if ((i & 0xFFFF) == 0) R_CheckUserInterrupt();
