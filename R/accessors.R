@@ -1,19 +1,17 @@
 # Answers from a "selinv" object, in the user's own ordering: the diagonal,
 # the whole selected inverse as a Matrix object, and entries at chosen pairs.
 
-marginal_variances <- function(x, ...) {
-  s <- as_selinv(x, ...)
+marginal_variances <- function(x, factor = FALSE, ...) {
+  s <- as_selinv(x, factor, match.call(expand.dots = FALSE)$...)
   # The diagonal is the first stored entry of each factor column.
   v <- s$x[s$p[s$perm] + 1L]
   names(v) <- s$names
   v
 }
 
-selinv_matrix <- function(x, ordering = "original", ...) {
-  if (!is.character(ordering) || length(ordering) != 1L ||
-      !(ordering %in% c("original", "factor")))
-    arg_error("'ordering' must be \"original\" or \"factor\".")
-  s <- as_selinv(x, ...)
+selinv_matrix <- function(x, ordering = c("original", "factor"), factor = FALSE, ...) {
+  ordering <- choice(ordering, c("original", "factor"), "ordering")
+  s <- as_selinv(x, factor, match.call(expand.dots = FALSE)$...)
   n <- s$dimension
   if (ordering == "factor") {
     names <- if (is.null(s$names)) NULL else s$names[factor_order(s$perm)]
@@ -38,18 +36,18 @@ factor_order <- function(perm) {
   coord
 }
 
-selinv_entries <- function(x, i, j, ...) {
+selinv_entries <- function(x, i, j, factor = FALSE, ...) {
   if (missing(j)) {
     if (!is.matrix(i) || ncol(i) != 2L)
       arg_error("'i' must be a two-column matrix of (row, column) pairs when 'j' is missing.")
     j <- i[, 2L]
     i <- i[, 1L]
   }
-  s <- as_selinv(x, ...)
+  s <- as_selinv(x, factor, match.call(expand.dots = FALSE)$...)
   i <- coordinates(i, s, "i")
   j <- coordinates(j, s, "j")
   if (length(i) != length(j)) arg_error("'i' and 'j' must have the same length.")
-  .Call(qv_selected_queries, s$p, s$i, s$x, s$perm[i], s$perm[j])
+  native_call(qv_selected_queries, s$p, s$i, s$x, s$perm[i], s$perm[j])
 }
 
 # 1-based user coordinates as an integer vector: whole numbers in 1..n, or
@@ -58,6 +56,9 @@ coordinates <- function(k, s, what) {
   n <- s$dimension
   if (is.character(k)) {
     if (is.null(s$names)) arg_error("'", what, "' holds names but the matrix has no dimnames.")
+    if (anyDuplicated(s$names) || anyNA(s$names) || !all(nzchar(s$names)))
+      arg_error("'", what, "' holds names but the matrix's dimnames are not unique (duplicated, ",
+                "NA or empty names): give it unique names or use whole numbers.")
     m <- match(k, s$names)
     if (anyNA(m)) arg_error("'", what, "' holds names that are not among the matrix's dimnames.")
     return(m)
@@ -65,4 +66,10 @@ coordinates <- function(k, s, what) {
   if (!is.numeric(k) || anyNA(k) || any(k != trunc(k)) || any(k < 1) || any(k > n))
     arg_error("'", what, "' must hold whole numbers from 1 to ", n, ".")
   as.integer(k)
+}
+
+# match.arg(), with the package's condition when 'value' is none of 'choices'.
+choice <- function(value, choices, what) {
+  tryCatch(match.arg(value, choices), error = function(e)
+    arg_error("'", what, "' must be ", paste0("\"", choices, "\"", collapse = " or "), "."))
 }

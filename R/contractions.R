@@ -2,7 +2,7 @@
 # observations' coordinates given in the user's own ordering: the permutation
 # into the factor is passed for the user.
 
-local_contractions <- function(x, index, design, curvature, ...) {
+local_contractions <- function(x, index, design, curvature, factor = FALSE, ...) {
   if (!is.matrix(index) || !is.numeric(index))
     arg_error("'index' must be a numeric matrix with one row per observation ",
               "and one column per local coordinate.")
@@ -21,13 +21,13 @@ local_contractions <- function(x, index, design, curvature, ...) {
               obs, " x ", h, " x ", h, ").")
   if (length(curvature) != obs * h * h)
     arg_error("'curvature' must hold nrow(index) * nrow(design)^2 = ", obs * h * h, " values.")
-  s <- as_selinv(x, ...)
+  s <- as_selinv(x, factor, match.call(expand.dots = FALSE)$...)
   n <- s$dimension
   if (anyNA(index) || any(index != trunc(index)) || any(index < 1) || any(index > n))
     arg_error("'index' must hold whole numbers from 1 to ", n, ".")
   storage.mode(index) <- "integer"
   storage.mode(design) <- "double"
-  res <- .Call(qv_selected_contractions, s$p, s$i, s$x, s$perm, index, design,
+  res <- native_call(qv_selected_contractions, s$p, s$i, s$x, s$perm, index, design,
                as.double(curvature))
   dim(res$Q) <- as.integer(c(obs, h, h))
   res

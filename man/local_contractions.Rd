@@ -9,7 +9,7 @@
   approximate likelihood needs.
 }
 \usage{
-local_contractions(x, index, design, curvature, ...)
+local_contractions(x, index, design, curvature, factor = FALSE, ...)
 }
 \arguments{
   \item{x}{a \code{"selinv"} object from \code{\link{selinv}}, or anything that
@@ -23,8 +23,11 @@ local_contractions(x, index, design, curvature, ...)
   \item{curvature}{a numeric \eqn{t \times h \times h}{t x h x h} array (or a
     vector of that length, in that order): \eqn{C_i}, the curvature block of
     observation \eqn{i}, is \code{curvature[i, , ]}.}
-  \item{\dots}{passed to \code{\link{selinv}} when \code{x} is not already a
-    \code{"selinv"} object.}
+  \item{factor}{\code{TRUE} when \code{x} is a triangular Cholesky factor,
+    as in \code{\link{selinv}}.}
+  \item{\dots}{not used: any further argument is refused by name. Options
+    of the factorization (\code{perm}, \code{super}) go to
+    \code{\link{selinv}}, whose result this function takes.}
 }
 \details{
   With \eqn{S_i} the \eqn{o \times o}{o x o} block of the inverse at the

@@ -7,13 +7,16 @@
   precision \eqn{Q}, the marginal variances.
 }
 \usage{
-marginal_variances(x, ...)
+marginal_variances(x, factor = FALSE, ...)
 }
 \arguments{
   \item{x}{a \code{"selinv"} object from \code{\link{selinv}}, or anything that
     \code{selinv} accepts (a matrix or a factor), which is then passed to it.}
-  \item{\dots}{passed to \code{\link{selinv}} when \code{x} is not already a
-    \code{"selinv"} object.}
+  \item{factor}{\code{TRUE} when \code{x} is a triangular Cholesky factor,
+    as in \code{\link{selinv}}.}
+  \item{\dots}{not used: any further argument is refused by name. Options
+    of the factorization (\code{perm}, \code{super}) go to
+    \code{\link{selinv}}, whose result this function takes.}
 }
 \value{
   A numeric vector of length \eqn{n}, named by the matrix's dimnames when it

@@ -9,33 +9,45 @@
   the result is reproducible bit for bit.
 }
 \usage{
-selinv(x, ...)
+selinv(x, factor = FALSE, perm = TRUE, super = FALSE, ...)
 
 \method{print}{selinv}(x, ...)
 }
 \arguments{
   \item{x}{one of
     \itemize{
-      \item a symmetric positive-definite matrix: a
+      \item a symmetric positive-definite matrix (the precision): a
         \code{\linkS4class{dsCMatrix}}, or anything that \pkg{Matrix} coerces
         to one (a symmetric \code{\linkS4class{dgCMatrix}}, a dense
-        symmetric \code{Matrix}, a base numeric matrix). It is factored by
-        \code{\link[Matrix]{Cholesky}} with a fill-reducing ordering;
+        symmetric \code{Matrix}, a base numeric matrix, a diagonal matrix of
+        any class, triangular classes included). It is factored by
+        \code{\link[Matrix]{Cholesky}} on a private copy, so a factor that
+        \pkg{Matrix} cached in \code{x} is neither read nor left behind;
       \item a Cholesky factorization, a \code{\linkS4class{CHMfactor}} from
         \code{\link[Matrix]{Cholesky}}, simplicial or supernodal, \eqn{LL'}
         or \eqn{LDL'} (the latter is read as \eqn{LL'}; the factor itself is
         not changed);
-      \item a triangular Cholesky factor (a \code{\linkS4class{dtCMatrix}}),
-        taken in its own ordering: a lower-triangular \eqn{L} stands for
-        \eqn{A = LL'}, an upper-triangular \eqn{R}, as \code{chol()} returns
-        it, for \eqn{A = R'R}.
+      \item with \code{factor = TRUE}, a triangular Cholesky factor (a
+        \code{\linkS4class{dtCMatrix}}, any triangular \code{Matrix} or a
+        base matrix), taken in its own ordering: a lower-triangular \eqn{L}
+        stands for \eqn{A = LL'}, an upper-triangular \eqn{R}, as
+        \code{chol()} returns it, for \eqn{A = R'R}. A \code{"pivot"}
+        attribute, as \code{chol(x, pivot = TRUE)} sets it, is honoured:
+        results come back in the original ordering.
     }
     For \code{print}, a \code{"selinv"} object.}
-  \item{\dots}{for a matrix \code{x}, further arguments to
-    \code{\link[Matrix]{Cholesky}}; the defaults are \code{perm = TRUE} and
-    \code{super = FALSE} (a simplicial factor keeps only its true fill, so the
-    recurrence does the least work), and \code{LDL} is always \code{FALSE}. Not used for a
-    factor, nor by \code{print}.}
+  \item{factor}{\code{TRUE} when \code{x} is a triangular Cholesky factor.
+    A triangular matrix is never taken for a factor otherwise: a diagonal
+    one is a (diagonal) precision matrix, any other is refused.}
+  \item{perm}{for a matrix \code{x}: whether \code{\link[Matrix]{Cholesky}}
+    uses a fill-reducing ordering (the default) or the matrix's own.}
+  \item{super}{for a matrix \code{x}: whether the factorization is
+    supernodal. The default, simplicial, keeps only the factor's true fill,
+    so the recurrence does the least work.}
+  \item{\dots}{not used: any further argument is refused by name, so that a
+    misspelt option is never ignored. There is no \code{LDL} option: the
+    recurrence always works on \eqn{L} with \eqn{A = LL'}. For \code{print},
+    ignored.}
 }
 \details{
   The selected inverse holds the entries of \eqn{A^{-1}} at the positions that
@@ -44,10 +56,43 @@ selinv(x, ...)
   position where \eqn{A} itself has a non-zero entry.
 
   Arguments are checked before any factoring or native work, and errors name
-  the offending argument. A matrix that is not positive definite is refused,
-  as is a factor that is not a valid Cholesky factor; errors from the native
-  library start with \code{"Selected inverse: "}. The problem must stay within
-  the caps that \code{\link{selinv_caps}()} reports.
+  the offending argument and say what to do. Every error is a condition of
+  class \code{"quorvane_error"}, with a second class for its kind:
+  \code{"quorvane_argument_error"}, \code{"quorvane_not_positive_definite_error"},
+  \code{"quorvane_singular_error"}, \code{"quorvane_cap_error"}, or
+  \code{"quorvane_native_error"} for the native library's own checks (whose
+  messages start with \code{"Selected inverse: "}); an optimiser loop can
+  catch, say, an indefinite trial value with
+  \code{tryCatch(..., quorvane_not_positive_definite_error = function(e) Inf)}.
+
+  \strong{Intrinsic models.} A matrix that is singular to working precision
+  is refused, even when \acronym{CHOLMOD} factors it: the precisions of ICAR,
+  random-walk and other intrinsic models are singular by design and their
+  factors end in a pivot at rounding level, which would give variances of
+  \eqn{10^{13}} and more. A pivot \eqn{d_j} is taken as zero when
+  \eqn{d_j^2 \le 1000\, c_j\, \epsilon\, A_{jj}}{d_j^2 <= 1000 c_j eps A_jj},
+  with \eqn{c_j} the number of entries in row \eqn{j} of the factor: that is
+  within a thousand times the rounding error that the factorization can
+  make in it. Such models need linear constraints.
+
+  \strong{Factors.} A \code{CHMfactor} of any kind is read in a way that
+  works with every \pkg{Matrix} version from 1.5-3 on (newer versions
+  return supernodal factors in another form), including factors from
+  \code{update()}; an \eqn{LDL'} factor is read as \eqn{LL'} without
+  changing it, and one with a non-positive \eqn{D} is refused as not
+  positive definite. \pkg{Matrix} 1.6 and later drop the permutation from
+  the sparse \code{chol(x, pivot = TRUE)}, so such a factor cannot be told
+  from an unpivoted one: pass \code{Cholesky(x)} or \code{x} itself
+  instead.
+
+  \strong{Optimiser loops.} At each new parameter value, pass the new matrix
+  (it is factored afresh, and nothing is cached in it), or a factor that
+  \code{update(F, Q)} made from an earlier one, which reuses the symbolic
+  analysis.
+
+  The problem must stay within the caps that \code{\link{selinv_caps}()}
+  reports; a matrix above the dimension cap, or whose lower triangle alone
+  exceeds the fill cap, is refused before it is factored.
 }
 \value{
   \code{selinv} returns an object of class \code{"selinv"}: a list with
@@ -89,6 +134,13 @@ all.equal(marginal_variances(s), diag(solve(as.matrix(Q))))
 ## the same from a factorization, supernodal and LDL'
 selinv(Cholesky(Q, LDL = TRUE, super = TRUE))
 ## or from a triangular factor, in its own ordering
-selinv(t(chol(Q)))
+selinv(t(chol(Q)), factor = TRUE)
+## a pivoted dense factor comes back in the original ordering
+all.equal(marginal_variances(chol(as.matrix(Q), pivot = TRUE), factor = TRUE),
+          marginal_variances(s))
+
+## an intrinsic model (ICAR) is singular: refused, with a classed condition
+Qi <- forceSymmetric(Diagonal(x = rowSums(A)) - A)
+tryCatch(selinv(Qi), quorvane_error = function(e) conditionMessage(e))
 }
 \keyword{array}

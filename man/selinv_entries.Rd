@@ -7,7 +7,7 @@
   inverse.
 }
 \usage{
-selinv_entries(x, i, j, ...)
+selinv_entries(x, i, j, factor = FALSE, ...)
 }
 \arguments{
   \item{x}{a \code{"selinv"} object from \code{\link{selinv}}, or anything that
@@ -16,8 +16,11 @@ selinv_entries(x, i, j, ...)
     whole numbers or names from the matrix's dimnames. With \code{j} missing,
     \code{i} is a two-column matrix of (row, column) pairs, as in
     \code{S[cbind(i, j)]}.}
-  \item{\dots}{passed to \code{\link{selinv}} when \code{x} is not already a
-    \code{"selinv"} object.}
+  \item{factor}{\code{TRUE} when \code{x} is a triangular Cholesky factor,
+    as in \code{\link{selinv}}.}
+  \item{\dots}{not used: any further argument is refused by name. Options
+    of the factorization (\code{perm}, \code{super}) go to
+    \code{\link{selinv}}, whose result this function takes.}
 }
 \details{
   Pairs \code{(i, j)} and \code{(j, i)} give the same value. Only pairs that

@@ -7,7 +7,7 @@
   other entry a structural zero (not a zero of the inverse).
 }
 \usage{
-selinv_matrix(x, ordering = "original", ...)
+selinv_matrix(x, ordering = c("original", "factor"), factor = FALSE, ...)
 }
 \arguments{
   \item{x}{a \code{"selinv"} object from \code{\link{selinv}}, or anything that
@@ -15,8 +15,11 @@ selinv_matrix(x, ordering = "original", ...)
   \item{ordering}{\code{"original"} (the default) for the rows and columns of
     the matrix that was inverted, or \code{"factor"} for the factor's
     fill-reducing ordering, in which the pattern is that of the factor itself.}
-  \item{\dots}{passed to \code{\link{selinv}} when \code{x} is not already a
-    \code{"selinv"} object.}
+  \item{factor}{\code{TRUE} when \code{x} is a triangular Cholesky factor,
+    as in \code{\link{selinv}}.}
+  \item{\dots}{not used: any further argument is refused by name. Options
+    of the factorization (\code{perm}, \code{super}) go to
+    \code{\link{selinv}}, whose result this function takes.}
 }
 \value{
   A \code{\linkS4class{dsCMatrix}} storing its lower triangle, with the

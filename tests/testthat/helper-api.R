@@ -22,3 +22,20 @@ api_pairs <- function(S) {
   Tm <- as(S, "TsparseMatrix")
   cbind(c(Tm@i, Tm@j) + 1L, c(Tm@j, Tm@i) + 1L)
 }
+
+# Intrinsic CAR (ICAR) precision D - W of a k x k first-order lattice: singular,
+# its null space the constant vector.
+api_icar <- function(k) {
+  T1 <- Matrix::bandSparse(k, k = 1)
+  W <- Matrix::kronecker(T1, Matrix::Diagonal(k)) + Matrix::kronecker(Matrix::Diagonal(k), T1)
+  W <- W + Matrix::t(W)
+  as(Matrix::forceSymmetric(Matrix::Diagonal(x = Matrix::rowSums(W)) - W), "CsparseMatrix")
+}
+
+# The ICAR precision of the US counties' neighbourhood graph shipped with Matrix.
+api_us_icar <- function() {
+  e <- new.env()
+  utils::data(USCounties, package = "Matrix", envir = e)
+  W <- e$USCounties
+  as(Matrix::forceSymmetric(Matrix::Diagonal(x = Matrix::rowSums(W)) - W), "CsparseMatrix")
+}

@@ -11,11 +11,17 @@ test_that("marginal variances equal the dense inverse's diagonal for every accep
     simplicial_LL = Matrix::Cholesky(Q, LDL = FALSE, super = FALSE),
     simplicial_LDL = Matrix::Cholesky(Q, LDL = TRUE, super = FALSE),
     supernodal = Matrix::Cholesky(Q, super = TRUE),
-    lower_factor = Matrix::t(Matrix::chol(Q)),
-    upper_factor = Matrix::chol(Q)
+    updated_simplicial = Matrix::update(Matrix::Cholesky(Q / 2, super = FALSE), Q),
+    updated_supernodal = Matrix::update(Matrix::Cholesky(Q / 2, super = TRUE), Q)
   )
   for (kind in names(inputs)) {
     expect_equal(unname(marginal_variances(inputs[[kind]])), unname(diag(V)),
+                 tolerance = 1e-12, label = kind)
+  }
+  factors <- list(lower = Matrix::t(Matrix::chol(Q)), upper = Matrix::chol(Q),
+                  base_upper = chol(as.matrix(Q)), general_lower = as(Matrix::t(Matrix::chol(Q)), "generalMatrix"))
+  for (kind in names(factors)) {
+    expect_equal(unname(marginal_variances(factors[[kind]], factor = TRUE)), unname(diag(V)),
                  tolerance = 1e-12, label = kind)
   }
   # Names follow the user's coordinates, not the factor's.
@@ -117,12 +123,13 @@ test_that("argument errors name the user's argument", {
     list(quote(selinv(as(matrix(c(2, 1, 3, 2), 2), "CsparseMatrix"))), "'x' must be symmetric."),
     list(quote(selinv(matrix(c(1, 2, 2, 1), 2))),
          "'x' is not positive definite: its Cholesky factorization failed."),
-    list(quote(selinv(F, perm = FALSE)), "'...' is used only when 'x' is a matrix to be factored."),
+    list(quote(selinv(F, perm = FALSE)),
+         "'perm' and 'super' apply only when 'x' is a matrix to be factored; 'x' is already a factor."),
     list(quote(marginal_variances(s, super = TRUE)),
-         "'...' is used only when 'x' is a matrix to be factored."),
+         "unused argument 'super': options of the factorization go to selinv(), whose result this function takes."),
     list(quote(selinv_matrix(s, ordering = "permuted")),
          "'ordering' must be \"original\" or \"factor\"."),
-    list(quote(selinv_matrix(s, ordering = c("original", "factor"))),
+    list(quote(selinv_matrix(s, ordering = c("factor", "original"))),
          "'ordering' must be \"original\" or \"factor\"."),
     list(quote(selinv_entries(s, 1:3)),
          "'i' must be a two-column matrix of (row, column) pairs when 'j' is missing."),
@@ -160,14 +167,13 @@ test_that("argument errors name the user's argument", {
          "'index' must hold whole numbers from 1 to 36.")
   )
   for (case in cases) {
-    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]]))
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, class = "quorvane_error",
+                 label = deparse(case[[1]]))
   }
 })
 
 test_that("native errors reach the user unchanged", {
   far <- which(as.matrix(selinv_matrix(s)) == 0, arr.ind = TRUE)[1, ]
-  zero_diagonal <- Matrix::sparseMatrix(i = c(1, 2, 2), j = c(1, 1, 2), x = c(1, 1, 0),
-                                        triangular = TRUE)
   cases <- list(
     list(quote(local_contractions(s, matrix(far, 1), matrix(1, 1, 2), 1)),
          "Selected inverse: a required entry is outside the factor's structural pattern."),
@@ -176,11 +182,10 @@ test_that("native errors reach the user unchanged", {
     list(quote(local_contractions(s, matrix(1:2, 1), matrix(1, 1, 2), NaN)),
          "Selected inverse: the curvature is not finite."),
     list(quote(local_contractions(s, matrix(1, 1, 129), matrix(1, 1, 129), 1)),
-         "Selected inverse: the local width cap (128 coordinates) is exceeded or no coordinate was given."),
-    list(quote(selinv(zero_diagonal)),
-         "Selected inverse: every column must start with a finite positive diagonal entry.")
+         "Selected inverse: the local width cap (128 coordinates) is exceeded or no coordinate was given.")
   )
   for (case in cases) {
-    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]]))
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, class = "quorvane_native_error",
+                 label = deparse(case[[1]]))
   }
 })
