@@ -2,7 +2,7 @@
 R ?= R
 RSCRIPT ?= Rscript
 
-.PHONY: install demo test check bench strict
+.PHONY: install demo test test-matrix-1.6 check bench strict
 
 install:
 	$(R) CMD INSTALL --preclean --no-multiarch .
@@ -12,6 +12,11 @@ demo: install
 
 test: install
 	$(RSCRIPT) tools/run-tests.R
+
+# The same suite against Matrix 1.6-5, the newest release that installs on
+# R 4.2, from a private library that tools/matrix-lib.sh fills once.
+test-matrix-1.6: install
+	lib=$$(tools/matrix-lib.sh) && R_LIBS="$$lib$${R_LIBS:+:$$R_LIBS}" $(RSCRIPT) tools/run-tests.R
 
 check:
 	rm -rf Quorvane_*.tar.gz Quorvane.Rcheck
