@@ -3,8 +3,7 @@
 
 marginal_variances <- function(x, factor = FALSE, ...) {
   s <- as_selinv(x, factor, match.call(expand.dots = FALSE)$...)
-  # The diagonal is the first stored entry of each factor column.
-  v <- s$x[s$p[s$perm] + 1L]
+  v <- covariance_diagonal(s)
   names(v) <- s$names
   v
 }
@@ -47,7 +46,7 @@ selinv_entries <- function(x, i, j, factor = FALSE, ...) {
   i <- coordinates(i, s, "i")
   j <- coordinates(j, s, "j")
   if (length(i) != length(j)) arg_error("'i' and 'j' must have the same length.")
-  native_call(qv_selected_queries, s$p, s$i, s$x, s$perm[i], s$perm[j])
+  covariance_entries(s, i, j)
 }
 
 # 1-based user coordinates as an integer vector: whole numbers in 1..n, or

@@ -262,8 +262,8 @@ selinv_from_factor <- function(parts) {
   check_pivots(parts)
   res <- native_call(qv_selected_inverse, parts$p, parts$i, parts$x)
   structure(
-    list(p = parts$p, i = parts$i, x = res$x, perm = parts$perm,
-         dimension = res$dimension, names = parts$names,
+    list(p = parts$p, i = parts$i, x = res$x, factor_x = parts$x, perm = parts$perm,
+         lowrank = NULL, dimension = res$dimension, names = parts$names,
          permuted = !identical(parts$perm, seq_len(res$dimension)), source = parts$source,
          report = res[c("dimension", "factor_entries", "inner_products", "value_bytes")]),
     class = "selinv")

@@ -1,0 +1,85 @@
+# The covariance that a "selinv" object describes, in the user's coordinates,
+# as every accessor reads it:
+#
+#   Sigma = Sigma_base + U M U'
+#
+# Sigma_base is the inverse of the factored matrix: its selected inverse is
+# stored on the factor's pattern, and products with it come from two
+# triangular solves with the factor. Coordinates that are not in the factor
+# (perm[k] == 0, see constraints.R) have zero rows and columns in it. The
+# low-rank part (s$lowrank, a list of U, n x m, and M, m x m symmetric) is
+# NULL for an unconstrained model and carries the effect of linear
+# constraints otherwise; m is a few times the number of constraints.
+
+# Sigma_base at user pairs (i, j), both 1-based integer vectors of the same
+# length; pairs off the factor's pattern are refused by the native lookup.
+base_entries <- function(s, i, j) {
+  pi <- s$perm[i]
+  pj <- s$perm[j]
+  inside <- pi > 0L & pj > 0L
+  if (all(inside)) return(native_call(qv_selected_queries, s$p, s$i, s$x, pi, pj))
+  v <- numeric(length(i))
+  if (any(inside))
+    v[inside] <- native_call(qv_selected_queries, s$p, s$i, s$x, pi[inside], pj[inside])
+  v
+}
+
+# Sigma at user pairs (i, j).
+covariance_entries <- function(s, i, j) {
+  v <- base_entries(s, i, j)
+  if (!is.null(s$lowrank)) v <- v + lowrank_entries(s$lowrank, i, j)
+  v
+}
+
+# (U M U')[i, j] for each pair, in chunks so that the rows gathered from U
+# stay small whatever the number of pairs.
+lowrank_entries <- function(lr, i, j, chunk = 65536L) {
+  v <- numeric(length(i))
+  UM <- lr$U %*% lr$M
+  for (start in seq.int(1L, length(i), by = chunk)) {
+    k <- start:min(length(i), start + chunk - 1L)
+    v[k] <- rowSums(as.matrix(UM[i[k], , drop = FALSE]) * as.matrix(lr$U[j[k], , drop = FALSE]))
+  }
+  v
+}
+
+# diag(Sigma) in user order.
+covariance_diagonal <- function(s) {
+  v <- numeric(s$dimension)
+  inside <- s$perm > 0L
+  # The diagonal is the first stored entry of each factor column.
+  v[inside] <- s$x[s$p[s$perm[inside]] + 1L]
+  if (!is.null(s$lowrank))
+    v <- v + rowSums(as.matrix((s$lowrank$U %*% s$lowrank$M) * s$lowrank$U))
+  v
+}
+
+# The factor as a lower-triangular Matrix, in the factor's ordering.
+factor_matrix <- function(s) {
+  m <- length(s$p) - 1L
+  new("dtCMatrix", p = s$p, i = s$i, x = s$factor_x, Dim = c(m, m), uplo = "L", diag = "N")
+}
+
+# Sigma_base %*% B for a dense n x m matrix B in user order: a forward and a
+# backward solve with the factor, zero at coordinates outside it.
+base_times <- function(s, B) {
+  B <- as.matrix(B)
+  inside <- which(s$perm > 0L)
+  coord <- integer(length(s$p) - 1L)
+  coord[s$perm[inside]] <- inside
+  L <- factor_matrix(s)
+  Y <- as.matrix(Matrix::solve(Matrix::t(L), Matrix::solve(L, B[coord, , drop = FALSE])))
+  out <- matrix(0, nrow(B), ncol(B))
+  out[coord, ] <- Y
+  out
+}
+
+# Sigma %*% B.
+covariance_times <- function(s, B) {
+  out <- base_times(s, B)
+  if (!is.null(s$lowrank)) {
+    lr <- s$lowrank
+    out <- out + as.matrix(lr$U %*% (lr$M %*% as.matrix(Matrix::crossprod(lr$U, B))))
+  }
+  out
+}
