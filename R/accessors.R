@@ -12,26 +12,41 @@ selinv_matrix <- function(x, ordering = c("original", "factor"), factor = FALSE,
   ordering <- choice(ordering, c("original", "factor"), "ordering")
   s <- as_selinv(x, factor, match.call(expand.dots = FALSE)$...)
   n <- s$dimension
-  if (ordering == "factor") {
-    names <- if (is.null(s$names)) NULL else s$names[factor_order(s$perm)]
-    return(new("dsCMatrix", p = s$p, i = s$i, x = s$x, Dim = c(n, n),
-               Dimnames = list(names, names), uplo = "L"))
-  }
-  # Back to user coordinates: each stored (row, column) of the factor's lower
-  # triangle maps to a pair that may land above the diagonal, so mirror it.
   coord <- factor_order(s$perm)
+  # The user pairs of the stored lower triangle, column by column.
   r <- coord[s$i + 1L]
-  c <- coord[rep.int(seq_len(n), diff(s$p))]
+  c <- coord[rep.int(seq_along(coord), diff(s$p))]
+  x <- s$x
+  if (!is.null(s$lowrank)) x <- x + lowrank_entries(s$lowrank, r, c)
+  # Coordinates outside the factor (pinned by constraints) come last in the
+  # factor's ordering, with their entries on the matrix's own pattern.
+  if (length(s$pinned)) {
+    r <- c(r, s$pinned_pairs[, 1L])
+    c <- c(c, s$pinned_pairs[, 2L])
+    x <- c(x, covariance_entries(s, s$pinned_pairs[, 1L], s$pinned_pairs[, 2L]))
+  }
+  order <- if (ordering == "factor") c(coord, s$pinned) else seq_len(n)
+  names <- if (is.null(s$names)) NULL else s$names[order]
+  if (ordering == "factor" && !length(s$pinned))
+    return(new("dsCMatrix", p = s$p, i = s$i, x = x, Dim = c(n, n),
+               Dimnames = list(names, names), uplo = "L"))
+  at <- integer(n)
+  at[order] <- seq_len(n)
+  r <- at[r]
+  c <- at[c]
+  # A stored (row, column) may land above the diagonal: mirror it.
   lower <- r >= c
   Tm <- new("dsTMatrix", i = ifelse(lower, r, c) - 1L, j = ifelse(lower, c, r) - 1L,
-            x = s$x, Dim = c(n, n), Dimnames = list(s$names, s$names), uplo = "L")
+            x = x, Dim = c(n, n), Dimnames = list(names, names), uplo = "L")
   as(Tm, "CsparseMatrix")
 }
 
-# The user coordinate that sits at each factor position.
+# The user coordinate that sits at each factor position (coordinates outside
+# the factor have perm 0 and sit nowhere).
 factor_order <- function(perm) {
-  coord <- integer(length(perm))
-  coord[perm] <- seq_along(perm)
+  inside <- which(perm > 0L)
+  coord <- integer(length(inside))
+  coord[perm[inside]] <- inside
   coord
 }
 

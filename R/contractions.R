@@ -27,8 +27,65 @@ local_contractions <- function(x, index, design, curvature, factor = FALSE, ...)
     arg_error("'index' must hold whole numbers from 1 to ", n, ".")
   storage.mode(index) <- "integer"
   storage.mode(design) <- "double"
-  res <- native_call(qv_selected_contractions, s$p, s$i, s$x, s$perm, index, design,
-               as.double(curvature))
-  dim(res$Q) <- as.integer(c(obs, h, h))
-  res
+  curvature <- as.double(curvature)
+  if (is.null(s$lowrank)) {
+    res <- native_call(qv_selected_contractions, s$p, s$i, s$x, s$perm, index, design,
+                       curvature)
+    dim(res$Q) <- as.integer(c(obs, h, h))
+    return(res)
+  }
+  constrained_contractions(s, index, design, array(curvature, c(obs, h, h)))
+}
+
+# Contractions of the constrained covariance Sigma_base + U M U'. The base
+# part comes from the native routine for observations whose coordinates are
+# all in the factor (the factor's coordinates renumbered among themselves),
+# and in R for the few that touch a coordinate pinned by the constraints; the
+# low-rank part is added for all, with B_i = Lambda U_i:
+#   Q_i += B_i M B_i',   factor_trace += sum_i C_i B_i M U_i'.
+constrained_contractions <- function(s, index, design, curvature) {
+  obs <- nrow(index)
+  o <- ncol(index)
+  h <- nrow(design)
+  Q <- array(0, c(obs, h, h))
+  trace <- matrix(0, h, o)
+  inside <- s$perm > 0L
+  rank_inside <- cumsum(inside)
+  all_inside <- rowSums(matrix(!inside[index], obs)) == 0
+  res <- list(local_queries_upper_bound = 0, scratch_bytes = 0)
+  if (any(all_inside)) {
+    local <- matrix(rank_inside[index[all_inside, , drop = FALSE]], ncol = o)
+    res <- native_call(qv_selected_contractions, s$p, s$i, s$x, s$perm[inside], local, design,
+                       as.double(curvature[all_inside, , , drop = FALSE]))
+    Q[all_inside, , ] <- res$Q
+    trace <- res$factor_trace
+  }
+  for (k in which(!all_inside)) {
+    idx <- index[k, ]
+    S <- matrix(base_entries(s, rep(idx, o), rep(idx, each = o)), o)
+    LS <- design %*% S
+    Q[k, , ] <- LS %*% t(design)
+    trace <- trace + matrix(curvature[k, , ], h) %*% LS
+  }
+  U <- s$lowrank$U
+  m <- ncol(U)
+  B <- array(0, c(obs, h, m))
+  for (c in seq_len(o)) {
+    Uc <- U[index[, c], , drop = FALSE]
+    for (a in seq_len(h)) B[, a, ] <- B[, a, ] + design[a, c] * Uc
+  }
+  BM <- array(0, c(obs, h, m))
+  for (a in seq_len(h)) BM[, a, ] <- matrix(B[, a, ], obs) %*% s$lowrank$M
+  E <- array(0, c(obs, h, m))
+  for (a in seq_len(h)) for (b in seq_len(h)) {
+    Q[, a, b] <- Q[, a, b] + rowSums(matrix(BM[, a, ], obs) * matrix(B[, b, ], obs))
+    E[, a, ] <- E[, a, ] + curvature[, a, b] * BM[, b, ]
+  }
+  for (c in seq_len(o)) {
+    Uc <- U[index[, c], , drop = FALSE]
+    for (a in seq_len(h)) trace[a, c] <- trace[a, c] + sum(E[, a, ] * Uc)
+  }
+  list(Q = Q, factor_trace = trace,
+       local_queries_upper_bound = res$local_queries_upper_bound,
+       scratch_bytes = res$scratch_bytes)
 }

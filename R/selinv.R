@@ -2,7 +2,7 @@
 # object that keeps the selected inverse on the factor's pattern together with
 # the permutation that takes the user's coordinates to the factor's.
 
-selinv <- function(x, factor = FALSE, perm = TRUE, super = FALSE, ...) {
+selinv <- function(x, factor = FALSE, perm = TRUE, super = FALSE, constraints = NULL, ...) {
   refuse_dots(match.call(expand.dots = FALSE)$..., "")
   check_flag(factor, "factor")
   check_flag(perm, "perm")
@@ -15,18 +15,31 @@ selinv <- function(x, factor = FALSE, perm = TRUE, super = FALSE, ...) {
       arg_error("'perm' and 'super' apply only when 'x' is a matrix to be factored; ",
                 "'x' is already a factor.")
     parts <- if (is(x, "CHMfactor")) chm_factor_parts(x) else triangular_factor_parts(x)
-    return(selinv_from_factor(parts))
+    s <- selinv_from_factor(parts)
+    A <- constraint_matrix(constraints, s$dimension)
+    if (!is.null(A)) s <- constrain(s, proper_lowrank(s, A), A)
+    return(s)
   }
   if (is(x, "triangularMatrix") && !diagonal_values(x))
     arg_error("'x' is a triangular matrix, not a symmetric one: if it is a Cholesky ",
               "factor, pass factor = TRUE.")
   if (is(x, "Matrix") || is.matrix(x)) {
     Q <- as_precision(x)
-    F <- cholesky_or_stop(Q$matrix, perm = perm, super = super)
-    parts <- chm_factor_parts(F, diagonal = Q$diagonal)
-    parts$names <- Q$names
-    parts$source <- "matrix"
-    return(selinv_from_factor(parts))
+    A <- constraint_matrix(constraints, Q$matrix@Dim[1L])
+    proper <- function() {
+      F <- cholesky_or_stop(Q$matrix, perm = perm, super = super)
+      parts <- chm_factor_parts(F, diagonal = Q$diagonal)
+      parts$names <- Q$names
+      parts$source <- "matrix"
+      selinv_from_factor(parts)
+    }
+    if (is.null(A)) return(proper())
+    # With constraints, a singular matrix may be an intrinsic model whose null
+    # space they remove.
+    s <- tryCatch(proper(), quorvane_singular_error = function(e) NULL,
+                  quorvane_not_positive_definite_error = function(e) NULL)
+    if (is.null(s)) return(constrain(intrinsic_selinv(Q$matrix, A, Q$names, perm, super), NULL, A))
+    return(constrain(s, proper_lowrank(s, A), A))
   }
   arg_error("'x' must be a symmetric positive-definite matrix (a dsCMatrix or anything ",
             "Matrix coerces to one), a CHMfactor from Matrix::Cholesky(), or a ",
@@ -112,9 +125,17 @@ cholesky_or_stop <- function(Q, perm, super) {
 
 not_positive_definite <- function() {
   quorvane_error("'x' is not positive definite: its Cholesky factorization failed. ",
-                 "If it is the precision of an intrinsic model (singular by design), it needs ",
-                 "linear constraints, which this version does not support.",
+                 "If it is the precision of an intrinsic model (singular by design), pass ",
+                 "the model's linear constraints: selinv(x, constraints = A).",
                  class = "quorvane_not_positive_definite_error")
+}
+
+# The constrained object: its low-rank part (when not already set) and the
+# constraints themselves, kept for print() and for recomputation.
+constrain <- function(s, lowrank, A) {
+  if (!is.null(lowrank)) s$lowrank <- lowrank
+  s$constraints <- A
+  s
 }
 
 # The LL' factor of a CHMfactor as 0-based lower CSC, plus the position of
@@ -134,10 +155,13 @@ chm_factor_parts <- function(F, diagonal = NULL) {
                      "matrix it factors is not positive definite.",
                      class = "quorvane_not_positive_definite_error")
   }
-  expand1 <- get0("expand1", envir = asNamespace("Matrix"), mode = "function",
-                  inherits = FALSE)
-  L <- if (is.null(expand1)) as(F, "sparseMatrix") else expand1(F, "L")
-  L <- lower_csc(as(L, "CsparseMatrix"))
+  L <- packed_simplicial(F)
+  if (is.null(L)) {
+    expand1 <- get0("expand1", envir = asNamespace("Matrix"), mode = "function",
+                    inherits = FALSE)
+    L <- if (is.null(expand1)) as(F, "sparseMatrix") else expand1(F, "L")
+    L <- lower_csc(as(L, "CsparseMatrix"))
+  }
   perm0 <- F@perm
   perm <- if (length(perm0) == n) {
     pos <- integer(n)
@@ -148,6 +172,19 @@ chm_factor_parts <- function(F, diagonal = NULL) {
   list(p = L$p, i = L$i, x = L$x, perm = perm, names = names,
        diagonal = if (is.null(diagonal)) NULL else diagonal[factor_order(perm)],
        source = "CHMfactor")
+}
+
+# A simplicial LL' factor whose columns are packed in order already is the
+# compressed-column L: read its slots instead of converting (a copy through
+# CHOLMOD that costs as much as the factorization). NULL otherwise.
+packed_simplicial <- function(F) {
+  if (!is(F, "dCHMsimpl")) return(NULL)
+  type <- F@type
+  # type: ordering, is_ll, is_super, is_monotonic
+  if (length(type) < 4L || type[2L] != 1L || type[3L] != 0L || type[4L] != 1L) return(NULL)
+  n <- F@Dim[1L]
+  if (length(F@p) != n + 1L || !identical(diff(F@p), F@nz)) return(NULL)
+  list(p = F@p, i = F@i, x = F@x)
 }
 
 # p, i, x of the lower triangle of a CsparseMatrix whose upper triangle holds
@@ -226,7 +263,8 @@ pivoted_names <- function(dn, pivot) {
 
 singular_error <- function(...) {
   quorvane_error(..., " Intrinsic models (singular by design, such as ICAR or random-walk ",
-                 "precisions) need linear constraints, which this version does not support.",
+                 "precisions) need linear constraints: pass them to selinv() as ",
+                 "'constraints', from a matrix (not a factor).",
                  class = "quorvane_singular_error")
 }
 
@@ -270,8 +308,15 @@ selinv_from_factor <- function(parts) {
 }
 
 print.selinv <- function(x, ...) {
-  cat(sprintf("Selected inverse of a %d x %d symmetric positive-definite matrix (from a %s)\n",
-              x$dimension, x$dimension, x$source))
+  intrinsic <- length(x$pinned) > 0L
+  cat(sprintf("Selected inverse of a %d x %d %s matrix (from a %s)\n",
+              x$dimension, x$dimension,
+              if (intrinsic) "positive semi-definite" else "symmetric positive-definite", x$source))
+  if (!is.null(x$constraints))
+    cat(sprintf("  under %d linear constraint%s%s\n", nrow(x$constraints),
+                if (nrow(x$constraints) > 1L) "s" else "",
+                if (intrinsic) sprintf(", which remove %d null direction%s", length(x$pinned),
+                                       if (length(x$pinned) > 1L) "s" else "") else ""))
   cat(sprintf("  %s entries on the factor's pattern, %s ordering\n",
               fmt_count(x$report$factor_entries),
               if (x$permuted) "fill-reducing" else "identity"))

@@ -39,3 +39,23 @@ api_us_icar <- function() {
   W <- e$USCounties
   as(Matrix::forceSymmetric(Matrix::Diagonal(x = Matrix::rowSums(W)) - W), "CsparseMatrix")
 }
+
+# Random walk of order 1 or 2 on n points: the precision D'D of the
+# differences, singular with the polynomials of degree < order as null space.
+api_rw <- function(n, order) {
+  weights <- if (order == 1) c(-1, 1) else c(1, -2, 1)
+  D <- Matrix::bandSparse(n - order, n, k = 0:order, diagonals = lapply(weights, rep, n - order))
+  as(Matrix::forceSymmetric(Matrix::crossprod(D)), "CsparseMatrix")
+}
+
+# Dense covariance of x ~ exp(-x'Qx/2) restricted to A x = e, for proper and
+# intrinsic Q alike: with B an orthonormal basis of A's null space,
+# x = x0 + B w and w has precision B'QB.
+api_constrained_reference <- function(Q, A) {
+  A <- as.matrix(A)
+  B <- qr.Q(qr(t(A)), complete = TRUE)[, -seq_len(nrow(A)), drop = FALSE]
+  B %*% solve(crossprod(B, as.matrix(Q) %*% B), t(B))
+}
+
+# Largest error relative to the largest reference value.
+api_relative_error <- function(actual, expected) max(abs(actual - expected)) / max(abs(expected))

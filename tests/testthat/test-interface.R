@@ -111,8 +111,8 @@ test_that("options are named arguments: the factorization's are honoured, strays
                tolerance = 1e-12)
   cases <- list(
     list(quote(selinv(Q, pem = FALSE)), "unused argument 'pem'."),
-    list(quote(selinv(Q, constraints = matrix(1, 1, 25))), "unused argument 'constraints'."),
-    list(quote(selinv(Q, 1, 2, 3, 4)), "unused unnamed argument."),
+    list(quote(selinv(Q, restrictions = matrix(1, 1, 25))), "unused argument 'restrictions'."),
+    list(quote(selinv(Q, 1, 2, 3, NULL, 5)), "unused unnamed argument."),
     list(quote(selinv(Q, LDL = TRUE)), "'LDL' is not an option"),
     list(quote(marginal_variances(Q, perm = FALSE)),
          "unused argument 'perm': options of the factorization go to selinv()"),

@@ -1,0 +1,78 @@
+# Scaling an intrinsic model's precision so that its constrained marginal
+# variances have geometric mean 1: the scaling that makes a precision
+# parameter mean the same thing on every graph (BYM2, penalised-complexity
+# priors).
+
+scale_precision <- function(Q, constraints = NULL, ...) {
+  refuse_dots(match.call(expand.dots = FALSE)$..., "")
+  if (inherits(Q, "selinv") || is(Q, "CHMfactor"))
+    arg_error("'Q' must be a precision matrix, not a factor or a \"selinv\" object.")
+  P <- as_precision(Q)
+  M <- P$matrix
+  n <- M@Dim[1L]
+  if (!is.null(constraints)) {
+    v <- marginal_variances(selinv(M, constraints = constraints))
+    f <- geometric_mean(v, "the constrained marginal variances")
+    out <- f * M
+    factors <- f
+  } else {
+    # One sum-to-zero constraint and one scaling factor per connected
+    # component; a node without neighbours gets unit precision.
+    comp <- graph_components(M)
+    size <- tabulate(comp)
+    isolated <- size[comp] == 1L
+    if (any(isolated))
+      M <- as(M + Matrix::Diagonal(x = ifelse(isolated, 1 - Matrix::diag(M), 0)), "CsparseMatrix")
+    groups <- which(size > 1L)
+    f_node <- rep(1, n)
+    factors <- numeric(0)
+    if (length(groups)) {
+      member <- !isolated
+      A <- Matrix::sparseMatrix(i = match(comp[member], groups), j = which(member), x = 1,
+                                dims = c(length(groups), n))
+      v <- marginal_variances(selinv(M, constraints = A))
+      factors <- vapply(groups, function(g) geometric_mean(v[comp == g], "a component's constrained marginal variances"), 0)
+      f_node[member] <- factors[match(comp[member], groups)]
+    }
+    root <- sqrt(f_node)
+    out <- forceSymmetric(Matrix::Diagonal(x = root) %*% M %*% Matrix::Diagonal(x = root),
+                          uplo = "L")
+    out <- as(out, "CsparseMatrix")
+  }
+  out@factors <- list()
+  out@Dimnames <- list(P$names, P$names)
+  attr(out, "scaling_factor") <- factors
+  out
+}
+
+geometric_mean <- function(v, what) {
+  if (any(v <= 0))
+    arg_error("'constraints' leave some coordinates without variance, so ", what,
+              " have no geometric mean: constrain the model less.")
+  exp(mean(log(v)))
+}
+
+# Connected components of the graph of a symmetric matrix's non-zero
+# off-diagonal entries, numbered by their smallest node: union by hooking the
+# larger of two roots under the smaller, then full path compression, until
+# every edge joins one component.
+graph_components <- function(M) {
+  Tm <- as(M, "TsparseMatrix")
+  edge <- Tm@i != Tm@j & Tm@x != 0
+  i <- Tm@i[edge] + 1L
+  j <- Tm@j[edge] + 1L
+  root <- seq_len(M@Dim[1L])
+  repeat {
+    ri <- root[i]
+    rj <- root[j]
+    apart <- ri != rj
+    if (!any(apart)) break
+    root[pmax(ri, rj)[apart]] <- pmin(ri, rj)[apart]
+    repeat {
+      up <- root[root]
+      if (identical(up, root)) break
+      root <- up
+    }
+  }
+  match(root, sort(unique(root)))
+}

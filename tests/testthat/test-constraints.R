@@ -1,0 +1,138 @@
+# Linear constraints: proper and intrinsic models against a dense reference,
+# the refusals, and the scaling of intrinsic models.
+
+us <- api_us_icar()[1:400, 1:400]
+us <- as(Matrix::forceSymmetric(us - Matrix::Diagonal(x = Matrix::rowSums(us))), "CsparseMatrix")
+us_components <- Quorvane:::graph_components(us)
+two_icars <- as(Matrix::forceSymmetric(as(Matrix::bdiag(api_icar(3), api_icar(4)), "CsparseMatrix")),
+                "CsparseMatrix")
+
+models <- list(
+  icar_lattice = list(Q = api_icar(6), A = matrix(1, 1, 36)),
+  icar_two_components = list(Q = two_icars, A = rbind(rep(1:0, c(9, 16)), rep(0:1, c(9, 16)))),
+  us_counties_icar = list(Q = us, A = t(Matrix::sparseMatrix(i = seq_len(400), j = us_components, x = 1))),
+  rw1 = list(Q = api_rw(30, 1), A = matrix(1, 1, 30)),
+  rw2 = list(Q = api_rw(100, 2), A = rbind(1, 1:100)),
+  rw2_one_more = list(Q = api_rw(60, 2), A = rbind(1, 1:60, c(1, rep(0, 59)))),
+  rw2_other_basis = list(Q = api_rw(40, 2), A = rbind(1:40, (1:40)^2)),
+  proper_lattice = list(Q = api_precision(k = 6), A = rbind(1, seq_len(36) %% 3)),
+  proper_sparse_A = list(Q = api_precision(k = 6), A = Matrix::sparseMatrix(i = c(1, 1, 2), j = c(1, 2, 36), x = c(1, -1, 2), dims = c(2, 36)))
+)
+
+test_that("every accessor returns the constrained covariance, to 1e-8 of the dense one", {
+  for (name in names(models)) {
+    Q <- models[[name]]$Q
+    A <- models[[name]]$A
+    R <- api_constrained_reference(Q, A)
+    s <- selinv(Q, constraints = A)
+    expect_lt(api_relative_error(marginal_variances(s), diag(R)), 1e-8, label = name)
+    S <- selinv_matrix(s)
+    ij <- api_pairs(S)
+    expect_lt(api_relative_error(as.matrix(S)[ij], R[ij]), 1e-8, label = name)
+    # Every position of Q is covered, pinned coordinates included.
+    key <- function(ij) paste(ij[, 1], ij[, 2])
+    expect_true(all(key(api_pairs(Q)) %in% key(ij)), label = name)
+    Sf <- selinv_matrix(s, ordering = "factor")
+    expect_equal(sort(Sf@x), sort(S@x), label = name)
+    expect_lt(api_relative_error(selinv_entries(s, ij), R[ij]), 1e-8, label = name)
+
+    # Local contractions over pairs of neighbours and single coordinates,
+    # pinned ones among them.
+    pairs <- api_pairs(Q)
+    index <- rbind(pairs[seq(1, nrow(pairs), length.out = 12), ], cbind(1:4, 1:4))
+    set.seed(7)
+    design <- matrix(rnorm(4), 2, 2)
+    curvature <- array(rnorm(nrow(index) * 4), c(nrow(index), 2, 2))
+    got <- local_contractions(s, index, design, curvature)
+    blocks <- lapply(seq_len(nrow(index)), function(k) R[index[k, ], index[k, ]])
+    want_q <- t(sapply(blocks, function(B) design %*% B %*% t(design)))
+    want_trace <- Reduce(`+`, lapply(seq_along(blocks), function(k)
+      curvature[k, , ] %*% design %*% blocks[[k]]))
+    expect_lt(api_relative_error(matrix(got$Q, nrow(index)), want_q), 1e-8, label = name)
+    expect_lt(api_relative_error(got$factor_trace, want_trace), 1e-8, label = name)
+  }
+})
+
+test_that("constraints on a factor and an unconstrained pinned-free fast path agree with the matrix route", {
+  Q <- api_precision(k = 6)
+  A <- rbind(1, seq_len(36))
+  from_matrix <- marginal_variances(selinv(Q, constraints = A))
+  from_chm <- marginal_variances(selinv(Matrix::Cholesky(Q, super = TRUE), constraints = A))
+  from_chol <- marginal_variances(selinv(Matrix::chol(Q), factor = TRUE, constraints = A))
+  expect_equal(unname(from_chm), unname(from_matrix), tolerance = 1e-12)
+  expect_equal(unname(from_chol), unname(from_matrix), tolerance = 1e-12)
+  expect_identical(names(from_matrix), rownames(Q))
+  # A plain vector is one constraint.
+  expect_identical(marginal_variances(selinv(Q, constraints = rep(1, 36))),
+                   marginal_variances(selinv(Q, constraints = matrix(1, 1, 36))))
+  # The caller's matrix is left as it was.
+  Qi <- api_icar(5)
+  before <- serialize(Qi, NULL)
+  selinv(Qi, constraints = matrix(1, 1, 25))
+  expect_identical(serialize(Qi, NULL), before)
+})
+
+test_that("constraints that do not make the model proper, or are malformed, are refused", {
+  icar <- api_icar(5)
+  cases <- list(
+    list(quote(selinv(icar)), "quorvane_error", "selinv(x, constraints = A)"),
+    list(quote(selinv(api_icar(4), perm = FALSE)), "quorvane_singular_error", "pass them to selinv() as 'constraints'"),
+    list(quote(selinv(two_icars, constraints = matrix(1, 1, 25))), "quorvane_argument_error",
+         "'constraints' do not remove the null space of 'x': the model has 2 null directions"),
+    list(quote(selinv(api_rw(20, 2), constraints = matrix(1, 1, 20))), "quorvane_argument_error",
+         "'constraints' do not remove the null space of 'x': the model has 2 null directions"),
+    list(quote(selinv(icar, constraints = matrix(c(1, -1, rep(0, 23)), 1))), "quorvane_argument_error",
+         "'constraints' do not remove the null space"),
+    list(quote(selinv(icar, constraints = matrix(1, 1, 24))), "quorvane_argument_error",
+         "'constraints' must have one column per coordinate: 25 columns, not 24."),
+    list(quote(selinv(icar, constraints = matrix(c(NA, rep(1, 24)), 1))), "quorvane_argument_error",
+         "'constraints' must have finite entries (no NA, NaN or Inf)."),
+    list(quote(selinv(icar, constraints = matrix(c(Inf, rep(1, 24)), 1))), "quorvane_argument_error",
+         "'constraints' must have finite entries (no NA, NaN or Inf)."),
+    list(quote(selinv(icar, constraints = "sum")), "quorvane_argument_error",
+         "'constraints' must be a numeric matrix"),
+    list(quote(selinv(icar, constraints = matrix(1, 25, 25))), "quorvane_argument_error",
+         "'constraints' must have fewer rows than the matrix has coordinates (25)."),
+    list(quote(selinv(api_precision(k = 5), constraints = rbind(rep(1, 25), rep(2, 25)))), "quorvane_argument_error",
+         "'constraints' must have full row rank"),
+    list(quote(selinv(icar - 0.5 * Matrix::Diagonal(25), constraints = matrix(1, 1, 25))),
+         "quorvane_not_positive_definite_error", "'x' is not positive semi-definite")
+  )
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[3]], fixed = TRUE, class = case[[2]],
+                 label = deparse(case[[1]]))
+  }
+})
+
+test_that("scale_precision gives each component's constrained variances geometric mean 1", {
+  # Two ICAR components and an isolated node (a zero row).
+  Q <- as(Matrix::forceSymmetric(as(Matrix::bdiag(api_icar(3), api_icar(4), Matrix::Matrix(0, 1, 1)),
+                                    "CsparseMatrix")), "CsparseMatrix")
+  dimnames(Q) <- list(paste0("a", 1:26), paste0("a", 1:26))
+  S <- scale_precision(Q)
+  blocks <- list(1:9, 10:25)
+  expected <- vapply(blocks, function(b) {
+    exp(mean(log(diag(api_constrained_reference(Q[b, b], matrix(1, 1, length(b)))))))
+  }, 0)
+  expect_equal(attr(S, "scaling_factor"), expected, tolerance = 1e-10)
+  expect_equal(as.matrix(S)[1:9, 1:9], expected[1] * as.matrix(Q)[1:9, 1:9], tolerance = 1e-12)
+  expect_equal(as.matrix(S)[10:25, 10:25], expected[2] * as.matrix(Q)[10:25, 10:25], tolerance = 1e-12)
+  expect_equal(S[26, 26], 1)
+  expect_identical(dimnames(S), dimnames(Q))
+  for (b in blocks) {
+    v <- diag(api_constrained_reference(S[b, b], matrix(1, 1, length(b))))
+    expect_equal(exp(mean(log(v))), 1, tolerance = 1e-10)
+  }
+
+  # Explicit constraints: one factor for the whole model.
+  rw2 <- api_rw(50, 2)
+  A <- rbind(1, 1:50)
+  S2 <- scale_precision(rw2, constraints = A)
+  v <- diag(api_constrained_reference(rw2, A))
+  expect_equal(attr(S2, "scaling_factor"), exp(mean(log(v))), tolerance = 1e-9)
+  expect_equal(as.matrix(S2), exp(mean(log(v))) * as.matrix(rw2), tolerance = 1e-9)
+
+  expect_error(scale_precision(Matrix::Cholesky(api_precision())), class = "quorvane_argument_error")
+  expect_error(scale_precision(rw2, constraints = rbind(1, 1:50, diag(50)[1:2, ])),
+               "'constraints' leave some coordinates without variance", class = "quorvane_argument_error")
+})
