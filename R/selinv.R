@@ -315,7 +315,7 @@ print.selinv <- function(x, ...) {
   if (!is.null(x$constraints))
     cat(sprintf("  under %d linear constraint%s%s\n", nrow(x$constraints),
                 if (nrow(x$constraints) > 1L) "s" else "",
-                if (intrinsic) sprintf(", which remove %d null direction%s", length(x$pinned),
+                if (intrinsic) sprintf(", removing %d null direction%s", length(x$pinned),
                                        if (length(x$pinned) > 1L) "s" else "") else ""))
   cat(sprintf("  %s entries on the factor's pattern, %s ordering\n",
               fmt_count(x$report$factor_entries),

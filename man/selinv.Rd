@@ -9,7 +9,7 @@
   the result is reproducible bit for bit.
 }
 \usage{
-selinv(x, factor = FALSE, perm = TRUE, super = FALSE, ...)
+selinv(x, factor = FALSE, perm = TRUE, super = FALSE, constraints = NULL, ...)
 
 \method{print}{selinv}(x, ...)
 }
@@ -44,6 +44,13 @@ selinv(x, factor = FALSE, perm = TRUE, super = FALSE, ...)
   \item{super}{for a matrix \code{x}: whether the factorization is
     supernodal. The default, simplicial, keeps only the factor's true fill,
     so the recurrence does the least work.}
+  \item{constraints}{\code{NULL}, or a \eqn{k \times n}{k x n} numeric matrix
+    \eqn{A} (base or \pkg{Matrix}, dense or sparse; a vector is one row) of
+    hard linear constraints \eqn{Ax = e} on the latent field. Every accessor
+    then answers for the covariance of \eqn{x} given \eqn{Ax = e} (the value
+    of \eqn{e} does not matter). With constraints, \code{x} may be the
+    singular precision of an intrinsic model, as long as the constraints
+    remove its null space; see Details.}
   \item{\dots}{not used: any further argument is refused by name, so that a
     misspelt option is never ignored. There is no \code{LDL} option: the
     recurrence always works on \eqn{L} with \eqn{A = LL'}. For \code{print},
@@ -75,6 +82,31 @@ selinv(x, factor = FALSE, perm = TRUE, super = FALSE, ...)
   within a thousand times the rounding error that the factorization can
   make in it. Such models need linear constraints.
 
+  \strong{Constraints.} For a proper model the constrained covariance is
+  \eqn{\Sigma - W (AW)^{-1} W'}{Sigma - W (A W)^-1 W'} with
+  \eqn{W = \Sigma A'}{W = Sigma A'}: \eqn{k} solves with the factor, kept
+  as a dense \eqn{n \times k}{n x k} matrix beside the selected inverse; no
+  dense \eqn{n \times n}{n x n} matrix is formed.
+
+  For an intrinsic model (ICAR with a sum-to-zero constraint per connected
+  component, RW1 with sum-to-zero, RW2 with the constant and the linear
+  trend, or any full-rank \eqn{A} with \eqn{AN} invertible for the null
+  space basis \eqn{N}), the answer is the covariance of the intrinsic model
+  under the constraints (for \eqn{A = N'} the pseudo-inverse of \eqn{Q}).
+  It is computed exactly, without a diagonal jitter (which would cost
+  accuracy in proportion to the jitter over the smallest non-zero
+  eigenvalue, percents on an RW2): one coordinate per null direction is
+  pinned (found as the pivots that a tiny diagonal shift makes grow in
+  proportion to the shift), the other coordinates are factored exactly, the
+  null space is obtained from that factor, and the constraints project it
+  out. Accuracy is that of the factor; on RW2 of length 100 the relative
+  error against a dense reference is about \eqn{10^{-10}}. Constraints that
+  leave part of the null space in place, redundant constraints, and
+  non-finite entries are refused. Only a matrix can be intrinsic: a factor
+  is always of a positive-definite matrix. The memory beyond the selected
+  inverse is a dense \eqn{n \times m}{n x m} matrix, with \eqn{m} at most
+  three times the number of constraints.
+
   \strong{Factors.} A \code{CHMfactor} of any kind is read in a way that
   works with every \pkg{Matrix} version from 1.5-3 on (newer versions
   return supernodal factors in another form), including factors from
@@ -95,13 +127,15 @@ selinv(x, factor = FALSE, perm = TRUE, super = FALSE, ...)
   exceeds the fill cap, is refused before it is factored.
 }
 \value{
-  \code{selinv} returns an object of class \code{"selinv"}: a list with
+  \code{selinv} returns an object of class \code{"selinv"}; its components
+  are internal, read it through the accessors. Among them:
   \item{p, i}{the factor's pattern in compressed sparse column form (0-based
     column pointers and row indices, lower triangle);}
   \item{x}{the selected inverse on that pattern, in the factor's entry order
     and the factor's ordering;}
   \item{perm}{integer: \code{perm[k]} is the 1-based position in the factor
-    of coordinate \code{k} of \code{x};}
+    of coordinate \code{k} of \code{x} (0 for a coordinate pinned by
+    constraints on an intrinsic model);}
   \item{dimension}{the order \eqn{n} of the matrix;}
   \item{names}{the matrix's dimnames (row names, else column names), or
     \code{NULL}; a \code{CHMfactor} from \pkg{Matrix} 1.5 carries no
@@ -139,8 +173,12 @@ selinv(t(chol(Q)), factor = TRUE)
 all.equal(marginal_variances(chol(as.matrix(Q), pivot = TRUE), factor = TRUE),
           marginal_variances(s))
 
-## an intrinsic model (ICAR) is singular: refused, with a classed condition
+## an intrinsic model (ICAR) is singular: refused without constraints...
 Qi <- forceSymmetric(Diagonal(x = rowSums(A)) - A)
 tryCatch(selinv(Qi), quorvane_error = function(e) conditionMessage(e))
+## ...and answered exactly under a sum-to-zero constraint
+si <- selinv(Qi, constraints = matrix(1, 1, m * m))
+si
+summary(marginal_variances(si))
 }
 \keyword{array}
