@@ -49,7 +49,7 @@ constraint_matrix <- function(constraints, n) {
 
 # The low-rank part of a proper model under constraints A.
 proper_lowrank <- function(s, A) {
-  G <- base_times(s, t(A))
+  G <- base_solver(s)(t(A))
   K <- constraint_inverse(A %*% G)
   list(U = G, M = -K)
 }
@@ -88,7 +88,8 @@ intrinsic_selinv <- function(Q, A, names, perm, super) {
   # N: identity on the pinned coordinates, -Q_FF^-1 Q_FR on the others.
   QR <- as.matrix(Q[, pinned, drop = FALSE])
   QR[pinned, ] <- 0
-  N <- -base_times(s, QR)
+  solve_base <- base_solver(s)
+  N <- -solve_base(QR)
   N[cbind(pinned, seq_len(r))] <- 1
   # Q N = 0 certifies that the pinned coordinates span the null space; a
   # pinned coordinate that is not a null direction leaves a residual of the
@@ -112,9 +113,9 @@ intrinsic_selinv <- function(Q, A, names, perm, super) {
   A1 <- sv$v %*% (Ut[seq_len(r), , drop = FALSE] %*% A / sv$d)
   A2 <- Ut[-seq_len(r), , drop = FALSE] %*% A
 
-  Y1 <- base_times(s, t(A1))
+  Y1 <- solve_base(t(A1))
   if (nrow(A2) > 0L) {
-    G <- base_times(s, t(A2))
+    G <- solve_base(t(A2))
     K <- constraint_inverse(A2 %*% G)
     H <- Y1 - G %*% (K %*% (A2 %*% Y1))
   } else {

@@ -60,19 +60,27 @@ factor_matrix <- function(s) {
   new("dtCMatrix", p = s$p, i = s$i, x = s$factor_x, Dim = c(m, m), uplo = "L", diag = "N")
 }
 
-# Sigma_base %*% B for a dense n x m matrix B in user order: a forward and a
-# backward solve with the factor, zero at coordinates outside it.
-base_times <- function(s, B) {
-  B <- as.matrix(B)
+# Sigma_base %*% B for dense n x m matrices B in user order: a forward and a
+# backward solve with the factor, zero at coordinates outside it. The
+# transposed factor is built once per solver, so make one solver for a
+# sequence of solves.
+base_solver <- function(s) {
   inside <- which(s$perm > 0L)
   coord <- integer(length(s$p) - 1L)
   coord[s$perm[inside]] <- inside
   L <- factor_matrix(s)
-  Y <- as.matrix(Matrix::solve(Matrix::t(L), Matrix::solve(L, B[coord, , drop = FALSE])))
-  out <- matrix(0, nrow(B), ncol(B))
-  out[coord, ] <- Y
-  out
+  Lt <- Matrix::t(L)
+  n <- length(s$perm)
+  function(B) {
+    B <- as.matrix(B)
+    Y <- as.matrix(Matrix::solve(Lt, Matrix::solve(L, B[coord, , drop = FALSE])))
+    out <- matrix(0, n, ncol(B))
+    out[coord, ] <- Y
+    out
+  }
 }
+
+base_times <- function(s, B) base_solver(s)(B)
 
 # Sigma %*% B.
 covariance_times <- function(s, B) {

@@ -35,9 +35,12 @@ selinv <- function(x, factor = FALSE, perm = TRUE, super = FALSE, constraints = 
     }
     if (is.null(A)) return(proper())
     # With constraints, a singular matrix may be an intrinsic model whose null
-    # space they remove.
-    s <- tryCatch(proper(), quorvane_singular_error = function(e) NULL,
-                  quorvane_not_positive_definite_error = function(e) NULL)
+    # space they remove. Most intrinsic models have the constant in their
+    # null space (zero row sums): those skip the factorization that would fail.
+    rows <- abs(as.vector(Q$matrix %*% rep(1, Q$matrix@Dim[1L])))
+    s <- if (max(rows) <= 1e-12 * max(abs(Q$matrix@x))) NULL else
+      tryCatch(proper(), quorvane_singular_error = function(e) NULL,
+               quorvane_not_positive_definite_error = function(e) NULL)
     if (is.null(s)) return(constrain(intrinsic_selinv(Q$matrix, A, Q$names, perm, super), NULL, A))
     return(constrain(s, proper_lowrank(s, A), A))
   }
