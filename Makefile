@@ -11,6 +11,7 @@ demo: install
 	$(RSCRIPT) demo/gmrf-variances.R
 
 test: install
+	$(RSCRIPT) tools/deps.R testthat
 	$(RSCRIPT) tools/run-tests.R
 
 # The same suite against Matrix 1.6-5, the newest release that installs on
