@@ -177,3 +177,12 @@ test_that("bad factors and matrices get errors that say what is wrong, before an
                  label = deparse(case[[1]]))
   }
 })
+
+test_that("a lower triangle above the fill cap is refused before factoring", {
+  # 251 diagonals of a 60,000 x 60,000 band: 15,028,625 stored entries.
+  B <- Matrix::bandSparse(60000, k = -(0:250), symmetric = TRUE,
+                          diagonals = lapply(0:250, function(k) rep(if (k == 0) 300 else -1, 60000 - k)))
+  expect_error(selinv(B), class = "quorvane_cap_error",
+               "'x' has 15,028,625 entries in its lower triangle, more than the fill cap of 15,000,000 entries for its factor. See selinv_caps().",
+               fixed = TRUE)
+})
