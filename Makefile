@@ -21,7 +21,10 @@ test-matrix-1.6: install
 
 check:
 	rm -rf Quorvane_*.tar.gz Quorvane.Rcheck
+	$(RSCRIPT) tools/deps.R knitr markdown
 	$(R) CMD build .
+	tar tzf Quorvane_*.tar.gz | grep -q '^Quorvane/inst/doc/quorvane.html$$' || \
+	  { echo "the built tarball lacks the vignette"; exit 1; }
 	_R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual Quorvane_*.tar.gz
 
 bench: install

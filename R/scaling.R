@@ -28,8 +28,7 @@ scale_precision <- function(Q, constraints = NULL, ...) {
     factors <- numeric(0)
     if (length(groups)) {
       member <- !isolated
-      A <- Matrix::sparseMatrix(i = match(comp[member], groups), j = which(member), x = 1,
-                                dims = c(length(groups), n))
+      A <- component_constraints(M)
       v <- marginal_variances(selinv(M, constraints = A))
       factors <- vapply(groups, function(g) geometric_mean(v[comp == g], "a component's constrained marginal variances"), 0)
       f_node[member] <- factors[match(comp[member], groups)]
@@ -43,6 +42,20 @@ scale_precision <- function(Q, constraints = NULL, ...) {
   out@Dimnames <- list(P$names, P$names)
   attr(out, "scaling_factor") <- factors
   out
+}
+
+# One sum-to-zero constraint per connected component of two or more nodes:
+# the usual constraints of an ICAR model on a graph with islands.
+component_constraints <- function(Q) {
+  if (inherits(Q, "selinv") || is(Q, "CHMfactor"))
+    arg_error("'Q' must be a precision matrix, not a factor or a \"selinv\" object.")
+  M <- as_precision(Q)$matrix
+  comp <- graph_components(M)
+  size <- tabulate(comp)
+  groups <- which(size > 1L)
+  member <- which(size[comp] > 1L)
+  Matrix::sparseMatrix(i = match(comp[member], groups), j = member, x = 1,
+                       dims = c(length(groups), M@Dim[1L]))
 }
 
 geometric_mean <- function(v, what) {

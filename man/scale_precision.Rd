@@ -1,5 +1,6 @@
 \name{scale_precision}
 \alias{scale_precision}
+\alias{component_constraints}
 \title{Scale the precision of an intrinsic model}
 \description{
   Scales a precision matrix so that the geometric mean of its marginal
@@ -10,6 +11,8 @@
 }
 \usage{
 scale_precision(Q, constraints = NULL, ...)
+
+component_constraints(Q)
 }
 \arguments{
   \item{Q}{a symmetric positive semi-definite precision matrix (anything
@@ -37,7 +40,12 @@ scale_precision(Q, constraints = NULL, ...)
   of \code{Q} plus a few solves.
 }
 \value{
-  The scaled precision, a \code{\linkS4class{dsCMatrix}} with the dimnames
+  \code{component_constraints} returns the default constraints as a sparse
+  \eqn{k \times n}{k x n} matrix: one row per connected component of two or
+  more nodes, with ones on its nodes; pass it to \code{\link{selinv}} as
+  \code{constraints}.
+
+  \code{scale_precision} returns the scaled precision, a \code{\linkS4class{dsCMatrix}} with the dimnames
   of \code{Q}, with attribute \code{"scaling_factor"}: one factor per
   component of two or more nodes (in the order of their smallest node) with
   the default constraints, or a single factor with given constraints.
@@ -51,6 +59,10 @@ W <- USCounties
 Q <- forceSymmetric(Diagonal(x = rowSums(W)) - W)
 Qs <- scale_precision(Q)
 attr(Qs, "scaling_factor")
+## the same constraints, for the variances themselves
+A <- component_constraints(Q)
+dim(A)
+summary(marginal_variances(selinv(Q + Diagonal(x = rowSums(W) == 0), constraints = A)))
 
 ## a second-order random walk with its constant and linear trend constrained
 n <- 100
