@@ -111,6 +111,8 @@ test_that("scale_precision gives each component's constrained variances geometri
   dimnames(Q) <- list(paste0("a", 1:26), paste0("a", 1:26))
   S <- scale_precision(Q)
   blocks <- list(1:9, 10:25)
+  expect_equal(as.matrix(component_constraints(Q)),
+               rbind(rep(c(1, 0, 0), c(9, 16, 1)), rep(c(0, 1, 0), c(9, 16, 1))))
   expected <- vapply(blocks, function(b) {
     exp(mean(log(diag(api_constrained_reference(Q[b, b], matrix(1, 1, length(b)))))))
   }, 0)
