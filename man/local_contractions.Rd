@@ -37,7 +37,30 @@ local_contractions(x, index, design, curvature, factor = FALSE, ...)
   applied for the caller. Every pair of coordinates within an observation must
   lie on the pattern of the Cholesky factor; otherwise the call fails with
   \code{"Selected inverse: a required entry is outside the factor's structural pattern."}.
-  Sizes are bounded by the caps of \code{\link{selinv_caps}()}.
+  Sizes are bounded by the caps of \code{\link{selinv_caps}()}. With
+  constraints (see \code{\link{selinv}}), \eqn{S_i} is the block of the
+  constrained covariance.
+
+  \strong{In a Laplace approximation.} Take a latent Gaussian model whose
+  observation \eqn{i} depends on the latent field through \eqn{h} linear
+  predictors \eqn{\eta_i = \Lambda x_{[i]}}{eta_i = Lambda x[index[i, ]]},
+  with likelihood \eqn{p(y_i \mid \eta_i)}{p(y_i | eta_i)}. At the mode, the
+  curvature \eqn{C_i = -\partial^2 \log p(y_i \mid \eta_i) / \partial\eta_i
+  \partial\eta_i'}{C_i = -d^2 log p(y_i | eta_i) / d eta_i d eta_i'} enters
+  the posterior precision \eqn{P = Q + \sum_i E_i' \Lambda' C_i \Lambda
+  E_i}{P = Q + sum_i E_i' Lambda' C_i Lambda E_i} (\eqn{E_i} picks observation
+  \eqn{i}'s coordinates). Pass \eqn{P} (or its factor) as \code{x}: then
+  \eqn{S_i} is the posterior covariance of \eqn{x_{[i]}}{x[index[i, ]]},
+  \eqn{Q_i} that of the predictors \eqn{\eta_i} (their posterior variances
+  are its diagonal), and \code{factor_trace} is the gradient of
+  \eqn{\frac{1}{2}\log\det P}{(1/2) log det P} with respect to the design
+  \eqn{\Lambda}, since \eqn{d\,\frac{1}{2}\log\det P = \sum_i
+  \mathrm{tr}(C_i \Lambda S_i\, d\Lambda')}{d (1/2) log det P = sum_i
+  tr(C_i Lambda S_i dLambda')}. A parameter \eqn{\theta} of the
+  likelihood contributes
+  \eqn{\frac{1}{2}\sum_i \mathrm{tr}(Q_i\, \partial C_i / \partial\theta)}{(1/2)
+  sum_i tr(Q_i dC_i/d theta)} to the same gradient. In an optimiser loop,
+  recompute \eqn{P} at each step and pass it afresh (see \code{\link{selinv}}).
 }
 \value{
   A list with

@@ -45,7 +45,9 @@ test_that("the caps report is a named double vector of the eight caps", {
   expect_type(caps, "double")
   expect_identical(names(caps), c("dimension", "fill", "recurrence_products", "queries",
                                   "observations", "local_width", "latent", "contraction_work"))
-  expect_identical(unname(caps), c(60000, 15000000, 15000000000, 8000000, 25000, 128, 8, 1e8))
+  expect_identical(as.vector(caps), c(60000, 15000000, 15000000000, 8000000, 25000, 128, 8, 1e8))
+  expect_output(print(caps), "recurrence_products   15,000,000,000  recurrence products of the selected inverse",
+                fixed = TRUE)
   expect_identical(caps[["latent"]], 8)
   expect_identical(caps[["contraction_work"]], 100000000)
 })
