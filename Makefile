@@ -2,7 +2,7 @@
 R ?= R
 RSCRIPT ?= Rscript
 
-.PHONY: install demo test test-matrix-1.6 check bench strict
+.PHONY: install demo test test-matrix-1.6 check bench strict sanitize valgrind fuzz memory
 
 install:
 	$(R) CMD INSTALL --preclean --no-multiarch .
@@ -36,3 +36,17 @@ strict:
 	  $(shell $(R) CMD config CXX17) -std=gnu++17 $(shell $(R) CMD config --cppflags) \
 	    -fpic -O2 -Wall -Wextra -pedantic -Werror -fvisibility=hidden -fsyntax-only $$f || exit 1; \
 	done
+
+# The long reliability checks (tools/README.md says what each shows and what
+# passing means); each installs into a private library of its own.
+sanitize:
+	bash tools/sanitize.sh
+
+valgrind:
+	bash tools/valgrind.sh
+
+fuzz: install
+	$(RSCRIPT) tools/fuzz.R
+
+memory: install
+	$(RSCRIPT) tools/memory.R
