@@ -87,3 +87,9 @@ choice <- function(value, choices, what) {
   tryCatch(match.arg(value, choices), error = function(e)
     arg_error("'", what, "' must be ", paste0("\"", choices, "\"", collapse = " or "), "."))
 }
+
+# A "selinv" object stands for an n x n covariance: dim() and dimnames() say
+# so, in the user's coordinates.
+dim.selinv <- function(x) c(x$dimension, x$dimension)
+
+dimnames.selinv <- function(x) if (is.null(x$names)) NULL else list(x$names, x$names)

@@ -32,9 +32,13 @@ local_contractions <- function(x, index, design, curvature, factor = FALSE, ...)
     res <- native_call(qv_selected_contractions, s$p, s$i, s$x, s$perm, index, design,
                        curvature)
     dim(res$Q) <- as.integer(c(obs, h, h))
-    return(res)
+  } else {
+    res <- constrained_contractions(s, index, design, array(curvature, c(obs, h, h)))
   }
-  constrained_contractions(s, index, design, array(curvature, c(obs, h, h)))
+  # The native library's own figures stay available, out of the way.
+  structure(res[c("Q", "factor_trace")],
+            local_queries_upper_bound = res$local_queries_upper_bound,
+            scratch_bytes = res$scratch_bytes)
 }
 
 # Contractions of the constrained covariance Sigma_base + U M U'. The base

@@ -68,8 +68,10 @@ local_contractions(x, index, design, curvature, factor = FALSE, ...)
     \eqn{Q_i};}
   \item{factor_trace}{the \eqn{h \times o}{h x o} matrix
     \eqn{\sum_i C_i \Lambda S_i};}
-  \item{local_queries_upper_bound}{\eqn{t o^2}, a bound on the entry lookups;}
-  \item{scratch_bytes}{the scratch memory that the call used.}
+  and, as attributes, the native library's figures
+  \code{"local_queries_upper_bound"} (\eqn{t o^2}, a bound on the entry
+  lookups) and \code{"scratch_bytes"} (the scratch memory that the call
+  used).
 }
 \seealso{\code{\link{selinv}}, \code{\link{selinv_entries}}}
 \examples{

@@ -26,6 +26,9 @@ test_that("marginal variances equal the dense inverse's diagonal for every accep
   }
   # Names follow the user's coordinates, not the factor's.
   expect_identical(names(marginal_variances(s)), rownames(Q))
+  expect_identical(dim(s), dim(Q))
+  expect_identical(dimnames(s), dimnames(Q))
+  expect_null(dimnames(selinv(unname(Q))))
   # Reading an LDL' factor as LL' must not convert the user's object.
   expect_true(Matrix::isLDL(inputs$simplicial_LDL))
 })
@@ -93,7 +96,8 @@ test_that("contractions through the interface equal the raw routine with the per
   expect_identical(as.vector(api$Q), raw$Q)
   expect_identical(dim(api$Q), c(t, h, h))
   expect_identical(api$factor_trace, raw$factor_trace)
-  expect_identical(api[c("local_queries_upper_bound", "scratch_bytes")],
+  expect_identical(names(api), c("Q", "factor_trace"))
+  expect_identical(attributes(api)[c("local_queries_upper_bound", "scratch_bytes")],
                    raw[c("local_queries_upper_bound", "scratch_bytes")])
 
   # And against the dense inverse, from a matrix factored inside the call.
