@@ -2,7 +2,7 @@
 R ?= R
 RSCRIPT ?= Rscript
 
-.PHONY: install demo test test-matrix-1.6 check bench strict
+.PHONY: install demo test test-matrix-1.6 check bench strict differential
 
 install:
 	$(R) CMD INSTALL --preclean --no-multiarch .
@@ -25,6 +25,11 @@ check:
 
 bench: install
 	$(RSCRIPT) bench/run.R
+
+# The kernels against the plain reference kernels, bit for bit, on many
+# random factors (tools/README.md); CASES and SEED pass through.
+differential: install
+	$(RSCRIPT) tools/differential.R $(if $(CASES),--cases $(CASES)) $(if $(SEED),--seed $(SEED))
 
 # The sources compile without a warning under the strictest usual flags.
 strict:
