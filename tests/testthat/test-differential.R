@@ -72,13 +72,14 @@ test_that("the plain kernels reproduce the worked example and the recorded bits"
 
 test_that("the factors cover long columns, non-nesting runs and explicit zeros", {
   # Guards the generators: the shapes that the comparisons rely on are there.
-  longest <- vapply(diff_factors, function(f) max(diff(f$col_ptr)) - 1L, 0L)
-  expect_gt(max(longest), 1024L)
+  long <- vapply(diff_factors, function(f) sum(diff(f$col_ptr) - 1L > 1024L), 0L)
+  expect_gte(sum(long), 10L)
   zeros <- vapply(diff_factors, function(f) sum(f$values == 0), 0)
   super <- vapply(diff_cases, function(cs) isTRUE(cs$args$super), TRUE)
   expect_true(all(zeros[super] > 0))
   band <- diff_factors[[which(vapply(diff_cases, function(cs)
     identical(cs$args[c("n", "b")], list(n = 900, b = 64)), TRUE))]]
+  # Equal lengths: no column nests in the next.
   expect_identical(diff(band$col_ptr)[1:800], rep(65L, 800))
 })
 
