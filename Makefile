@@ -2,7 +2,7 @@
 R ?= R
 RSCRIPT ?= Rscript
 
-.PHONY: install demo test test-matrix-1.6 check bench strict sanitize valgrind fuzz memory
+.PHONY: install demo test test-matrix-1.6 check bench strict differential sanitize valgrind fuzz memory
 
 install:
 	$(R) CMD INSTALL --preclean --no-multiarch .
@@ -29,6 +29,11 @@ check:
 
 bench: install
 	$(RSCRIPT) bench/run.R
+
+# The kernels against the plain reference kernels, bit for bit, on many
+# random factors (tools/README.md); CASES and SEED pass through.
+differential: install
+	$(RSCRIPT) tools/differential.R $(if $(CASES),--cases $(CASES)) $(if $(SEED),--seed $(SEED))
 
 # The sources compile without a warning under the strictest usual flags.
 strict:

@@ -68,8 +68,6 @@ test_that("faults keep their column order in grouped and long columns", {
   expect_error(selected_inverse(full), entry, fixed = TRUE)
 })
 
-# Long query lists are answered column by column; values and the choice of
-# message must be those of the position-by-position loop.
 test_that("long query lists keep values and fault order", {
   f <- bits$factors$lattice30
   n <- length(f$col_ptr) - 1L
