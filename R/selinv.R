@@ -2,7 +2,7 @@
 # object that keeps the selected inverse on the factor's pattern together with
 # the permutation that takes the user's coordinates to the factor's.
 
-selinv <- function(x, factor = FALSE, perm = TRUE, super = FALSE, ...) {
+selinv <- function(x, factor = FALSE, perm = TRUE, super = FALSE, pattern = NULL, ...) {
   refuse_dots(match.call(expand.dots = FALSE)$..., "")
   check_flag(factor, "factor")
   check_flag(perm, "perm")
@@ -14,6 +14,9 @@ selinv <- function(x, factor = FALSE, perm = TRUE, super = FALSE, ...) {
     if (options_given)
       arg_error("'perm' and 'super' apply only when 'x' is a matrix to be factored; ",
                 "'x' is already a factor.")
+    if (!is.null(pattern))
+      arg_error("'pattern' applies only when 'x' is a matrix to be factored: a factor's pattern ",
+                "was fixed when it was factored. Pass the matrix with 'pattern' instead.")
     parts <- if (is(x, "CHMfactor")) chm_factor_parts(x) else triangular_factor_parts(x)
     return(selinv_from_factor(parts))
   }
@@ -22,11 +25,9 @@ selinv <- function(x, factor = FALSE, perm = TRUE, super = FALSE, ...) {
               "factor, pass factor = TRUE.")
   if (is(x, "Matrix") || is.matrix(x)) {
     Q <- as_precision(x)
-    F <- cholesky_or_stop(Q$matrix, perm = perm, super = super)
-    parts <- chm_factor_parts(F, diagonal = Q$diagonal)
-    parts$names <- Q$names
-    parts$source <- "matrix"
-    return(selinv_from_factor(parts))
+    analysed <- analysed_matrix(Q, pattern)
+    F <- cholesky_or_stop(analysed$matrix, perm = perm, super = super)
+    return(selinv_from_matrix(F, Q, analysed$analysis))
   }
   arg_error("'x' must be a symmetric positive-definite matrix (a dsCMatrix or anything ",
             "Matrix coerces to one), a CHMfactor from Matrix::Cholesky(), or a ",
@@ -96,10 +97,15 @@ one_set_of_names <- function(dimnames, what) {
 # CHOLMOD reports a matrix that is not positive definite by a warning and a
 # partial factor (older Matrix) or by an error (newer Matrix); either way the
 # factor must not be used.
-cholesky_or_stop <- function(Q, perm, super) {
+cholesky_or_stop <- function(Q, perm, super)
+  positive_definite_or_stop(Cholesky(Q, perm = perm, LDL = FALSE, super = super))
+
+# 'factorization' is evaluated here, under the handlers (update() passes a
+# refactorization).
+positive_definite_or_stop <- function(factorization) {
   tryCatch(
     withCallingHandlers(
-      Cholesky(Q, perm = perm, LDL = FALSE, super = super),
+      factorization,
       warning = function(w) {
         if (grepl("positive definite", conditionMessage(w), fixed = TRUE)) not_positive_definite()
       }),
@@ -277,6 +283,9 @@ print.selinv <- function(x, ...) {
               if (x$permuted) "fill-reducing" else "identity"))
   cat(sprintf("  %s recurrence products, %s bytes of values\n",
               fmt_count(x$report$inner_products), fmt_count(x$report$value_bytes)))
+  if (!is.null(x$analysis$added))
+    cat(sprintf("  'pattern' added %s positions to the matrix's lower triangle before factoring\n",
+                fmt_count(x$analysis$added)))
   invisible(x)
 }
 
