@@ -1,6 +1,7 @@
-# The model-fitting workflow on top of the covariance view: extra positions
-# in the pattern, and refactoring at new parameter values with the symbolic
-# analysis kept from the first factorization.
+# The model-fitting workflow on top of the covariance view: trace terms of a
+# log-determinant's gradient, variances of linear combinations, extra
+# positions in the pattern, and refactoring at new parameter values with the
+# symbolic analysis kept from the first factorization.
 
 # ---- Extra positions and the matrix route that update() repeats ----------
 
@@ -127,4 +128,208 @@ on_analysed_pattern <- function(M, analysis) {
   x <- numeric(length(keys))
   x[at[!is.na(at)]] <- M@x[!is.na(at)]
   new("dsCMatrix", p = analysis$p, i = analysis$i, x = x, Dim = M@Dim, uplo = "L")
+}
+
+# ---- Entries, pattern tests and solves on the covariance view ------------
+
+# covariance_entries() within the native routine's cap on positions per call.
+entries_in_chunks <- function(s, i, j) {
+  chunk <- as.integer(selinv_caps()[["queries"]])
+  if (length(i) <= chunk) return(covariance_entries(s, i, j))
+  v <- numeric(length(i))
+  for (start in seq.int(1L, length(i), by = chunk)) {
+    k <- start:min(length(i), start + chunk - 1L)
+    v[k] <- covariance_entries(s, i[k], j[k])
+  }
+  v
+}
+
+# Covariances at user pairs, or NULL when some pair is off the factor's
+# pattern. The native lookup is the pattern test: pairs that are all on the
+# pattern (the usual case) cost one query pass and nothing more.
+entries_if_on_pattern <- function(s, i, j) {
+  tryCatch(entries_in_chunks(s, i, j), quorvane_native_error = function(e) {
+    if (all(on_factor_pattern(s, i, j))) stop(e)
+    NULL
+  })
+}
+
+# Whether each user pair (i, j) can be read from the selected inverse: both
+# coordinates in the factor and the factor storing (max, min) of their
+# positions, or a coordinate outside the factor (its covariances are always
+# known). One sorted search over the factor's keys, which increase strictly
+# in storage order.
+on_factor_pattern <- function(s, i, j) {
+  a <- s$perm[i]
+  b <- s$perm[j]
+  on <- a == 0L | b == 0L
+  k <- which(!on)
+  if (!length(k)) return(on)
+  m <- length(s$p) - 1L
+  keys <- lower_keys(NULL, s$p, s$i)
+  want <- (pmin(a[k], b[k]) - 1) * m + (pmax(a[k], b[k]) - 1)
+  at <- findInterval(want, keys)
+  on[k] <- at > 0L & keys[pmax(at, 1L)] == want
+  on
+}
+
+# ---- trace_product ---------------------------------------------------------
+
+trace_product <- function(x, B, factor = FALSE, ...) {
+  single <- !is.list(B) || is(B, "Matrix")
+  Bs <- if (single) list(B) else B
+  labels <- if (single) "B" else sprintf("B[[%d]]", seq_along(Bs))
+  s <- as_selinv(x, factor, match.call(expand.dots = FALSE)$...)
+  sigma_diagonal <- NULL
+  out <- numeric(length(Bs))
+  for (k in seq_along(Bs)) {
+    tri <- symmetric_lower(Bs[[k]], labels[k], s)
+    diagonal <- tri$i == tri$j
+    if (any(diagonal) && is.null(sigma_diagonal)) sigma_diagonal <- covariance_diagonal(s)
+    off <- which(!diagonal)
+    v <- entries_if_on_pattern(s, tri$i[off], tri$j[off])
+    if (is.null(v)) {
+      outside <- sum(!on_factor_pattern(s, tri$i[off], tri$j[off]))
+      arg_error("'", labels[k], "' has ", fmt_count(outside), " entr",
+                if (outside > 1L) "ies" else "y", " in its lower triangle outside the factor's ",
+                "pattern: add those positions with selinv(Q, pattern = ", labels[k], ").")
+    }
+    # Each stored off-diagonal entry stands for itself and its mirror image.
+    out[k] <- sum(tri$x[diagonal] * sigma_diagonal[tri$i[diagonal]]) + 2 * sum(tri$x[off] * v)
+  }
+  if (!single) names(out) <- names(B)
+  out
+}
+
+# The non-zero entries of the lower triangle of a symmetric matrix B, as
+# 1-based user coordinates i >= j and values.
+symmetric_lower <- function(B, what, s) {
+  numeric <- if (is(B, "Matrix")) is(B, "dMatrix") else is.matrix(B) && is.numeric(B)
+  if (!numeric) arg_error("'", what, "' must be a numeric matrix (a dsCMatrix, say).")
+  n <- s$dimension
+  if (!identical(as.integer(dim(B)), c(n, n)))
+    arg_error("'", what, "' is ", nrow(B), " x ", ncol(B), "; it must be ", n, " x ", n,
+              ", like the matrix.")
+  same_names(dimnames(B)[[1L]], s$names, what, "row names")
+  same_names(dimnames(B)[[2L]], s$names, what, "column names")
+  C <- as(B, "CsparseMatrix")
+  if (is(C, "triangularMatrix")) C <- as(diagU2N(C), "generalMatrix")
+  if (!all(is.finite(C@x))) arg_error("'", what, "' must have finite entries.")
+  C@Dimnames <- list(NULL, NULL)
+  if (!is(C, "symmetricMatrix")) {
+    if (!isSymmetric(C))
+      arg_error("'", what, "' must be symmetric (for a matrix given by one triangle, ",
+                "use Matrix::forceSymmetric()).")
+    C <- forceSymmetric(C, uplo = "L")
+  }
+  Tm <- as(C, "TsparseMatrix")
+  keep <- Tm@x != 0
+  r <- Tm@i[keep] + 1L
+  c <- Tm@j[keep] + 1L
+  list(i = pmax(r, c), j = pmin(r, c), x = Tm@x[keep])
+}
+
+# ---- combination_variances -------------------------------------------------
+
+combination_variances <- function(x, A, factor = FALSE, ...) {
+  numeric <- if (is(A, "Matrix")) is(A, "dMatrix") else is.matrix(A) && is.numeric(A)
+  if (!numeric)
+    arg_error("'A' must be a numeric matrix with one row per combination and one column per ",
+              "coordinate (for a single combination a, pass matrix(a, nrow = 1)).")
+  s <- as_selinv(x, factor, match.call(expand.dots = FALSE)$...)
+  n <- s$dimension
+  if (ncol(A) != n)
+    arg_error("'A' has ", ncol(A), " columns; it must have one per coordinate (", n, ").")
+  same_names(colnames(A), s$names, "A", "column names")
+  # One column per combination, holding its non-zero weights.
+  At <- Matrix::drop0(as(Matrix::t(as(A, "CsparseMatrix")), "generalMatrix"))
+  if (!all(is.finite(At@x))) arg_error("'A' must have finite entries.")
+  v <- numeric(nrow(A))
+  route <- variance_routes(s, At)
+  sigma_diagonal <- covariance_diagonal(s)
+  solves <- route$solves
+  for (rows in route$entries) {
+    ans <- pair_variances(s, At, rows, sigma_diagonal)
+    v[rows[ans$done]] <- ans$v
+    solves <- c(solves, rows[!ans$done])
+  }
+  if (length(solves)) v[solves] <- solved_variances(s, At, solves)
+  names(v) <- rownames(A)
+  v
+}
+
+# Which combinations (columns of At) may come from the selected inverse, in
+# groups of consecutive columns with at most 'budget' pairs each, and which
+# need solves. A combination with more coordinates in the factor than the
+# factor's longest column cannot have all its pairs on the pattern (they
+# would form a clique, whose earliest member's column holds them all), so its
+# pairs are never listed. Empty combinations have variance zero and need
+# neither.
+variance_routes <- function(s, At, budget = 2^20) {
+  count <- diff(At@p)
+  inside <- c(0L, cumsum(s$perm[At@i + 1L] > 0L))
+  in_factor <- inside[At@p[-1L] + 1L] - inside[At@p[-length(At@p)] + 1L]
+  longest <- max(diff(s$p))
+  entries <- which(count > 0L & in_factor <= longest)
+  group <- floor(cumsum(count[entries] * (count[entries] + 1) / 2) / budget)
+  ends <- c(which(diff(group) != 0), length(entries))
+  starts <- c(1L, ends[-length(ends)] + 1L)
+  list(entries = lapply(seq_along(ends)[length(entries) > 0L],
+                        function(g) entries[starts[g]:ends[g]]),
+       solves = which(in_factor > longest))
+}
+
+# a' Sigma a for the given columns of At, from the covariances at the pairs
+# of each column's entries. Entry e collects a_e^2 Sigma_ee plus twice
+# a_e a_f Sigma_ef for every later entry f of its column, taken at distance
+# d = f - e = 1, 2, ... so that no entry is hit twice in one step; the
+# column sums of those terms are the variances. Columns with a pair off the
+# pattern are reported as not done.
+pair_variances <- function(s, At, rows, sigma_diagonal) {
+  Ar <- if (length(rows) == ncol(At)) At else At[, rows, drop = FALSE]
+  count <- diff(Ar@p)
+  col <- rep.int(seq_along(rows), count)
+  coord <- Ar@i + 1L
+  # Entries after e in its column.
+  after <- Ar@p[col + 1L] - seq_along(col)
+  steps <- list()
+  alive <- which(after > 0L)
+  while (length(alive)) {
+    steps[[length(steps) + 1L]] <- alive
+    alive <- alive[after[alive] > length(steps)]
+  }
+  e <- unlist(steps, use.names = FALSE)
+  f <- e + rep.int(seq_along(steps), lengths(steps))
+  sigma <- entries_if_on_pattern(s, coord[e], coord[f])
+  done <- rep(TRUE, length(rows))
+  if (is.null(sigma)) {
+    done[unique(col[e[!on_factor_pattern(s, coord[e], coord[f])]])] <- FALSE
+    sigma <- numeric(length(e))
+    keep <- done[col[e]]
+    sigma[keep] <- entries_in_chunks(s, coord[e[keep]], coord[f[keep]])
+  }
+  term <- Ar@x^2 * sigma_diagonal[coord]
+  last <- 0L
+  for (d in seq_along(steps)) {
+    k <- last + seq_along(steps[[d]])
+    term[e[k]] <- term[e[k]] + 2 * Ar@x[e[k]] * Ar@x[f[k]] * sigma[k]
+    last <- last + length(k)
+  }
+  Ar@x <- term
+  list(done = done, v = Matrix::colSums(Ar)[done])
+}
+
+# a' Sigma a by solves, Sigma a = covariance_times(), in blocks of at most
+# 2^20 / n rows, so that each dense n x block matrix holds at most 2^20
+# doubles (8 MiB).
+solved_variances <- function(s, At, rows, block = max(1L, floor(2^20 / s$dimension))) {
+  v <- numeric(length(rows))
+  for (start in seq.int(1L, length(rows), by = block)) {
+    k <- start:min(length(rows), start + block - 1L)
+    Ak <- At[, rows[k], drop = FALSE]
+    Y <- covariance_times(s, as.matrix(Ak))
+    col <- rep.int(seq_along(k), diff(Ak@p))
+    v[k] <- as.vector(rowsum(Ak@x * Y[cbind(Ak@i + 1L, col)], col, reorder = TRUE))
+  }
+  v
 }

@@ -1,5 +1,6 @@
-# The model-fitting workflow: extra positions in the pattern and refactoring
-# at new parameter values, each against the dense inverse on small models.
+# The model-fitting workflow: trace terms, variances of linear combinations,
+# extra positions in the pattern and refactoring at new parameter values,
+# each against the dense inverse on small models.
 
 # A random sparse symmetric positive-definite matrix.
 random_spd <- function(n = 30, density = 0.08, seed = 5) {
@@ -37,6 +38,126 @@ off_pattern_pairs <- function(s) {
   S <- as.matrix(selinv_matrix(s))
   which(S == 0 & row(S) > col(S), arr.ind = TRUE)
 }
+
+test_that("trace products equal the dense trace, for one matrix or a named list, in any form", {
+  for (model in names(models)) {
+    Q <- models[[model]]
+    n <- nrow(Q)
+    V <- solve(as.matrix(Q))
+    s <- selinv(Q)
+    # A matrix on the factor's pattern that is not on Q's.
+    on_factor <- random_symmetric(api_pairs(selinv_matrix(s)), n)
+    dimnames(on_factor) <- dimnames(Q)
+    Bs <- list(Q = Q, factor_pattern = on_factor, diagonal = Matrix::Diagonal(x = seq_len(n)))
+    dense <- vapply(Bs, function(B) sum(V * as.matrix(B)), 0)
+    expect_equal(trace_product(s, Bs), dense, tolerance = 1e-12, label = model)
+    # tr(Q^-1 Q) = n: the trace term of d/dtau log det(tau Q) = n / tau.
+    expect_equal(trace_product(Q, Q), n, tolerance = 1e-12, label = model)
+    B <- Bs$factor_pattern
+    forms <- list(lower = B, upper = Matrix::forceSymmetric(B, uplo = "U"),
+                  general = as(B, "generalMatrix"), base = as.matrix(B),
+                  with_zeros = B + 0 * Matrix::Diagonal(n))
+    for (form in names(forms)) {
+      expect_equal(trace_product(s, forms[[form]]), dense[["factor_pattern"]], tolerance = 1e-12,
+                   label = paste(model, form))
+    }
+  }
+  expect_null(names(trace_product(s, Q)))
+  expect_identical(trace_product(s, list()), setNames(numeric(0), NULL))
+})
+
+test_that("trace products refuse a B off the pattern, of the wrong size or not symmetric", {
+  Q <- models$lattice
+  s <- selinv(Q)
+  off <- off_pattern_pairs(s)
+  B_off <- random_symmetric(rbind(off[1:3, ], c(1, 1)), nrow(Q))
+  general <- as(Q, "generalMatrix")
+  general[1, 2] <- 5
+  shuffled <- Q
+  dimnames(shuffled) <- rev(list(rev(rownames(Q)), rev(rownames(Q))))
+  cases <- list(
+    list(quote(trace_product(s, B_off)),
+         "'B' has 3 entries in its lower triangle outside the factor's pattern: add those positions with selinv(Q, pattern = B)."),
+    list(quote(trace_product(s, list(Q, B_off))),
+         "'B[[2]]' has 3 entries in its lower triangle outside the factor's pattern"),
+    list(quote(trace_product(s, Q[-1, -1])), "'B' is 35 x 35; it must be 36 x 36, like the matrix."),
+    list(quote(trace_product(s, general)),
+         "'B' must be symmetric (for a matrix given by one triangle, use Matrix::forceSymmetric())."),
+    list(quote(trace_product(s, Matrix::tril(Q))),
+         "'B' must be symmetric (for a matrix given by one triangle, use Matrix::forceSymmetric())."),
+    list(quote(trace_product(s, "Q")), "'B' must be a numeric matrix (a dsCMatrix, say)."),
+    list(quote(trace_product(s, list(Q, Q != 0))), "'B[[2]]' must be a numeric matrix"),
+    list(quote(trace_product(s, Q * NA)), "'B' must have finite entries."),
+    list(quote(trace_product(s, shuffled)),
+         "'B' has row names that differ from the matrix's names: give them in the matrix's order, or drop them."),
+    list(quote(trace_product(s, Q, perm = FALSE)),
+         "unused argument 'perm': options of the factorization go to selinv(), whose result this function takes.")
+  )
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, class = "quorvane_argument_error",
+                 label = deparse(case[[1]]))
+  }
+})
+
+test_that("combination variances equal diag(A Sigma A') by entries, by solves and mixed", {
+  for (model in names(models)) {
+    Q <- models[[model]]
+    n <- nrow(Q)
+    V <- solve(as.matrix(Q))
+    s <- selinv(Q)
+    set.seed(7)
+    # Projector rows: a coordinate and two of its neighbours in Q (some
+    # triples on the factor's pattern, some not), one single-coordinate row,
+    # an empty row, and aggregate rows over many coordinates.
+    nb <- api_pairs(Q)
+    nb <- nb[nb[, 1] != nb[, 2], ]
+    triples <- t(vapply(sample(unique(nb[, 1]), 12), function(k) {
+      c(k, sample(nb[nb[, 1] == k, 2], 2, replace = TRUE))
+    }, integer(3)))
+    rows <- nrow(triples)
+    A <- Matrix::sparseMatrix(i = c(rep(seq_len(rows), 3), rows + 1, rep(rows + 3, n), rep(rows + 4, n %/% 2)),
+                              j = c(triples, 1, seq_len(n), sample(n, n %/% 2)),
+                              x = c(runif(3 * rows), 2, rep(1 / n, n), rnorm(n %/% 2)),
+                              dims = c(rows + 4, n))
+    rownames(A) <- paste0("obs", seq_len(nrow(A)))
+    dense <- diag(as.matrix(A) %*% V %*% t(as.matrix(A)))
+    expect_equal(combination_variances(s, A), dense, tolerance = 1e-12, label = model)
+    expect_equal(unname(combination_variances(Q, as.matrix(A))), unname(dense), tolerance = 1e-12,
+                 label = paste(model, "dense A"))
+    expect_identical(combination_variances(s, A)[["obs14"]], 0)
+
+    # The solves route in blocks smaller than the number of rows.
+    At <- as(Matrix::t(A), "generalMatrix")
+    some <- c(1L, 3L, 4L, rows + 3L, rows + 4L)
+    expect_equal(Quorvane:::solved_variances(s, At, some, block = 2L), unname(dense[some]),
+                 tolerance = 1e-12, label = paste(model, "blocks"))
+    # Groups of rows within a small pair budget cover every candidate, in order.
+    routes <- Quorvane:::variance_routes(s, At, budget = 4)
+    expect_gt(length(routes$entries), 1L)
+    expect_identical(unlist(routes$entries), Quorvane:::variance_routes(s, At)$entries[[1]])
+  }
+})
+
+test_that("combination variances refuse matrices of the wrong shape or kind", {
+  Q <- models$lattice
+  s <- selinv(Q)
+  named <- Matrix::Matrix(0, 1, 36, sparse = TRUE, dimnames = list(NULL, rev(rownames(Q))))
+  cases <- list(
+    list(quote(combination_variances(s, rep(1, 36))),
+         "'A' must be a numeric matrix with one row per combination and one column per coordinate (for a single combination a, pass matrix(a, nrow = 1))."),
+    list(quote(combination_variances(s, matrix("a", 1, 36))), "'A' must be a numeric matrix"),
+    list(quote(combination_variances(s, matrix(1, 2, 35))),
+         "'A' has 35 columns; it must have one per coordinate (36)."),
+    list(quote(combination_variances(s, matrix(c(1, Inf), 2, 36))), "'A' must have finite entries."),
+    list(quote(combination_variances(s, named)),
+         "'A' has column names that differ from the matrix's names: give them in the matrix's order, or drop them."),
+    list(quote(combination_variances(s, matrix(1, 1, 36), super = TRUE)), "unused argument 'super'")
+  )
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, class = "quorvane_argument_error",
+                 label = deparse(case[[1]]))
+  }
+})
 
 test_that("positions added with 'pattern' are answered, in every form and factorization", {
   for (model in names(models)) {
@@ -174,4 +295,22 @@ test_that("update() refuses other matrices and objects built from factors, sayin
   expect_error(update(s, Q - 5 * Matrix::Diagonal(n)),
                "'x' is not positive definite: its Cholesky factorization failed.", fixed = TRUE,
                class = "quorvane_not_positive_definite_error")
+})
+
+test_that("the caller's matrices keep their bits and their factor cache through every new call", {
+  snapshot <- function(x) serialize(x, NULL)
+  Q <- api_precision(k = 5)
+  A <- Matrix::sparseMatrix(i = 1:3, j = c(1, 5, 9), x = 1, dims = c(3, 25))
+  calls <- list(
+    function(x) trace_product(x, x),
+    function(x) combination_variances(x, A),
+    function(x) selinv(x, pattern = cbind(1, 25)),
+    function(x) update(selinv(api_precision(k = 5)), x)
+  )
+  for (k in seq_along(calls)) {
+    Q1 <- api_precision(k = 5)
+    before <- snapshot(Q1)
+    calls[[k]](Q1)
+    expect_identical(snapshot(Q1), before, label = paste("call", k))
+  }
 })
