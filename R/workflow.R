@@ -75,8 +75,9 @@ same_names <- function(given, names, what, kind) {
 # rebuilds exactly what selinv() built; 'analysis' is what update() needs to
 # refactor: the factor (its ordering and symbolic analysis) and the analysed
 # pattern.
-selinv_from_matrix <- function(F, Q, analysis) {
-  parts <- chm_factor_parts(F, diagonal = Q$diagonal)
+selinv_from_matrix <- function(F, Q, analysis, previous = NULL) {
+  parts <- if (is.null(previous)) chm_factor_parts(F, diagonal = Q$diagonal) else
+    refactored_parts(F, Q, previous)
   parts$names <- Q$names
   parts$source <- "matrix"
   s <- selinv_from_factor(parts)
@@ -85,6 +86,18 @@ selinv_from_matrix <- function(F, Q, analysis) {
   # Anything else the object carries that depends on the factor (the linear
   # constraints, when given) is re-applied here, for selinv() and update().
   s
+}
+
+# A refactorization keeps the factor's pattern and ordering, and a simplicial
+# LL' factor stores L column by column as the object does: when its pattern
+# is the object's, its values are taken as they are, without the conversions
+# of chm_factor_parts() (a tenth of the time of a refactorization).
+refactored_parts <- function(F, Q, previous) {
+  if (!is(F, "dCHMsimpl") || Matrix::isLDL(F) || length(F@x) != length(previous$i) ||
+      !identical(F@p, previous$p) || !identical(F@i, previous$i))
+    return(chm_factor_parts(F, diagonal = Q$diagonal))
+  list(p = previous$p, i = previous$i, x = F@x, perm = previous$perm,
+       diagonal = Q$diagonal[factor_order(previous$perm)])
 }
 
 update.selinv <- function(object, x, ...) {
@@ -108,7 +121,7 @@ update.selinv <- function(object, x, ...) {
   if (is.null(Q$names)) Q$names <- object$names
   M <- on_analysed_pattern(lower_triangle(Q$matrix), object$analysis)
   F <- positive_definite_or_stop(Matrix::update(object$analysis$factor, M))
-  selinv_from_matrix(F, Q, object$analysis[c("p", "i", "added")])
+  selinv_from_matrix(F, Q, object$analysis[c("p", "i", "added")], previous = object)
 }
 
 # The new matrix's values on the analysed pattern, explicit zeros included:
