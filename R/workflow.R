@@ -64,10 +64,10 @@ pattern_pairs <- function(pattern, n, names) {
 
 # Names given with an argument must be the matrix's own, in its order: a
 # permuted set would otherwise be matched by position, silently wrong.
-same_names <- function(given, names, what, kind) {
+same_names <- function(given, names, what, kind, whose = "the matrix's names") {
   if (!is.null(given) && !is.null(names) && !identical(as.character(given), as.character(names)))
-    arg_error("'", what, "' has ", kind, " that differ from the matrix's names: give them in ",
-              "the matrix's order, or drop them.")
+    arg_error("'", what, "' has ", kind, " that differ from ", whose, ": give them in ",
+              "that order, or drop them.")
 }
 
 # From the factorization of the analysed matrix to the "selinv" object. This
@@ -117,7 +117,7 @@ update.selinv <- function(object, x, ...) {
     arg_error("'x' is ", nrow(x), " x ", ncol(x), " but 'object' was built from a ", n, " x ", n,
               " matrix: update() needs the same matrix at new parameter values.")
   Q <- as_precision(x)
-  same_names(Q$names, object$names, "x", "dimnames")
+  same_names(Q$names, object$names, "x", "dimnames", "the names of the matrix 'object' was built from")
   if (is.null(Q$names)) Q$names <- object$names
   M <- on_analysed_pattern(lower_triangle(Q$matrix), object$analysis)
   F <- positive_definite_or_stop(Matrix::update(object$analysis$factor, M))

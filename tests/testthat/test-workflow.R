@@ -89,7 +89,7 @@ test_that("trace products refuse a B off the pattern, of the wrong size or not s
     list(quote(trace_product(s, list(Q, Q != 0))), "'B[[2]]' must be a numeric matrix"),
     list(quote(trace_product(s, Q * NA)), "'B' must have finite entries."),
     list(quote(trace_product(s, shuffled)),
-         "'B' has row names that differ from the matrix's names: give them in the matrix's order, or drop them."),
+         "'B' has row names that differ from the matrix's names: give them in that order, or drop them."),
     list(quote(trace_product(s, Q, perm = FALSE)),
          "unused argument 'perm': options of the factorization go to selinv(), whose result this function takes.")
   )
@@ -150,7 +150,7 @@ test_that("combination variances refuse matrices of the wrong shape or kind", {
          "'A' has 35 columns; it must have one per coordinate (36)."),
     list(quote(combination_variances(s, matrix(c(1, Inf), 2, 36))), "'A' must have finite entries."),
     list(quote(combination_variances(s, named)),
-         "'A' has column names that differ from the matrix's names: give them in the matrix's order, or drop them."),
+         "'A' has column names that differ from the matrix's names: give them in that order, or drop them."),
     list(quote(combination_variances(s, matrix(1, 1, 36), super = TRUE)), "unused argument 'super'")
   )
   for (case in cases) {
@@ -286,7 +286,7 @@ test_that("update() refuses other matrices and objects built from factors, sayin
     list(quote(update(s, Q, perm = FALSE)),
          "unused argument 'perm': update() takes the matrix at the new parameter values only."),
     list(quote(update(s, renamed)),
-         "'x' has dimnames that differ from the matrix's names: give them in the matrix's order, or drop them.")
+         "'x' has dimnames that differ from the names of the matrix 'object' was built from: give them in that order, or drop them.")
   )
   for (case in cases) {
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, class = "quorvane_argument_error",
