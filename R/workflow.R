@@ -15,7 +15,7 @@ analysed_matrix <- function(Q, pattern) {
   analysis <- list(p = M@p, i = M@i, added = NULL)
   if (is.null(pattern)) return(list(matrix = M, analysis = analysis))
   pairs <- pattern_pairs(pattern, n, Q$names)
-  own <- lower_keys(M)
+  own <- lower_keys(M@p, M@i)
   extra <- (pmin(pairs[, 1L], pairs[, 2L]) - 1) * n + (pmax(pairs[, 1L], pairs[, 2L]) - 1)
   extra <- unique(extra[!(extra %in% own)])
   analysis$added <- length(extra)
@@ -37,7 +37,7 @@ lower_triangle <- function(M) if (M@uplo == "U") Matrix::t(M) else M
 
 # (column * n + row), 0-based, of each stored entry of a lower-triangular CSC
 # pattern: strictly increasing, since rows are sorted within each column.
-lower_keys <- function(M, p = M@p, i = M@i) {
+lower_keys <- function(p, i) {
   n <- length(p) - 1L
   rep.int(seq_len(n) - 1, diff(p)) * n + i
 }
@@ -91,7 +91,8 @@ selinv_from_matrix <- function(F, Q, analysis, previous = NULL) {
 # A refactorization keeps the factor's pattern and ordering, and a simplicial
 # LL' factor stores L column by column as the object does: when its pattern
 # is the object's, its values are taken as they are, without the conversions
-# of chm_factor_parts() (a tenth of the time of a refactorization).
+# of chm_factor_parts(), which cost about as much as a tenth of the
+# refactorization itself on a large lattice.
 refactored_parts <- function(F, Q, previous) {
   if (!is(F, "dCHMsimpl") || Matrix::isLDL(F) || length(F@x) != length(previous$i) ||
       !identical(F@p, previous$p) || !identical(F@i, previous$i))
@@ -130,8 +131,8 @@ update.selinv <- function(object, x, ...) {
 # smaller matrix's, and positions asked for with 'pattern' would be lost).
 on_analysed_pattern <- function(M, analysis) {
   if (identical(M@p, analysis$p) && identical(M@i, analysis$i)) return(M)
-  keys <- lower_keys(NULL, analysis$p, analysis$i)
-  at <- match(lower_keys(M), keys)
+  keys <- lower_keys(analysis$p, analysis$i)
+  at <- match(lower_keys(M@p, M@i), keys)
   outside <- is.na(at) & M@x != 0
   if (any(outside))
     arg_error("'x' has ", fmt_count(sum(outside)), " non-zero entr",
@@ -179,7 +180,7 @@ on_factor_pattern <- function(s, i, j) {
   k <- which(!on)
   if (!length(k)) return(on)
   m <- length(s$p) - 1L
-  keys <- lower_keys(NULL, s$p, s$i)
+  keys <- lower_keys(s$p, s$i)
   want <- (pmin(a[k], b[k]) - 1) * m + (pmax(a[k], b[k]) - 1)
   at <- findInterval(want, keys)
   on[k] <- at > 0L & keys[pmax(at, 1L)] == want
@@ -275,21 +276,22 @@ combination_variances <- function(x, A, factor = FALSE, ...) {
 # groups of consecutive columns with at most 'budget' pairs each, and which
 # need solves. A combination with more coordinates in the factor than the
 # factor's longest column cannot have all its pairs on the pattern (they
-# would form a clique, whose earliest member's column holds them all), so its
-# pairs are never listed. Empty combinations have variance zero and need
-# neither.
+# would form a clique, whose earliest member's column holds them all), and
+# one with more pairs than the budget would not fit a group: neither has its
+# pairs listed. Empty combinations have variance zero and need neither.
 variance_routes <- function(s, At, budget = 2^20) {
   count <- diff(At@p)
   inside <- c(0L, cumsum(s$perm[At@i + 1L] > 0L))
   in_factor <- inside[At@p[-1L] + 1L] - inside[At@p[-length(At@p)] + 1L]
-  longest <- max(diff(s$p))
-  entries <- which(count > 0L & in_factor <= longest)
-  group <- floor(cumsum(count[entries] * (count[entries] + 1) / 2) / budget)
+  pairs <- count * (count + 1) / 2
+  by_entries <- count > 0L & in_factor <= max(diff(s$p)) & pairs <= budget
+  entries <- which(by_entries)
+  group <- floor(cumsum(pairs[entries]) / budget)
   ends <- c(which(diff(group) != 0), length(entries))
   starts <- c(1L, ends[-length(ends)] + 1L)
   list(entries = lapply(seq_along(ends)[length(entries) > 0L],
                         function(g) entries[starts[g]:ends[g]]),
-       solves = which(in_factor > longest))
+       solves = which(count > 0L & !by_entries))
 }
 
 # a' Sigma a for the given columns of At, from the covariances at the pairs

@@ -41,8 +41,10 @@ combination_variances(x, A, factor = FALSE, ...)
       doubles (8 MiB), and a block's solves keep a handful of them at once.}
   }
   A row with more coordinates than the factor's longest column cannot have
-  all its pairs on the pattern and goes straight to the solves, without its
-  pairs being listed. Rows of a projector (a few neighbouring coordinates
+  all its pairs on the pattern, and one with more than \eqn{2^{20}}{2^20}
+  pairs would not fit a group: both go straight to the solves, without their
+  pairs being listed, so the entries route never holds more than
+  \eqn{2^{20}}{2^20} pairs at once. Rows of a projector (a few neighbouring coordinates
   each) mostly take the entries route; to make sure that every one does, add
   the projector's pairs to the pattern with
   \code{selinv(Q, pattern = crossprod(A))}, which costs some fill in the

@@ -131,10 +131,13 @@ test_that("combination variances equal diag(A Sigma A') by entries, by solves an
     some <- c(1L, 3L, 4L, rows + 3L, rows + 4L)
     expect_equal(Quorvane:::solved_variances(s, At, some, block = 2L), unname(dense[some]),
                  tolerance = 1e-12, label = paste(model, "blocks"))
-    # Groups of rows within a small pair budget cover every candidate, in order.
-    routes <- Quorvane:::variance_routes(s, At, budget = 4)
+    # Groups of rows within a small pair budget cover every candidate, in
+    # order; a row with more pairs than the budget goes to the solves.
+    routes <- Quorvane:::variance_routes(s, At, budget = 6)
     expect_gt(length(routes$entries), 1L)
     expect_identical(unlist(routes$entries), Quorvane:::variance_routes(s, At)$entries[[1]])
+    three_or_more <- which(diff(At@p) >= 3L)
+    expect_true(all(three_or_more %in% Quorvane:::variance_routes(s, At, budget = 5)$solves))
   }
 })
 
