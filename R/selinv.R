@@ -2,7 +2,8 @@
 # object that keeps the selected inverse on the factor's pattern together with
 # the permutation that takes the user's coordinates to the factor's.
 
-selinv <- function(x, factor = FALSE, perm = TRUE, super = FALSE, constraints = NULL, ...) {
+selinv <- function(x, factor = FALSE, perm = TRUE, super = FALSE, constraints = NULL,
+                   pattern = NULL, ...) {
   refuse_dots(match.call(expand.dots = FALSE)$..., "")
   check_flag(factor, "factor")
   check_flag(perm, "perm")
@@ -14,6 +15,9 @@ selinv <- function(x, factor = FALSE, perm = TRUE, super = FALSE, constraints = 
     if (options_given)
       arg_error("'perm' and 'super' apply only when 'x' is a matrix to be factored; ",
                 "'x' is already a factor.")
+    if (!is.null(pattern))
+      arg_error("'pattern' applies only when 'x' is a matrix to be factored: a factor's pattern ",
+                "was fixed when it was factored. Pass the matrix with 'pattern' instead.")
     parts <- if (is(x, "CHMfactor")) chm_factor_parts(x) else triangular_factor_parts(x)
     s <- selinv_from_factor(parts)
     A <- constraint_matrix(constraints, s$dimension)
@@ -26,12 +30,10 @@ selinv <- function(x, factor = FALSE, perm = TRUE, super = FALSE, constraints = 
   if (is(x, "Matrix") || is.matrix(x)) {
     Q <- as_precision(x)
     A <- constraint_matrix(constraints, Q$matrix@Dim[1L])
+    analysed <- analysed_matrix(Q, pattern)
     proper <- function() {
-      F <- cholesky_or_stop(Q$matrix, perm = perm, super = super)
-      parts <- chm_factor_parts(F, diagonal = Q$diagonal)
-      parts$names <- Q$names
-      parts$source <- "matrix"
-      selinv_from_factor(parts)
+      F <- cholesky_or_stop(analysed$matrix, perm = perm, super = super)
+      selinv_from_matrix(F, Q, analysed$analysis, constraints = A)
     }
     if (is.null(A)) return(proper())
     # With constraints, a singular matrix may be an intrinsic model whose null
@@ -41,8 +43,11 @@ selinv <- function(x, factor = FALSE, perm = TRUE, super = FALSE, constraints = 
     s <- if (max(rows) <= 1e-12 * max(abs(Q$matrix@x))) NULL else
       tryCatch(proper(), quorvane_singular_error = function(e) NULL,
                quorvane_not_positive_definite_error = function(e) NULL)
-    if (is.null(s)) return(constrain(intrinsic_selinv(Q$matrix, A, Q$names, perm, super), NULL, A))
-    return(constrain(s, proper_lowrank(s, A), A))
+    if (!is.null(s)) return(s)
+    s <- intrinsic_selinv(analysed$matrix, A, Q$names, perm, super)
+    s$analysis <- analysed$analysis
+    s$rebuild <- list(perm = perm, super = super, pattern = pattern)
+    return(constrain(s, NULL, A))
   }
   arg_error("'x' must be a symmetric positive-definite matrix (a dsCMatrix or anything ",
             "Matrix coerces to one), a CHMfactor from Matrix::Cholesky(), or a ",
@@ -112,10 +117,15 @@ one_set_of_names <- function(dimnames, what) {
 # CHOLMOD reports a matrix that is not positive definite by a warning and a
 # partial factor (older Matrix) or by an error (newer Matrix); either way the
 # factor must not be used.
-cholesky_or_stop <- function(Q, perm, super) {
+cholesky_or_stop <- function(Q, perm, super)
+  positive_definite_or_stop(Cholesky(Q, perm = perm, LDL = FALSE, super = super))
+
+# 'factorization' is evaluated here, under the handlers (update() passes a
+# refactorization).
+positive_definite_or_stop <- function(factorization) {
   tryCatch(
     withCallingHandlers(
-      Cholesky(Q, perm = perm, LDL = FALSE, super = super),
+      factorization,
       warning = function(w) {
         if (grepl("positive definite", conditionMessage(w), fixed = TRUE)) not_positive_definite()
       }),
@@ -325,6 +335,9 @@ print.selinv <- function(x, ...) {
               if (x$permuted) "fill-reducing" else "identity"))
   cat(sprintf("  %s recurrence products, %s bytes of values\n",
               fmt_count(x$report$inner_products), fmt_count(x$report$value_bytes)))
+  if (!is.null(x$analysis$added))
+    cat(sprintf("  'pattern' added %s positions to the matrix's lower triangle before factoring\n",
+                fmt_count(x$analysis$added)))
   invisible(x)
 }
 

@@ -9,7 +9,8 @@
   the result is reproducible bit for bit.
 }
 \usage{
-selinv(x, factor = FALSE, perm = TRUE, super = FALSE, constraints = NULL, ...)
+selinv(x, factor = FALSE, perm = TRUE, super = FALSE, constraints = NULL,
+       pattern = NULL, ...)
 
 \method{print}{selinv}(x, ...)
 }
@@ -51,6 +52,17 @@ selinv(x, factor = FALSE, perm = TRUE, super = FALSE, constraints = NULL, ...)
     of \eqn{e} does not matter). With constraints, \code{x} may be the
     singular precision of an intrinsic model, as long as the constraints
     remove its null space; see Details.}
+  \item{pattern}{for a matrix \code{x}: positions \eqn{(i, j)} whose entries of
+    the inverse must be available, beyond the factor's own pattern, given as
+    a sparse \eqn{n \times n}{n x n} \code{Matrix} (its stored positions; a
+    dense one's non-zeros) or a two-column matrix of (row, column) pairs, by
+    index or by name; either triangle will do. They are added to the matrix
+    as explicit zeros before it is factored, so the factor, and with it the
+    selected inverse, covers them: \code{\link{selinv_entries}} answers them
+    and \code{\link{combination_variances}} reads rows on them without
+    solves. The price is fill in the factor; \code{print} reports how many
+    positions were added, and the factor's size. Refused for a factor,
+    whose pattern was fixed when it was factored.}
   \item{\dots}{not used: any further argument is refused by name, so that a
     misspelt option is never ignored. There is no \code{LDL} option: the
     recurrence always works on \eqn{L} with \eqn{A = LL'}. For \code{print},
@@ -118,9 +130,10 @@ selinv(x, factor = FALSE, perm = TRUE, super = FALSE, constraints = NULL, ...)
   instead.
 
   \strong{Optimiser loops.} At each new parameter value, pass the new matrix
-  (it is factored afresh, and nothing is cached in it), or a factor that
-  \code{update(F, Q)} made from an earlier one, which reuses the symbolic
-  analysis.
+  to \code{\link[=update.selinv]{update}(s, Q)}, which reuses the ordering and
+  symbolic analysis of the object's first factorization; or pass the new
+  matrix to \code{selinv} (it is factored afresh, and nothing is cached in
+  it), or a factor that \code{update(F, Q)} made from an earlier one.
 
   The problem must stay within the caps that \code{\link{selinv_caps}()}
   reports; a matrix above the dimension cap, or whose lower triangle alone
@@ -146,12 +159,19 @@ selinv(x, factor = FALSE, perm = TRUE, super = FALSE, constraints = NULL, ...)
   \item{report}{the native work report: \code{dimension},
     \code{factor_entries}, \code{inner_products} (the recurrence's
     multiply-adds) and \code{value_bytes}.}
+  \item{analysis}{for a matrix \code{x}, what \code{\link[=update.selinv]{update}}
+    reuses: the \code{CHMfactor} (\code{factor}), the lower-triangular
+    pattern that was factored (\code{p}, \code{i}: the matrix's own plus the
+    positions from \code{pattern}) and the number of positions that
+    \code{pattern} added (\code{added}, \code{NULL} without it);
+    \code{NULL} for a factor.}
   \code{print} shows a short summary and returns \code{x} invisibly.
 }
 \seealso{
   \code{\link{marginal_variances}}, \code{\link{selinv_matrix}},
   \code{\link{selinv_entries}}, \code{\link{local_contractions}},
-  \code{\link{selinv_caps}}.
+  \code{\link{trace_product}}, \code{\link{combination_variances}},
+  \code{\link{update.selinv}}, \code{\link{selinv_caps}}.
 }
 \examples{
 library(Matrix)
@@ -172,6 +192,12 @@ selinv(t(chol(Q)), factor = TRUE)
 ## a pivoted dense factor comes back in the original ordering
 all.equal(marginal_variances(chol(as.matrix(Q), pivot = TRUE), factor = TRUE),
           marginal_variances(s))
+
+## positions off the factor's pattern, added before factoring
+sp <- selinv(Q, pattern = cbind(c(1, 1), c(100, 55)))
+sp
+selinv_entries(sp, c(1, 1), c(100, 55))
+solve(as.matrix(Q))[cbind(c(1, 1), c(100, 55))]
 
 ## an intrinsic model (ICAR) is singular: refused without constraints...
 Qi <- forceSymmetric(Diagonal(x = rowSums(A)) - A)

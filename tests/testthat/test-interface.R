@@ -112,7 +112,7 @@ test_that("options are named arguments: the factorization's are honoured, strays
   cases <- list(
     list(quote(selinv(Q, pem = FALSE)), "unused argument 'pem'."),
     list(quote(selinv(Q, restrictions = matrix(1, 1, 25))), "unused argument 'restrictions'."),
-    list(quote(selinv(Q, 1, 2, 3, NULL, 5)), "unused unnamed argument."),
+    list(quote(selinv(Q, 1, 2, 3, NULL, NULL, 5)), "unused unnamed argument."),
     list(quote(selinv(Q, LDL = TRUE)), "'LDL' is not an option"),
     list(quote(marginal_variances(Q, perm = FALSE)),
          "unused argument 'perm': options of the factorization go to selinv()"),
