@@ -81,14 +81,13 @@ base_solver <- function(s) {
   }
 }
 
-base_times <- function(s, B) base_solver(s)(B)
-
-# Sigma %*% B.
-covariance_times <- function(s, B) {
-  out <- base_times(s, B)
-  if (!is.null(s$lowrank)) {
-    lr <- s$lowrank
-    out <- out + as.matrix(lr$U %*% (lr$M %*% as.matrix(Matrix::crossprod(lr$U, B))))
+# Sigma %*% B, by a solver made once for a sequence of products.
+covariance_solver <- function(s) {
+  base <- base_solver(s)
+  lr <- s$lowrank
+  if (is.null(lr)) return(base)
+  function(B) {
+    B <- as.matrix(B)
+    base(B) + as.matrix(lr$U %*% (lr$M %*% as.matrix(Matrix::crossprod(lr$U, B))))
   }
-  out
 }

@@ -330,15 +330,16 @@ pair_variances <- function(s, At, rows, sigma_diagonal) {
   list(done = done, v = Matrix::colSums(Ar)[done])
 }
 
-# a' Sigma a by solves, Sigma a = covariance_times(), in blocks of at most
+# a' Sigma a by solves, Sigma a from one covariance_solver(), in blocks of at most
 # 2^20 / n rows, so that each dense n x block matrix holds at most 2^20
 # doubles (8 MiB).
 solved_variances <- function(s, At, rows, block = max(1L, floor(2^20 / s$dimension))) {
   v <- numeric(length(rows))
+  solve_sigma <- covariance_solver(s)
   for (start in seq.int(1L, length(rows), by = block)) {
     k <- start:min(length(rows), start + block - 1L)
     Ak <- At[, rows[k], drop = FALSE]
-    Y <- covariance_times(s, as.matrix(Ak))
+    Y <- solve_sigma(as.matrix(Ak))
     col <- rep.int(seq_along(k), diff(Ak@p))
     v[k] <- as.vector(rowsum(Ak@x * Y[cbind(Ak@i + 1L, col)], col, reorder = TRUE))
   }
