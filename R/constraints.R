@@ -72,7 +72,7 @@ intrinsic_selinv <- function(Q, A, names, perm, super) {
   pinned <- null_pivots(Q, perm)
   free <- setdiff(seq_len(n), pinned)
   r <- length(pinned)
-  QFF <- Q[free, free]
+  QFF <- Q[free, free, drop = FALSE]
   QFF@factors <- list()
   F <- cholesky_or_stop(QFF, perm = perm, super = super)
   parts <- chm_factor_parts(F, diagonal = Matrix::diag(QFF))
