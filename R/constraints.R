@@ -44,7 +44,17 @@ constraint_matrix <- function(constraints, n) {
     arg_error("'constraints' must have fewer rows than the matrix has coordinates (", n, ").")
   if (!all(is.finite(A))) arg_error("'constraints' must have finite entries (no NA, NaN or Inf).")
   dimnames(A) <- NULL
+  # Repeated rows must be refused here: the intrinsic rotation below would
+  # turn them into a rounding-level row whose (A Sigma A')^-1 looks regular.
+  # Rows are normalised so that the test does not depend on their scale.
+  norms <- sqrt(rowSums(A^2))
+  if (any(norms == 0) || min(svd(A / norms, nu = 0L, nv = 0L)$d) <= 1e-10) constraint_rank_error()
   A
+}
+
+constraint_rank_error <- function() {
+  arg_error("'constraints' must have full row rank: some constraints repeat others ",
+            "(or are implied by them); remove the redundant rows.")
 }
 
 # The low-rank part of a proper model under constraints A.
@@ -59,9 +69,7 @@ proper_lowrank <- function(s, A) {
 constraint_inverse <- function(S) {
   S <- (S + t(S)) / 2
   R <- tryCatch(chol(S), error = function(e) NULL)
-  if (is.null(R) || min(diag(R))^2 <= 1e-12 * max(diag(S)))
-    arg_error("'constraints' must have full row rank: some constraints repeat others ",
-              "(or are implied by them); remove the redundant rows.")
+  if (is.null(R) || min(diag(R))^2 <= 1e-12 * max(diag(S))) constraint_rank_error()
   chol2inv(R)
 }
 

@@ -15,3 +15,27 @@ test_that("an intrinsic model with a single coordinate left free is solved", {
     expect_lt(api_relative_error(marginal_variances(s), diag(want)), 1e-12)
   }
 })
+
+test_that("repeated constraints are refused, never answered with the wrong covariance", {
+  # An intrinsic model turned a repeated row into a rounding-level one and
+  # returned variances off by half (and negative ones); proper models and
+  # zero rows go through the same check.
+  rw1 <- api_rw(6, 1)
+  rw2 <- api_rw(8, 2)
+  trend <- rbind(rep(1, 8), 1:8 - 4.5)
+  proper <- api_precision(3)
+  cases <- list(
+    list(rw1, rbind(rep(1, 6), rep(2, 6))),
+    list(rw2, rbind(trend, 2 * trend[1, ])),
+    list(rw2, rbind(trend, trend[1, ] + trend[2, ])),
+    list(rw2, rbind(trend, 0)),
+    list(proper, rbind(rep(1, 9), rep(-3, 9))))
+  for (case in cases)
+    expect_error(selinv(case[[1]], constraints = case[[2]]),
+                 "'constraints' must have full row rank: some constraints repeat others (or are implied by them); remove the redundant rows.",
+                 fixed = TRUE, class = "quorvane_argument_error")
+  # Independent rows of very different scales stay accepted.
+  A <- rbind(rep(1e-3, 8), 1e3 * (1:8 - 4.5))
+  expect_lt(api_relative_error(marginal_variances(selinv(rw2, constraints = A)),
+                               diag(api_constrained_reference(rw2, A))), 1e-9)
+})
