@@ -44,6 +44,12 @@ local_contractions <- function(x, index, design, curvature, factor = FALSE, ...)
 # low-rank part is added for all, with B_i = Lambda U_i:
 #   Q_i += B_i M B_i',   factor_trace += sum_i C_i B_i M U_i'.
 constrained_contractions <- function(s, index, design, curvature) {
+  # Observations that touch a pinned coordinate never reach the native
+  # routine: they get its checks of the inputs here, with its messages.
+  if (!all(is.finite(design)))
+    quorvane_error("Selected inverse: the local design is not finite.", class = "quorvane_native_error")
+  if (!all(is.finite(curvature)))
+    quorvane_error("Selected inverse: the curvature is not finite.", class = "quorvane_native_error")
   obs <- nrow(index)
   o <- ncol(index)
   h <- nrow(design)

@@ -39,3 +39,21 @@ test_that("repeated constraints are refused, never answered with the wrong covar
   expect_lt(api_relative_error(marginal_variances(selinv(rw2, constraints = A)),
                                diag(api_constrained_reference(rw2, A))), 1e-9)
 })
+
+test_that("contractions under constraints refuse a non-finite design or curvature", {
+  # With the second of four random-walk coordinates pinned by the constraint,
+  # observations that touch it are computed in R and used to return NaN.
+  s <- selinv(api_rw(4, 1), constraints = rep(1, 4))
+  index <- matrix(1:4, 4, 2)
+  cases <- list(
+    list(design = matrix(c(NA, 1), 1), curvature = array(1, c(4, 1, 1)),
+         message = "Selected inverse: the local design is not finite."),
+    list(design = matrix(1, 1, 2), curvature = array(c(1, Inf, 1, 1), c(4, 1, 1)),
+         message = "Selected inverse: the curvature is not finite."))
+  for (case in cases) {
+    expect_error(local_contractions(s, index, case$design, case$curvature), case$message,
+                 fixed = TRUE, class = "quorvane_native_error")
+    expect_error(local_contractions(s, index[2, , drop = FALSE], case$design, case$curvature[2, , , drop = FALSE]),
+                 case$message, fixed = TRUE, class = "quorvane_native_error")
+  }
+})
