@@ -35,6 +35,7 @@ covariance_entries <- function(s, i, j) {
 # stay small whatever the number of pairs.
 lowrank_entries <- function(lr, i, j, chunk = 65536L) {
   v <- numeric(length(i))
+  if (!length(i)) return(v)
   UM <- lr$U %*% lr$M
   for (start in seq.int(1L, length(i), by = chunk)) {
     k <- start:min(length(i), start + chunk - 1L)

@@ -57,3 +57,9 @@ test_that("contractions under constraints refuse a non-finite design or curvatur
                  case$message, fixed = TRUE, class = "quorvane_native_error")
   }
 })
+
+test_that("no pairs asked of a constrained model give no entries", {
+  s <- selinv(api_rw(5, 1), constraints = rep(1, 5))
+  expect_identical(selinv_entries(s, integer(0), integer(0)), numeric(0))
+  expect_identical(selinv_entries(s, matrix(integer(0), 0, 2)), numeric(0))
+})
