@@ -7,6 +7,9 @@ scale_precision <- function(Q, constraints = NULL, ...) {
   refuse_dots(match.call(expand.dots = FALSE)$..., "")
   if (inherits(Q, "selinv") || is(Q, "CHMfactor"))
     arg_error("'Q' must be a precision matrix, not a factor or a \"selinv\" object.")
+  if (!is(Q, "Matrix") && !is.matrix(Q))
+    arg_error("'Q' must be a symmetric precision matrix: a dsCMatrix, or anything Matrix ",
+              "coerces to one.")
   P <- as_precision(Q)
   M <- P$matrix
   n <- M@Dim[1L]

@@ -63,3 +63,13 @@ test_that("no pairs asked of a constrained model give no entries", {
   expect_identical(selinv_entries(s, integer(0), integer(0)), numeric(0))
   expect_identical(selinv_entries(s, matrix(integer(0), 0, 2)), numeric(0))
 })
+
+test_that("scale_precision() refuses what is not a matrix with its own error", {
+  # A vector used to reach dim() checks and fail with base R's
+  # "argument is of length zero".
+  Q <- api_rw(4, 1)
+  for (bad in list(as.vector(as.matrix(Q)), as.data.frame(as.matrix(Q)), list(Q), "Q"))
+    expect_error(scale_precision(bad),
+                 "'Q' must be a symmetric precision matrix: a dsCMatrix, or anything Matrix coerces to one.",
+                 fixed = TRUE, class = "quorvane_argument_error")
+})
