@@ -228,6 +228,8 @@ fz_matrix_forms <- list(
   dspMatrix = "x <- Matrix::pack(as(Q, \"denseMatrix\"))",
   dgeMatrix = "x <- as(as(Q, \"denseMatrix\"), \"generalMatrix\")",
   base = "x <- as.matrix(Q)",
+  base_row_names = "x <- as.matrix(Q); colnames(x) <- NULL",
+  dgCMatrix_column_names = "x <- as(Q, \"generalMatrix\"); rownames(x) <- NULL",
   cached = "x <- Q; invisible(Matrix::Cholesky(x))")
 
 fz_diagonal_forms <- list(
@@ -371,6 +373,7 @@ fz_bad_subjects <- c(
   "x <- {M <- as.matrix(Q); M[1, 1] <- Inf; M}",
   "x <- {M <- as.matrix(Q); if (nrow(M) > 1) M[1, 2] <- M[1, 2] + 1; if (nrow(M) == 1) M[1, 1] <- -1; M}",
   "x <- as.matrix(Q)[, -1, drop = FALSE]",
+  "x <- {M <- as.matrix(Q); dimnames(M) <- list(paste0(\"r\", 1:n), paste0(\"c\", 1:n)); M}",
   "x <- matrix(numeric(0), 0, 0)",
   "x <- {M <- as.matrix(Q); storage.mode(M) <- \"character\"; M}",
   "x <- as.matrix(Q) != 0",
