@@ -44,15 +44,10 @@ local_contractions <- function(x, index, design, curvature, factor = FALSE, ...)
 # low-rank part is added for all, with B_i = Lambda U_i:
 #   Q_i += B_i M B_i',   factor_trace += sum_i C_i B_i M U_i'.
 constrained_contractions <- function(s, index, design, curvature) {
-  # Observations that touch a pinned coordinate never reach the native
-  # routine: they get its checks of the inputs here, with its messages.
-  if (!all(is.finite(design)))
-    quorvane_error("Selected inverse: the local design is not finite.", class = "quorvane_native_error")
-  if (!all(is.finite(curvature)))
-    quorvane_error("Selected inverse: the curvature is not finite.", class = "quorvane_native_error")
   obs <- nrow(index)
   o <- ncol(index)
   h <- nrow(design)
+  check_contraction_inputs(obs, o, h, design, curvature)
   Q <- array(0, c(obs, h, h))
   trace <- matrix(0, h, o)
   inside <- s$perm > 0L
@@ -94,4 +89,19 @@ constrained_contractions <- function(s, index, design, curvature) {
   list(Q = Q, factor_trace = trace,
        local_queries_upper_bound = res$local_queries_upper_bound,
        scratch_bytes = res$scratch_bytes)
+}
+
+# The native routine's checks of the sizes and values, with its messages, for
+# observations that never reach it (those that touch a pinned coordinate).
+check_contraction_inputs <- function(obs, o, h, design, curvature) {
+  caps <- selinv_caps()
+  fail <- function(...) quorvane_error("Selected inverse: ", ..., class = "quorvane_native_error")
+  if (obs < 1 || obs > caps[["observations"]])
+    fail("the observation cap (", caps[["observations"]], ") is exceeded or no observation was given.")
+  if (o < 1 || o > caps[["local_width"]])
+    fail("the local width cap (", caps[["local_width"]], " coordinates) is exceeded or no coordinate was given.")
+  if (h < 1 || h > caps[["latent"]])
+    fail("the latent dimension cap (", caps[["latent"]], ") is exceeded or no dimension was given.")
+  if (!all(is.finite(design))) fail("the local design is not finite.")
+  if (!all(is.finite(curvature))) fail("the curvature is not finite.")
 }

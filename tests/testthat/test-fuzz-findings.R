@@ -73,3 +73,23 @@ test_that("scale_precision() refuses what is not a matrix with its own error", {
                  "'Q' must be a symmetric precision matrix: a dsCMatrix, or anything Matrix coerces to one.",
                  fixed = TRUE, class = "quorvane_argument_error")
 })
+
+test_that("contractions under constraints keep the native size checks", {
+  # Only observations touching the pinned second coordinate: nothing reaches
+  # the native routine, whose checks the R path must make itself (no
+  # observation used to fail with base R's "non-conformable arguments").
+  s <- selinv(api_rw(4, 1), constraints = rep(1, 4))
+  msg <- function(text) paste("Selected inverse:", text)
+  cases <- list(
+    list(matrix(integer(0), 0, 2), matrix(1, 1, 2), numeric(0),
+         msg("the observation cap (25000) is exceeded or no observation was given.")),
+    list(matrix(2L, 1, 129), matrix(1, 1, 129), 1,
+         msg("the local width cap (128 coordinates) is exceeded or no coordinate was given.")),
+    list(matrix(2L, 1, 1), matrix(1, 0, 1), numeric(0),
+         msg("the latent dimension cap (8) is exceeded or no dimension was given.")),
+    list(matrix(2L, 1, 1), matrix(1, 9, 1), rep(1, 81),
+         msg("the latent dimension cap (8) is exceeded or no dimension was given.")))
+  for (case in cases)
+    expect_error(local_contractions(s, case[[1]], case[[2]], case[[3]]), case[[4]], fixed = TRUE,
+                 class = "quorvane_native_error")
+})
