@@ -13,6 +13,11 @@ scale_precision <- function(Q, constraints = NULL, ...) {
   P <- as_precision(Q)
   M <- P$matrix
   n <- M@Dim[1L]
+  # A node without neighbours is replaced below, so its diagonal never
+  # reaches a factorization: a negative one must be caught here.
+  if (any(P$diagonal < 0))
+    quorvane_error("'Q' is not positive semi-definite: it has a negative diagonal entry, so it ",
+                   "is the precision of no model.", class = "quorvane_not_positive_definite_error")
   if (!is.null(constraints)) {
     v <- marginal_variances(selinv(M, constraints = constraints))
     f <- geometric_mean(v, "the constrained marginal variances")

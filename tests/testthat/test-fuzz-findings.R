@@ -93,3 +93,13 @@ test_that("contractions under constraints keep the native size checks", {
     expect_error(local_contractions(s, case[[1]], case[[2]], case[[3]]), case[[4]], fixed = TRUE,
                  class = "quorvane_native_error")
 })
+
+test_that("scale_precision() refuses a negative diagonal, isolated nodes included", {
+  # Nodes without neighbours get unit precision by design; a negative one
+  # used to get it too, and a negative definite matrix came back as I.
+  for (Q in list(diag(c(-1, 2)), -diag(3), Matrix::Diagonal(x = c(1, -1, 1)),
+                 as.matrix(Matrix::bdiag(-1, api_rw(3, 1)))))
+    expect_error(scale_precision(Q),
+                 "'Q' is not positive semi-definite: it has a negative diagonal entry, so it is the precision of no model.",
+                 fixed = TRUE, class = "quorvane_not_positive_definite_error")
+})
