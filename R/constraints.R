@@ -57,21 +57,29 @@ constraint_rank_error <- function() {
             "(or are implied by them); remove the redundant rows.")
 }
 
-# The low-rank part of a proper model under constraints A.
+# The low-rank part of a proper model under constraints A: with G = Sigma A'
+# and R'R = A Sigma A', Sigma_c = Sigma - W W' for W = G R^-1. A variance that
+# the constraints nearly fix is the difference of two large terms: through
+# the triangular solve it keeps its digits, where the rounding of an explicit
+# (A Sigma A')^-1 is multiplied by the size of those terms (a variance of a
+# badly scaled model came out a factor 3 off that way).
 proper_lowrank <- function(s, A) {
   G <- base_solver(s)(t(A))
-  K <- constraint_inverse(A %*% G)
-  list(U = G, M = -K)
+  R <- constraint_factor(A %*% G)
+  W <- t(backsolve(R, t(G), transpose = TRUE))
+  list(U = W, M = -diag(nrow(A)))
 }
 
-# (A Sigma A')^-1 for a symmetric positive-definite A Sigma A'; a singular one
-# means constraints that repeat one another.
-constraint_inverse <- function(S) {
+# The Cholesky factor of a symmetric positive-definite A Sigma A', and its
+# inverse; a singular one means constraints that repeat one another.
+constraint_factor <- function(S) {
   S <- (S + t(S)) / 2
   R <- tryCatch(chol(S), error = function(e) NULL)
   if (is.null(R) || min(diag(R))^2 <= 1e-12 * max(diag(S))) constraint_rank_error()
-  chol2inv(R)
+  R
 }
+
+constraint_inverse <- function(S) chol2inv(constraint_factor(S))
 
 # The selected inverse of an intrinsic model under constraints A, from the
 # precision Q (a dsCMatrix of our own, lower triangle stored).

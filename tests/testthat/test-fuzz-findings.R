@@ -103,3 +103,22 @@ test_that("scale_precision() refuses a negative diagonal, isolated nodes include
                  "'Q' is not positive semi-definite: it has a negative diagonal entry, so it is the precision of no model.",
                  fixed = TRUE, class = "quorvane_not_positive_definite_error")
 })
+
+test_that("a variance that constraints nearly fix keeps its digits on a badly scaled model", {
+  # Unconstrained variance 36, constrained 4.7e-8: through an explicit
+  # (A Sigma A')^-1 the difference came out 3.4e-8.
+  Q <- matrix(c(17244.8372830008, 0, 0, 0, 0, 0, 1.13172792765111, 0, 0, -1783.6199744255,
+                0, 0, 0.0281136280649545, 0, 0, 0, 0, 0, 23448874.9487666, 0, 0,
+                -1783.6199744255, 0, 0, 29916282.7916406), 5, 5)
+  A <- matrix(c(-0.741919147757225, 0, 0, -0.540588336468173, -0.535114891058958, 0, 1,
+                1.87838642328298, 0.966594475244489, 0.331771770061681, 1, -0.490575296999119,
+                0.280971891778203, 0, 1), 3, 5)
+  # The reference in the coordinates y = D x, D = sqrt(diag(Q)), where Q is
+  # well conditioned.
+  d <- sqrt(diag(Q))
+  want <- api_constrained_reference(Q / d / rep(d, each = 5), A / rep(d, each = 3)) / d / rep(d, each = 5)
+  for (x in list(Q, Matrix::Cholesky(as(Matrix::forceSymmetric(Q), "CsparseMatrix")))) {
+    v <- marginal_variances(selinv(x, constraints = A))
+    expect_lt(max(abs(v - diag(want)) / diag(want)), 1e-6)
+  }
+})
