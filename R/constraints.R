@@ -168,7 +168,7 @@ intrinsic_selinv <- function(Q, A, names, perm, super) {
 null_pivots <- function(Q, perm) {
   n <- Q@Dim[1L]
   d <- Matrix::diag(Q)
-  scale <- ifelse(d > 0, 1 / sqrt(d), 1)
+  scale <- 1 / sqrt(ifelse(d > 0, d, 1))
   Qs <- forceSymmetric(Matrix::Diagonal(x = scale) %*% Q %*% Matrix::Diagonal(x = scale),
                        uplo = "L")
   Qs <- as(Qs, "CsparseMatrix")

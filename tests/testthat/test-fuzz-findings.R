@@ -122,3 +122,13 @@ test_that("a variance that constraints nearly fix keeps its digits on a badly sc
     expect_lt(max(abs(v - diag(want)) / diag(want)), 1e-6)
   }
 })
+
+test_that("a negative diagonal under constraints is refused without a warning", {
+  # The diagonal scaling that looks for null directions took square roots of
+  # negative entries first, and R's "NaNs produced" leaked before the error.
+  M <- as.matrix(api_rw(4, 1))
+  M[1, 1] <- -1
+  M[2, 2] <- 3
+  expect_no_warning(expect_error(selinv(M, constraints = rep(1, 4)),
+                                 class = "quorvane_not_positive_definite_error"))
+})
