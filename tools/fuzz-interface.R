@@ -62,6 +62,7 @@ cat(sprintf("Quorvane %s, Matrix %s, R %s; %d calls from seed %s\n",
 started <- proc.time()[["elapsed"]]
 tables <- list()
 faults <- list()
+skipped <- list()
 crashes <- character(0)
 for (from in seq.int(1L, calls, by = chunk)) {
   to <- min(calls, from + chunk - 1L)
@@ -71,6 +72,7 @@ for (from in seq.int(1L, calls, by = chunk)) {
     run <- readRDS(rds)
     tables[[length(tables) + 1L]] <- run$table
     faults <- c(faults, run$faults)
+    skipped <- c(skipped, run$skipped)
   } else {
     trace <- file.path(tmp, "trace")
     status <- child("--from", from, "--to", to, "--trace", trace)
@@ -106,8 +108,14 @@ if (length(faults)) {
                   substr(f$what, 1L, 160L)))
   }
 }
+if (length(skipped)) {
+  # Cases whose setup (code outside the package) failed: not failures, but
+  # a generator that skips often checks less than it claims.
+  cat(sprintf("\n%d cases skipped; the first ones:\n", length(skipped)))
+  for (f in head(skipped, 5L)) cat(sprintf("  %d %s: %s\n", f$i, f$op, substr(f$what, 1L, 160L)))
+}
 if (length(crashes)) { cat("\nCrashes:\n"); cat(crashes, sep = "\n") }
-cat(sprintf("\n%d calls in %.0f s (seed %s, Matrix %s): %d crashes, %d failures\n", nrow(tab), elapsed,
-            format(seed, scientific = FALSE), format(packageVersion("Matrix")), length(crashes),
-            length(faults)))
+cat(sprintf("\n%d calls in %.0f s (seed %s, Matrix %s): %d crashes, %d failures, %d skipped\n",
+            nrow(tab), elapsed, format(seed, scientific = FALSE), format(packageVersion("Matrix")),
+            length(crashes), length(faults), length(skipped)))
 quit(status = if (length(faults) || length(crashes)) 1L else 0L)

@@ -174,8 +174,20 @@ fz_reference <- function(Qd, A = NULL) {
     attr(C, "constrained") <- TRUE
     # Conditioning a proper model on A x = e goes through (A Sigma A')^-1.
     S0 <- tryCatch(solve(S), error = function(e) NULL)
-    if (!is.null(S0) && rcond(S) > 1e-12)
+    if (!is.null(S0) && rcond(S) > 1e-12) {
       attr(C, "kappa_constraints") <- kappa(As %*% S0 %*% t(As), exact = TRUE)
+      # Sigma_c = Sigma - (a low-rank term) is computed as a difference:
+      # its rounding is that of the unconstrained Sigma, relative to the
+      # largest constrained value ('squeeze'), or to each constrained
+      # variance in turn ('squeeze_each').
+      v0 <- diag(S0) / s^2
+      attr(C, "squeeze") <- max(v0) / max(abs(C))
+      vc <- diag(C)
+      free <- vc > 1e-10 * v0
+      attr(C, "squeeze_each") <- if (any(free)) max(v0[free] / vc[free]) else 1
+    }
+    # Coordinates that the constraints fix (no variance left, up to rounding).
+    attr(C, "fixed") <- diag(C) * s^2 <= 1e-10 * max(1, max(diag(C) * s^2))
   }
   C
 }
@@ -189,8 +201,8 @@ fz_tolerance <- function(Sigma) {
   ev <- eigen(C, symmetric = TRUE, only.values = TRUE)$values
   ev <- ev[ev > 1e-11 * max(ev)]
   kappa <- max(ev) / min(ev)
-  k2 <- attr(Sigma, "kappa_constraints")
-  if (!is.null(k2) && is.finite(k2)) kappa <- max(kappa, k2)
+  for (k2 in list(attr(Sigma, "kappa_constraints"), attr(Sigma, "squeeze")))
+    if (!is.null(k2) && is.finite(k2)) kappa <- max(kappa, k2)
   max(1e-10, 2e3 * fz_eps * kappa)
 }
 
@@ -385,7 +397,7 @@ fz_bad_subjects <- c(
   "x <- Matrix::Cholesky(-Q + 0, LDL = TRUE, super = FALSE)",
   "x <- {M <- as.matrix(Q); diag(M) <- 0; M}",
   "x <- Matrix::tril(as(Q, \"generalMatrix\"))",
-  "x <- {R <- chol(as.matrix(Q)); R[1, 1] <- -R[1, 1]; R}")
+  "x <- {R <- chol(as.matrix(Q) + diag(n)); R[1, 1] <- -R[1, 1]; R}")
 
 # ---------------------------------------------------------------------------
 # The operations: gen(p) returns the call's code lines and what to expect;
@@ -687,7 +699,7 @@ fz_ops$local_contractions <- list(
     if (runif(1) < 0.2) cs <- fz_dput(as.vector(curvature))
     if (runif(1) < 0.2) {
       g$expect <- "refusal"
-      pick <- sample(1:9, 1L)
+      pick <- sample(1:11, 1L)
       bad_index <- index
       bad_index[1L, 1L] <- c(0L, p$n + 1L, NA)[sample.int(3L, 1L)]
       switch(pick,
@@ -699,7 +711,9 @@ fz_ops$local_contractions <- list(
              cs <- sprintf("{d <- %s; d[1] <- Inf; d}", cs),
              is <- sprintf("{m <- %s; m[1, 1] <- 1.5; m}", is),
              is <- sprintf("{m <- %s; storage.mode(m) <- \"character\"; m}", is),
-             ds <- sprintf("Matrix::Matrix(%s)", ds))
+             ds <- sprintf("Matrix::Matrix(%s)", ds),
+             { is <- fz_dput(index[0L, , drop = FALSE]); cs <- "numeric(0)" },
+             { ds <- fz_dput(design[0L, , drop = FALSE]); cs <- "numeric(0)" })
       if (pick == 3L && o == 1L) ds <- fz_dput(design[, c(1L, 1L), drop = FALSE])
     }
     g$call <- sprintf("local_contractions(x, %s, %s, %s%s)", is, ds, cs, g$factor_arg)
@@ -777,10 +791,16 @@ fz_ops$scale_precision <- list(
     if (!is(res, "dsCMatrix")) return(sprintf("result is a %s, not a dsCMatrix", class(res)[1L]))
     n <- p$n
     Qd <- p$Qd
+    tol <- max(p$tol, 1e-9)
     if (g$constrained) {
-      v <- diag(fz_sigma(p, g))
+      Sigma <- fz_sigma(p, g)
+      if (any(attr(Sigma, "fixed")))
+        return(sprintf("the constraints fix coordinate %d (its variance is 0), yet a scaling factor of %.6g came back",
+                       which(attr(Sigma, "fixed"))[1L], attr(res, "scaling_factor")[1L]))
+      v <- diag(Sigma)
       f <- exp(mean(log(v)))
       want <- f * Qd
+      tol <- max(tol, fz_tol(p, g, Sigma), 2e3 * fz_eps * max(1, attr(Sigma, "squeeze_each")))
     } else {
       comp <- fz_components(Qd)
       size <- tabulate(comp)
@@ -790,7 +810,10 @@ fz_ops$scale_precision <- list(
       f <- numeric(0)
       for (c in which(size > 1L)) {
         m <- comp == c
-        v <- diag(fz_reference(Qd[m, m, drop = FALSE], matrix(1, 1L, sum(m))))
+        Sm <- fz_reference(Qd[m, m, drop = FALSE], matrix(1, 1L, sum(m)))
+        v <- diag(Sm)
+        if (!is.null(attr(Sm, "squeeze_each")))
+          tol <- max(tol, 2e3 * fz_eps * attr(Sm, "squeeze_each"))
         f <- c(f, exp(mean(log(v))))
         f_node[m] <- f[length(f)]
       }
@@ -798,7 +821,6 @@ fz_ops$scale_precision <- list(
     }
     got <- as.matrix(res)
     dimnames(got) <- NULL
-    tol <- max(p$tol, 1e-9)
     d <- sqrt(abs(diag(want)) %o% abs(diag(want)))
     d[d == 0] <- 1
     e <- max(abs(got - want) / d)
@@ -931,12 +953,30 @@ fz_run <- function(cs) {
   g <- cs$g
   env <- new.env(parent = globalenv())
   n_setup <- length(code) - 1L
-  built <- tryCatch({
-    suppressWarnings(for (line in code[seq_len(n_setup)]) eval(parse(text = line), env))
-    TRUE
-  }, error = function(e) conditionMessage(e))
   fault <- function(what) list(outcome = "fault", what = what, code = code, cs = cs)
-  if (!isTRUE(built)) return(list(outcome = "skipped", what = paste("setup failed:", built), code = code, cs = cs))
+  # The setup builds the subject; a line that calls the package (selinv())
+  # is judged like the call itself, any other that fails skips the case.
+  for (line in code[seq_len(n_setup)]) {
+    package_line <- grepl("selinv(", line, fixed = TRUE)
+    warned <- character(0)
+    e <- tryCatch({
+      withCallingHandlers(eval(parse(text = line), env), warning = function(w) {
+        warned <<- c(warned, conditionMessage(w))
+        invokeRestart("muffleWarning")
+      })
+      NULL
+    }, error = function(e) e)
+    if (package_line && length(warned)) return(fault(paste("warning leaked in", line, ":", warned[1L])))
+    if (is.null(e)) next
+    if (!package_line)
+      return(list(outcome = "skipped", what = paste("setup failed:", conditionMessage(e)), code = code, cs = cs))
+    if (!inherits(e, "quorvane_error"))
+      return(fault(sprintf("foreign error (%s) in %s: %s", class(e)[1L], line, conditionMessage(e))))
+    kind <- setdiff(class(e), c("quorvane_error", "error", "condition"))[1L]
+    if (g$expect %in% c("refusal", "either") || (!is.null(g$form$may_refuse) && inherits(e, g$form$may_refuse)))
+      return(list(outcome = "refused", what = kind, message = conditionMessage(e)))
+    return(fault(sprintf("refused a valid subject: [%s] %s", kind, conditionMessage(e))))
+  }
   if (!is.null(g$order_code)) {
     g$order_value <- tryCatch(suppressWarnings(eval(parse(text = g$order_code), env)), error = function(e) NULL)
     if (!is.null(g$order_value) && length(g$order_value) != p$n) g$order_value <- NULL
@@ -986,17 +1026,20 @@ fz_fuzz <- function(seed, from, to) {
           else assign(".Random.seed", saved, envir = globalenv()))
   rows <- vector("list", to - from + 1L)
   faults <- list()
+  skipped <- list()
   for (i in from:to) {
     cs <- fz_case(seed, i)
     r <- fz_run(cs)
     rows[[i - from + 1L]] <- c(cs$op, r$outcome, if (r$outcome == "refused") r$what else "")
-    if (r$outcome %in% c("fault", "skipped"))
+    if (r$outcome == "fault")
       faults[[length(faults) + 1L]] <- list(seed = seed, i = i, op = cs$op, family = cs$p$family,
                                             outcome = r$outcome, what = r$what, code = r$code)
+    if (r$outcome == "skipped")
+      skipped[[length(skipped) + 1L]] <- list(seed = seed, i = i, op = cs$op, what = r$what)
   }
   tab <- do.call(rbind, rows)
   list(table = data.frame(op = tab[, 1L], outcome = tab[, 2L], kind = tab[, 3L], stringsAsFactors = FALSE),
-       faults = faults)
+       faults = faults, skipped = skipped)
 }
 
 fz_format_fault <- function(f) {
