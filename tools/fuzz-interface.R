@@ -56,6 +56,7 @@ child <- function(...) {
 }
 
 suppressPackageStartupMessages(library(Matrix))
+source(helper)
 cat(sprintf("Quorvane %s, Matrix %s, R %s; %d calls from seed %s\n",
             format(packageVersion("Quorvane")), format(packageVersion("Matrix")),
             getRversion(), calls, format(seed, scientific = FALSE)))

@@ -321,7 +321,7 @@ fz_form <- function(p, kinds = c("matrix", "chm", "triangular")) {
 # Arguments, valid and not.
 # ---------------------------------------------------------------------------
 
-fz_dput <- function(v) paste(deparse(v, width.cutoff = 500L, control = c("keepNA", "keepInteger", "niceNames", "showAttributes")), collapse = "")
+fz_dput <- function(v) paste(deparse(v, width.cutoff = 500L, control = c("keepNA", "keepInteger", "niceNames", "showAttributes", "digits17")), collapse = "")
 
 # The constraints as code reading A (a base matrix in the environment): what
 # they denote (A_eff, NULL when nothing), and whether they are "valid",
