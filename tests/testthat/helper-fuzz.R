@@ -175,7 +175,14 @@ fz_reference <- function(Qd, A = NULL) {
     # Conditioning a proper model on A x = e goes through (A Sigma A')^-1.
     S0 <- tryCatch(solve(S), error = function(e) NULL)
     if (!is.null(S0) && rcond(S) > 1e-12) {
-      attr(C, "kappa_constraints") <- kappa(As %*% S0 %*% t(As), exact = TRUE)
+      # A Sigma A' is formed from products whose rounding is that of
+      # |A| |Sigma| |A|': relative to its smallest eigenvalue, that is the
+      # amplification (large when A Sigma A' is itself a cancellation).
+      ASA <- As %*% S0 %*% t(As)
+      absASA <- abs(As) %*% abs(S0) %*% t(abs(As))
+      attr(C, "kappa_constraints") <-
+        max(eigen(absASA, symmetric = TRUE, only.values = TRUE)$values) /
+        min(eigen((ASA + t(ASA)) / 2, symmetric = TRUE, only.values = TRUE)$values)
       # Sigma_c = Sigma - (a low-rank term) is computed as a difference:
       # its rounding is that of the unconstrained Sigma, relative to the
       # largest constrained value ('squeeze'), or to each constrained
@@ -812,6 +819,7 @@ fz_ops$scale_precision <- list(
         m <- comp == c
         Sm <- fz_reference(Qd[m, m, drop = FALSE], matrix(1, 1L, sum(m)))
         v <- diag(Sm)
+        tol <- max(tol, fz_tolerance(Sm))
         if (!is.null(attr(Sm, "squeeze_each")))
           tol <- max(tol, 2e3 * fz_eps * attr(Sm, "squeeze_each"))
         f <- c(f, exp(mean(log(v))))
