@@ -19,7 +19,11 @@ scale_precision <- function(Q, constraints = NULL, ...) {
     quorvane_error("'Q' is not positive semi-definite: it has a negative diagonal entry, so it ",
                    "is the precision of no model.", class = "quorvane_not_positive_definite_error")
   if (!is.null(constraints)) {
-    v <- marginal_variances(selinv(M, constraints = constraints))
+    s <- selinv(M, constraints = constraints)
+    v <- marginal_variances(s)
+    # A variance that the constraints fix at zero comes out as rounding of
+    # either sign, and a geometric mean of rounding is no scaling factor.
+    v[v <= variance_rounding(s)] <- 0
     f <- geometric_mean(v, "the constrained marginal variances")
     out <- f * M
     factors <- f
@@ -51,6 +55,16 @@ scale_precision <- function(Q, constraints = NULL, ...) {
   out@Dimnames <- list(P$names, P$names)
   attr(out, "scaling_factor") <- factors
   out
+}
+
+# The rounding that a computed variance Sigma_base_ii + (U M U')_ii may
+# carry: a thousand units of eps of the size of its terms.
+variance_rounding <- function(s) {
+  lr <- s$lowrank
+  s$lowrank <- NULL
+  terms <- abs(covariance_diagonal(s))
+  if (!is.null(lr)) terms <- terms + rowSums(abs(as.matrix(lr$U %*% lr$M)) * abs(as.matrix(lr$U)))
+  1e3 * .Machine$double.eps * terms
 }
 
 geometric_mean <- function(v, what) {

@@ -132,3 +132,24 @@ test_that("a negative diagonal under constraints is refused without a warning", 
   expect_no_warning(expect_error(selinv(M, constraints = rep(1, 4)),
                                  class = "quorvane_not_positive_definite_error"))
 })
+
+test_that("scale_precision() refuses constraints that fix a coordinate, whatever the rounding", {
+  # The fixed coordinate's variance comes out as rounding: 2.2e-16 gave a
+  # scaling factor of 6.5e-05 where the geometric mean is 0.
+  Q <- matrix(c(3.42071780311653, 1.75866508673189, 0, 0, 1.75866508673189, 2.27296357492248, 0,
+                -0.303689587898746, 0, 0, 0.812339666648768, 0, 0, -0.303689587898746, 0,
+                1.84534368274287), 4, 4)
+  path <- as.matrix(api_rw(3, 1))
+  cases <- list(list(Q, rbind(c(-1.05974187186051, 0, 1, 0), c(0, 0, 0, 1))),
+                list(Q, rbind(c(0, 0, 0, 3))),
+                list(path, rbind(c(1, 1, 1), c(0, 1, 0))))
+  for (case in cases)
+    expect_error(scale_precision(case[[1]], constraints = case[[2]]),
+                 "'constraints' leave some coordinates without variance, so the constrained marginal variances have no geometric mean: constrain the model less.",
+                 fixed = TRUE, class = "quorvane_argument_error")
+  # Constraints that fix nothing still scale: geometric mean 1 afterwards.
+  A <- rbind(c(1, 1, 0, 1))
+  S <- scale_precision(Q, constraints = A)
+  v <- diag(api_constrained_reference(as.matrix(S), A))
+  expect_equal(exp(mean(log(v))), 1, tolerance = 1e-12)
+})
