@@ -474,7 +474,7 @@ fz_stored <- function(S) {
   cbind(c(Tm@i, Tm@j) + 1L, c(Tm@j, Tm@i) + 1L, c(Tm@x, Tm@x))
 }
 
-fz_check_matrix <- function(S, p, g, Sigma, ordering = "original", env = NULL) {
+fz_check_matrix <- function(S, p, g, Sigma, ordering = "original") {
   if (!is(S, "dsCMatrix")) return(sprintf("result is a %s, not a dsCMatrix", class(S)[1L]))
   if (!all(S@Dim == p$n)) return("result has the wrong dimension")
   ord <- seq_len(p$n)
@@ -582,8 +582,7 @@ fz_ops$selinv_matrix <- list(
     g$call <- sprintf("selinv_matrix(x%s%s)", arg, g$factor_arg)
     # The factor's ordering, when it is the fuzzer's to know.
     if (g$ordering == "factor") {
-      if (!is.null(g$form$order) && !g$selinv_subject) g$order_code <- g$form$order
-      else if (!is.null(g$form$order) && g$selinv_subject) g$order_code <- g$form$order
+      if (!is.null(g$form$order)) g$order_code <- g$form$order
       else if (g$form$matrix_input && !p$intrinsic)
         g$order_code <- sprintf("{F <- Matrix::Cholesky(as(as(as.matrix(Q), \"CsparseMatrix\"), \"symmetricMatrix\"), perm = %s, LDL = FALSE, super = %s); if (length(F@perm) == nrow(Q)) F@perm + 1L else seq_len(nrow(Q))}",
                                 if (is.null(g$perm_opt)) "TRUE" else g$perm_opt,
@@ -592,7 +591,7 @@ fz_ops$selinv_matrix <- list(
     g
   },
   check = function(res, p, g, env) {
-    fz_check_matrix(res, p, g, fz_sigma(p, g), g$ordering, env)
+    fz_check_matrix(res, p, g, fz_sigma(p, g), g$ordering)
   })
 
 # Pairs (i, j) of a problem: on the diagonal, on the matrix's non-zeros (on
