@@ -75,7 +75,10 @@ proper_lowrank <- function(s, A) {
 constraint_factor <- function(S) {
   S <- (S + t(S)) / 2
   R <- tryCatch(chol(S), error = function(e) NULL)
-  if (is.null(R) || min(diag(R))^2 <= 1e-12 * max(diag(S))) constraint_rank_error()
+  # R_jj^2 / S_jj is the share of constraint j's variance that the ones
+  # before it leave unexplained: a test that does not depend on their scales,
+  # which on a badly scaled model span more than twelve orders.
+  if (is.null(R) || min(diag(R)^2 / diag(S)) <= 1e-12) constraint_rank_error()
   R
 }
 

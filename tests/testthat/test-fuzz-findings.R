@@ -153,3 +153,18 @@ test_that("scale_precision() refuses constraints that fix a coordinate, whatever
   v <- diag(api_constrained_reference(as.matrix(S), A))
   expect_equal(exp(mean(log(v))), 1, tolerance = 1e-12)
 })
+
+test_that("independent constraints on parts of very different scales are not taken for repeated ones", {
+  # Two components whose sums have variances 2e8 and 2e-8: the rank test
+  # relative to the largest pivot refused them (as repeated constraints),
+  # and scale_precision() on such a model with them.
+  B <- matrix(c(2, -1, -1, 2), 2)
+  Q <- as.matrix(Matrix::bdiag(1e-8 * B, 1e8 * B))
+  A <- rbind(c(1, 1, 0, 0), c(0, 0, 1, 1))
+  # The reference in the coordinates y = D x, D = sqrt(diag(Q)).
+  d <- sqrt(diag(Q))
+  want <- api_constrained_reference(Q / d / rep(d, each = 4), A / rep(d, each = 2)) / d / rep(d, each = 4)
+  expect_lt(max(abs(marginal_variances(selinv(Q, constraints = A)) - diag(want)) / diag(want)), 1e-12)
+  f <- attr(scale_precision(Q), "scaling_factor")
+  expect_equal(f, c(exp(mean(log(diag(want)[1:2]))), exp(mean(log(diag(want)[3:4])))), tolerance = 1e-12)
+})
