@@ -44,26 +44,45 @@ constraint_matrix <- function(constraints, n) {
     arg_error("'constraints' must have fewer rows than the matrix has coordinates (", n, ").")
   if (!all(is.finite(A))) arg_error("'constraints' must have finite entries (no NA, NaN or Inf).")
   dimnames(A) <- NULL
+  # Repeated rows must be refused here: the intrinsic rotation below would
+  # turn them into a rounding-level row whose (A Sigma A')^-1 looks regular.
+  # Rows are normalised so that the test does not depend on their scale.
+  norms <- sqrt(rowSums(A^2))
+  if (any(norms == 0) || min(svd(A / norms, nu = 0L, nv = 0L)$d) <= 1e-10) constraint_rank_error()
   A
 }
 
-# The low-rank part of a proper model under constraints A.
-proper_lowrank <- function(s, A) {
-  G <- base_solver(s)(t(A))
-  K <- constraint_inverse(A %*% G)
-  list(U = G, M = -K)
+constraint_rank_error <- function() {
+  arg_error("'constraints' must have full row rank: some constraints repeat others ",
+            "(or are implied by them); remove the redundant rows.")
 }
 
-# (A Sigma A')^-1 for a symmetric positive-definite A Sigma A'; a singular one
-# means constraints that repeat one another.
-constraint_inverse <- function(S) {
+# The low-rank part of a proper model under constraints A: with G = Sigma A'
+# and R'R = A Sigma A', Sigma_c = Sigma - W W' for W = G R^-1. A variance that
+# the constraints nearly fix is the difference of two large terms: through
+# the triangular solve it keeps its digits, where the rounding of an explicit
+# (A Sigma A')^-1 is multiplied by the size of those terms (a variance of a
+# badly scaled model came out a factor 3 off that way).
+proper_lowrank <- function(s, A) {
+  G <- base_solver(s)(t(A))
+  R <- constraint_factor(A %*% G)
+  W <- t(backsolve(R, t(G), transpose = TRUE))
+  list(U = W, M = -diag(nrow(A)))
+}
+
+# The Cholesky factor of a symmetric positive-definite A Sigma A', and its
+# inverse; a singular one means constraints that repeat one another.
+constraint_factor <- function(S) {
   S <- (S + t(S)) / 2
   R <- tryCatch(chol(S), error = function(e) NULL)
-  if (is.null(R) || min(diag(R))^2 <= 1e-12 * max(diag(S)))
-    arg_error("'constraints' must have full row rank: some constraints repeat others ",
-              "(or are implied by them); remove the redundant rows.")
-  chol2inv(R)
+  # R_jj^2 / S_jj is the share of constraint j's variance that the ones
+  # before it leave unexplained: a test that does not depend on their scales,
+  # which on a badly scaled model span more than twelve orders.
+  if (is.null(R) || min(diag(R)^2 / diag(S)) <= 1e-12) constraint_rank_error()
+  R
 }
+
+constraint_inverse <- function(S) chol2inv(constraint_factor(S))
 
 # The selected inverse of an intrinsic model under constraints A, from the
 # precision Q (a dsCMatrix of our own, lower triangle stored).
@@ -72,7 +91,7 @@ intrinsic_selinv <- function(Q, A, names, perm, super) {
   pinned <- null_pivots(Q, perm)
   free <- setdiff(seq_len(n), pinned)
   r <- length(pinned)
-  QFF <- Q[free, free]
+  QFF <- Q[free, free, drop = FALSE]
   QFF@factors <- list()
   F <- cholesky_or_stop(QFF, perm = perm, super = super)
   parts <- chm_factor_parts(F, diagonal = Matrix::diag(QFF))
@@ -152,7 +171,7 @@ intrinsic_selinv <- function(Q, A, names, perm, super) {
 null_pivots <- function(Q, perm) {
   n <- Q@Dim[1L]
   d <- Matrix::diag(Q)
-  scale <- ifelse(d > 0, 1 / sqrt(d), 1)
+  scale <- 1 / sqrt(ifelse(d > 0, d, 1))
   Qs <- forceSymmetric(Matrix::Diagonal(x = scale) %*% Q %*% Matrix::Diagonal(x = scale),
                        uplo = "L")
   Qs <- as(Qs, "CsparseMatrix")

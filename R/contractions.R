@@ -51,6 +51,7 @@ constrained_contractions <- function(s, index, design, curvature) {
   obs <- nrow(index)
   o <- ncol(index)
   h <- nrow(design)
+  check_contraction_inputs(obs, o, h, design, curvature)
   Q <- array(0, c(obs, h, h))
   trace <- matrix(0, h, o)
   inside <- s$perm > 0L
@@ -92,4 +93,19 @@ constrained_contractions <- function(s, index, design, curvature) {
   list(Q = Q, factor_trace = trace,
        local_queries_upper_bound = res$local_queries_upper_bound,
        scratch_bytes = res$scratch_bytes)
+}
+
+# The native routine's checks of the sizes and values, with its messages, for
+# observations that never reach it (those that touch a pinned coordinate).
+check_contraction_inputs <- function(obs, o, h, design, curvature) {
+  caps <- selinv_caps()
+  fail <- function(...) quorvane_error("Selected inverse: ", ..., class = "quorvane_native_error")
+  if (obs < 1 || obs > caps[["observations"]])
+    fail("the observation cap (", caps[["observations"]], ") is exceeded or no observation was given.")
+  if (o < 1 || o > caps[["local_width"]])
+    fail("the local width cap (", caps[["local_width"]], " coordinates) is exceeded or no coordinate was given.")
+  if (h < 1 || h > caps[["latent"]])
+    fail("the latent dimension cap (", caps[["latent"]], ") is exceeded or no dimension was given.")
+  if (!all(is.finite(design))) fail("the local design is not finite.")
+  if (!all(is.finite(curvature))) fail("the curvature is not finite.")
 }

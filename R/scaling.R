@@ -7,11 +7,22 @@ scale_precision <- function(Q, constraints = NULL, ...) {
   refuse_dots(match.call(expand.dots = FALSE)$..., "")
   if (inherits(Q, "selinv") || is(Q, "CHMfactor"))
     arg_error("'Q' must be a precision matrix, not a factor or a \"selinv\" object.")
-  P <- as_precision(Q)
+  P <- as_precision(Q, "Q")
   M <- P$matrix
   n <- M@Dim[1L]
+  # A node without neighbours is replaced below, so its diagonal never
+  # reaches a factorization: a negative one must be caught here.
+  if (any(P$diagonal < 0))
+    quorvane_error("'Q' is not positive semi-definite: it has a negative diagonal entry, so it ",
+                   "is the precision of no model.", class = "quorvane_not_positive_definite_error")
   if (!is.null(constraints)) {
-    v <- marginal_variances(selinv(M, constraints = constraints))
+    s <- selinv(M, constraints = constraints)
+    v <- marginal_variances(s)
+    # A coordinate that the constraints fix has variance zero, which comes
+    # out as rounding of either sign. It is fixed exactly when its unit
+    # vector lies in the row space of A, that is when its leverage
+    # diag(A' (A A')^-1 A) is 1: a test on A alone, free of the model's scale.
+    v[fixed_by_constraints(s$constraints)] <- 0
     f <- geometric_mean(v, "the constrained marginal variances")
     out <- f * M
     factors <- f
@@ -49,13 +60,19 @@ scale_precision <- function(Q, constraints = NULL, ...) {
 component_constraints <- function(Q) {
   if (inherits(Q, "selinv") || is(Q, "CHMfactor"))
     arg_error("'Q' must be a precision matrix, not a factor or a \"selinv\" object.")
-  M <- as_precision(Q)$matrix
+  M <- as_precision(Q, "Q")$matrix
   comp <- graph_components(M)
   size <- tabulate(comp)
   groups <- which(size > 1L)
   member <- which(size[comp] > 1L)
   Matrix::sparseMatrix(i = match(comp[member], groups), j = member, x = 1,
                        dims = c(length(groups), M@Dim[1L]))
+}
+
+# Coordinates whose unit vector lies in the row space of A (leverage 1).
+fixed_by_constraints <- function(A) {
+  leverage <- colSums(A * solve(tcrossprod(A), A))
+  leverage > 1 - 1e-8
 }
 
 geometric_mean <- function(v, what) {

@@ -70,27 +70,30 @@ check_flag <- function(value, what) {
 # the caller's object, whose factor cache Cholesky() would read and write),
 # with its names and its diagonal. Caps that can be checked on the matrix
 # itself are checked here, before a factorization that cannot be interrupted.
-as_precision <- function(x) {
+as_precision <- function(x, what = "x") {
+  if (!is(x, "Matrix") && !is.matrix(x))
+    arg_error("'", what, "' must be a symmetric precision matrix: a dsCMatrix, or anything ",
+              "Matrix coerces to one.")
   numeric <- if (is(x, "Matrix")) is(x, "dMatrix") else is.numeric(x)
-  if (!numeric) arg_error("'x' must be a numeric matrix.")
+  if (!numeric) arg_error("'", what, "' must be a numeric matrix.")
   d <- dim(x)
-  if (d[1L] != d[2L]) arg_error("'x' must be square.")
-  if (d[1L] == 0L) arg_error("'x' must have at least one row and column.")
-  names <- one_set_of_names(dimnames(x), "x")
+  if (d[1L] != d[2L]) arg_error("'", what, "' must be square.")
+  if (d[1L] == 0L) arg_error("'", what, "' must have at least one row and column.")
+  names <- one_set_of_names(dimnames(x), what)
   caps <- selinv_caps()
   if (d[1L] > caps[["dimension"]])
-    cap_error("'x' has ", fmt_count(d[1L]), " rows and columns, more than the dimension cap of ",
+    cap_error("'", what, "' has ", fmt_count(d[1L]), " rows and columns, more than the dimension cap of ",
               fmt_count(caps[["dimension"]]), ".")
   Q <- as(x, "CsparseMatrix")
   if (is(Q, "triangularMatrix")) Q <- as(diagU2N(Q), "generalMatrix")
-  if (!all(is.finite(Q@x))) arg_error("'x' must have finite entries.")
+  if (!all(is.finite(Q@x))) arg_error("'", what, "' must have finite entries.")
   Q@Dimnames <- list(NULL, NULL)
-  if (!isSymmetric(Q)) arg_error("'x' must be symmetric.")
+  if (!isSymmetric(Q)) arg_error("'", what, "' must be symmetric.")
   if (!is(Q, "symmetricMatrix")) Q <- forceSymmetric(Q, uplo = "L")
   # The factor holds at least the stored triangle, so a triangle above the
   # fill cap is bound to fail after the whole factorization.
   if (length(Q@i) > caps[["fill"]])
-    cap_error("'x' has ", fmt_count(length(Q@i)), " entries in its lower triangle, more than ",
+    cap_error("'", what, "' has ", fmt_count(length(Q@i)), " entries in its lower triangle, more than ",
               "the fill cap of ", fmt_count(caps[["fill"]]), " entries for its factor.")
   # A new object even when 'x' was a dsCMatrix already: Cholesky() caches its
   # factor in the object it is given.

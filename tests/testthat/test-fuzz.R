@@ -1,0 +1,16 @@
+# The interface fuzzer (helper-fuzz.R), seeded and short: a few hundred calls
+# of every exported function on random problems in random forms, each ending
+# in a result that agrees with the dense reference or in one of the package's
+# own errors, with its arguments untouched. tools/fuzz-interface.R runs the
+# long version.
+
+test_that("random calls of every exported function agree with the dense reference or are refused", {
+  run <- fz_fuzz(seed = 16, from = 1, to = 300)
+  report <- unlist(lapply(run$faults, fz_format_fault))
+  expect(length(run$faults) == 0L,
+         paste(c(sprintf("%d of 300 fuzzed calls failed:", length(run$faults)), report), collapse = "\n"))
+  # A generator that only produced refusals would check nothing: every
+  # operation must have been answered, and checked, somewhere in the run.
+  answered <- unique(run$table$op[run$table$outcome == "ok"])
+  expect_setequal(answered, names(fz_ops))
+})

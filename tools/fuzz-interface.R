@@ -1,0 +1,122 @@
+# Long differential fuzz run of the R interface: every exported function,
+# random problems in random forms with random valid and invalid arguments,
+# each call checked against a dense reference (a result within tolerance or
+# one of the package's own errors; never a crash, a foreign error, a leaked
+# warning or a changed argument).
+#
+#   Rscript tools/fuzz-interface.R                     # 20000 calls, seed 20261213
+#   Rscript tools/fuzz-interface.R --calls 50000 --seed 7
+#
+# The generator, the references and the checks live in
+# tests/testthat/helper-fuzz.R (the test suite runs a seeded few hundred
+# calls from it). Case i of a run is built from the seed (seed + i) alone, so
+# every failure prints as a reproducer: the seed, the case number and the R
+# code of the call. The calls run in child R processes a chunk at a time, so
+# that a crash ends only the child; the chunk is then replayed call by call
+# to name the case that crashed. Exit status 0 only when nothing failed.
+
+args <- commandArgs(trailingOnly = TRUE)
+opt <- function(name, default) {
+  at <- match(paste0("--", name), args)
+  if (is.na(at)) default else args[[at + 1L]]
+}
+script <- normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))
+root <- dirname(dirname(script))
+rscript <- file.path(R.home("bin"), "Rscript")
+helper <- file.path(root, "tests", "testthat", "helper-fuzz.R")
+
+if ("--child" %in% args) {
+  suppressPackageStartupMessages({ library(methods); library(Quorvane) })
+  source(helper)
+  seed <- as.numeric(opt("seed", NA))
+  from <- as.integer(opt("from", NA))
+  to <- as.integer(opt("to", NA))
+  trace <- opt("trace", "")
+  if (nzchar(trace)) {
+    for (i in from:to) {
+      cat(i, "\n", file = trace)
+      fz_run(fz_case(seed, i))
+    }
+    quit(status = 0)
+  }
+  saveRDS(fz_fuzz(seed, from, to), opt("out", NA))
+  quit(status = 0)
+}
+
+calls <- as.integer(opt("calls", "20000"))
+seed <- as.numeric(opt("seed", "20261213"))
+chunk <- as.integer(opt("chunk", "1000"))
+shown <- as.integer(opt("show", "25"))
+tmp <- tempfile("fuzz-interface")
+dir.create(tmp)
+
+child <- function(...) {
+  system2(rscript, c(shQuote(script), "--child", "--seed", format(seed, scientific = FALSE), ...),
+          stdout = file.path(tmp, "child.log"), stderr = file.path(tmp, "child.log"))
+}
+
+suppressPackageStartupMessages(library(Matrix))
+source(helper)
+cat(sprintf("Quorvane %s, Matrix %s, R %s; %d calls from seed %s\n",
+            format(packageVersion("Quorvane")), format(packageVersion("Matrix")),
+            getRversion(), calls, format(seed, scientific = FALSE)))
+started <- proc.time()[["elapsed"]]
+tables <- list()
+faults <- list()
+skipped <- list()
+crashes <- character(0)
+for (from in seq.int(1L, calls, by = chunk)) {
+  to <- min(calls, from + chunk - 1L)
+  rds <- file.path(tmp, sprintf("chunk-%d.rds", from))
+  status <- child("--from", from, "--to", to, "--out", rds)
+  if (status == 0 && file.exists(rds)) {
+    run <- readRDS(rds)
+    tables[[length(tables) + 1L]] <- run$table
+    faults <- c(faults, run$faults)
+    skipped <- c(skipped, run$skipped)
+  } else {
+    trace <- file.path(tmp, "trace")
+    status <- child("--from", from, "--to", to, "--trace", trace)
+    last <- if (file.exists(trace)) trimws(readLines(trace, warn = FALSE)) else "?"
+    crashes <- c(crashes, sprintf("chunk %d..%d: child exited with status %s; replay %s at case %s",
+                                  from, to, status,
+                                  if (status == 0) "passed (not reproducible)" else "crashed", last))
+    cat(readLines(file.path(tmp, "child.log"), warn = FALSE), sep = "\n")
+  }
+  cat(sprintf("%d / %d calls, %d failures, %d crashes, %.0f s\n", to, calls, length(faults),
+              length(crashes), proc.time()[["elapsed"]] - started))
+}
+elapsed <- proc.time()[["elapsed"]] - started
+
+tab <- do.call(rbind, tables)
+cat("\nOutcomes by operation:\n")
+print(addmargins(table(operation = tab$op, outcome = tab$outcome)))
+refused <- tab[tab$outcome == "refused", ]
+cat("\nRefusals by condition class:\n")
+print(sort(table(refused$kind), decreasing = TRUE))
+
+if (length(faults)) {
+  what <- vapply(faults, function(f) sub(":.*", "", f$what), "")
+  cat("\nFailures by kind:\n")
+  print(sort(table(what), decreasing = TRUE))
+  cat(sprintf("\nReproducers (%d of %d shown; rebuild any case with fz_run(fz_case(seed, i))):\n\n",
+              min(shown, length(faults)), length(faults)))
+  for (f in head(faults, shown)) cat(fz_format_fault(f), sep = "\n")
+  if (length(faults) > shown) {
+    cat("Other failures (seed, case, operation, family, what):\n")
+    for (f in faults[-seq_len(shown)])
+      cat(sprintf("  %s %d %s %s: %s\n", format(f$seed, scientific = FALSE), f$i, f$op, f$family,
+                  substr(f$what, 1L, 160L)))
+  }
+}
+if (length(skipped)) {
+  # Cases whose setup (code outside the package) failed: not failures, but
+  # a generator that skips often checks less than it claims.
+  cat(sprintf("\n%d cases skipped; the first ones:\n", length(skipped)))
+  for (f in head(skipped, 5L)) cat(sprintf("  %d %s: %s\n", f$i, f$op, substr(f$what, 1L, 160L)))
+}
+if (length(crashes)) { cat("\nCrashes:\n"); cat(crashes, sep = "\n") }
+cat(sprintf("\n%d calls in %.0f s (seed %s, Matrix %s): %d crashes, %d failures, %d skipped\n",
+            nrow(tab), elapsed, format(seed, scientific = FALSE), format(packageVersion("Matrix")),
+            length(crashes), length(faults), length(skipped)))
+quit(status = if (length(faults) || length(crashes)) 1L else 0L)
