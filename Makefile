@@ -29,6 +29,8 @@ check:
 
 bench: install
 	$(RSCRIPT) bench/run.R
+	$(RSCRIPT) bench/constraints.R
+	$(RSCRIPT) bench/workflow.R
 
 # The kernels against the plain reference kernels, bit for bit, on many
 # random factors (tools/README.md); CASES and SEED pass through.
