@@ -4,8 +4,9 @@
 # U a dense n x m matrix, m at most three times the number of constraints: no
 # dense n x n matrix is ever formed.
 #
-# Proper model (Q positive definite): Sigma_c = Sigma - W (A W)^-1 W' with
-# W = Sigma A', k solves with the factor.
+# Proper model (Q positive definite): Sigma_c = Sigma - G (A G)^-1 G' with
+# G = Sigma A', k solves with the factor, kept as Sigma - W W' with
+# W = G R^-1 and R'R = A G.
 #
 # Intrinsic model (Q positive semi-definite with an r-dimensional null space
 # N): a jitter Q + eps I followed by the correction above loses accuracy as
@@ -82,8 +83,6 @@ constraint_factor <- function(S) {
   R
 }
 
-constraint_inverse <- function(S) chol2inv(constraint_factor(S))
-
 # The selected inverse of an intrinsic model under constraints A, from the
 # precision Q (a dsCMatrix of our own, lower triangle stored).
 intrinsic_selinv <- function(Q, A, names, perm, super) {
@@ -133,26 +132,28 @@ intrinsic_selinv <- function(Q, A, names, perm, super) {
   A2 <- Ut[-seq_len(r), , drop = FALSE] %*% A
 
   Y1 <- solve_base(t(A1))
+  # As for a proper model, y's conditioning on A2 y = e2 is kept as W W'
+  # with W = G R^-1 (R'R = A2 G), never through an explicit inverse.
   if (nrow(A2) > 0L) {
     G <- solve_base(t(A2))
-    K <- constraint_inverse(A2 %*% G)
-    H <- Y1 - G %*% (K %*% (A2 %*% Y1))
+    R2 <- constraint_factor(A2 %*% G)
+    W2 <- t(backsolve(R2, t(G), transpose = TRUE))
+    H <- Y1 - W2 %*% backsolve(R2, A2 %*% Y1, transpose = TRUE)
   } else {
-    G <- matrix(0, n, 0L)
-    K <- matrix(0, 0L, 0L)
+    W2 <- matrix(0, n, 0L)
     H <- Y1
   }
   C <- A1 %*% H
   C <- (C + t(C)) / 2
-  m2 <- ncol(G)
+  m2 <- ncol(W2)
   M <- matrix(0, m2 + 2L * r, m2 + 2L * r)
-  if (m2 > 0L) M[seq_len(m2), seq_len(m2)] <- -K
+  if (m2 > 0L) M[cbind(seq_len(m2), seq_len(m2))] <- -1
   iN <- m2 + seq_len(r)
   iH <- m2 + r + seq_len(r)
   M[iN, iN] <- C
   M[cbind(iN, iH)] <- -1
   M[cbind(iH, iN)] <- -1
-  s$lowrank <- list(U = cbind(G, N, H), M = M)
+  s$lowrank <- list(U = cbind(W2, N, H), M = M)
   s$dimension <- n
   s$pinned <- pinned
   # The matrix's own pattern in the pinned rows and columns, so that

@@ -40,7 +40,13 @@ scale_precision <- function(Q, constraints = NULL, ...) {
     if (length(groups)) {
       member <- !isolated
       A <- component_constraints(M)
-      v <- marginal_variances(selinv(M, constraints = A))
+      s <- tryCatch(selinv(M, constraints = A), quorvane_argument_error = function(e) {
+        if (!grepl("do not remove the null space", conditionMessage(e), fixed = TRUE)) stop(e)
+        arg_error("'Q' has more null directions than its connected components (a random walk ",
+                  "of second order, say): the default sum-to-zero constraint per component ",
+                  "does not make it proper; pass the model's constraints as 'constraints'.")
+      })
+      v <- marginal_variances(s)
       factors <- vapply(groups, function(g) geometric_mean(v[comp == g], "a component's constrained marginal variances"), 0)
       f_node[member] <- factors[match(comp[member], groups)]
     }
