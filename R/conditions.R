@@ -10,9 +10,11 @@ quorvane_error <- function(..., class = "quorvane_argument_error") {
 arg_error <- function(...) quorvane_error(..., class = "quorvane_argument_error")
 
 # The native routines report with Rf_error; their messages are kept as they
-# are and the condition gains the package's classes.
-native_call <- function(routine, ...) {
-  tryCatch(.Call(routine, ...), error = function(e)
+# are and the condition gains the package's classes. The call is passed
+# unevaluated, so that each .Call() names its routine where R CMD check can
+# see it.
+native_call <- function(call) {
+  tryCatch(call, error = function(e)
     quorvane_error(conditionMessage(e), class = "quorvane_native_error"))
 }
 

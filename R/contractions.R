@@ -29,8 +29,8 @@ local_contractions <- function(x, index, design, curvature, factor = FALSE, ...)
   storage.mode(design) <- "double"
   curvature <- as.double(curvature)
   if (is.null(s$lowrank)) {
-    res <- native_call(qv_selected_contractions, s$p, s$i, s$x, s$perm, index, design,
-                       curvature)
+    res <- native_call(.Call(qv_selected_contractions, s$p, s$i, s$x, s$perm, index, design,
+                             curvature))
     dim(res$Q) <- as.integer(c(obs, h, h))
   } else {
     res <- constrained_contractions(s, index, design, array(curvature, c(obs, h, h)))
@@ -60,8 +60,8 @@ constrained_contractions <- function(s, index, design, curvature) {
   res <- list(local_queries_upper_bound = 0, scratch_bytes = 0)
   if (any(all_inside)) {
     local <- matrix(rank_inside[index[all_inside, , drop = FALSE]], ncol = o)
-    res <- native_call(qv_selected_contractions, s$p, s$i, s$x, s$perm[inside], local, design,
-                       as.double(curvature[all_inside, , , drop = FALSE]))
+    res <- native_call(.Call(qv_selected_contractions, s$p, s$i, s$x, s$perm[inside], local,
+                             design, as.double(curvature[all_inside, , , drop = FALSE])))
     Q[all_inside, , ] <- res$Q
     trace <- res$factor_trace
   }

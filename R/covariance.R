@@ -17,10 +17,10 @@ base_entries <- function(s, i, j) {
   pi <- s$perm[i]
   pj <- s$perm[j]
   inside <- pi > 0L & pj > 0L
-  if (all(inside)) return(native_call(qv_selected_queries, s$p, s$i, s$x, pi, pj))
+  if (all(inside)) return(native_call(.Call(qv_selected_queries, s$p, s$i, s$x, pi, pj)))
   v <- numeric(length(i))
   if (any(inside))
-    v[inside] <- native_call(qv_selected_queries, s$p, s$i, s$x, pi[inside], pj[inside])
+    v[inside] <- native_call(.Call(qv_selected_queries, s$p, s$i, s$x, pi[inside], pj[inside]))
   v
 }
 

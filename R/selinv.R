@@ -314,7 +314,7 @@ check_pivots <- function(parts) {
 
 selinv_from_factor <- function(parts) {
   check_pivots(parts)
-  res <- native_call(qv_selected_inverse, parts$p, parts$i, parts$x)
+  res <- native_call(.Call(qv_selected_inverse, parts$p, parts$i, parts$x))
   structure(
     list(p = parts$p, i = parts$i, x = res$x, factor_x = parts$x, perm = parts$perm,
          lowrank = NULL, dimension = res$dimension, names = parts$names,
