@@ -14,33 +14,58 @@
 // block and run four rows at a time in independent register chains
 // (dot_rows), which changes no bit.
 //
-// Speed comes from reusing that block. Consecutive columns c-1, c whose rows
-// nest, rows(c-1) = {c} u rows(c), form a group: the block of the group's
-// lowest column holds every other column's block as a trailing sub-block, so
-// it is gathered once for the group's top column and then grows by one row and
-// column (the column just computed, read straight from x) per column. Columns
-// longer than the block budget are gathered in strips of rows instead, each
-// column on its own.
+// Speed comes from reusing that block from one column to the next. When the
+// rows of column j other than j + 1 are rows of column j + 1 (always so when
+// j + 1 is j's parent in the elimination tree and columns are postordered),
+// column j's block is column j + 1's block less the rows j does not use, plus
+// row j + 1, which is column j + 1 just computed and read straight from x.
+// The block is "carried": every live row owns a row buffer, and a row keeps
+// its position in every buffer while it stays live, so moving to the next
+// column costs O(m) index work and one new row and column, never a copy of
+// the block. New rows take the position below the lowest one in use; rows
+// are added in decreasing order, so positions increase with the row and the
+// kernel reads each buffer forward. When the positions run out at the
+// bottom, the live rows are packed to the top of every buffer (a copy of the
+// block, once per many columns). A column that the block does not cover is
+// gathered afresh from the sparse columns of x; one longer than the block can
+// serve is gathered in strips of rows on its own.
 #include "selected.h"
 
 namespace {
 
-// Scratch budget of the dense blocks, in doubles (8 MiB): a group's square
-// block, or one strip of a long column, never exceeds it.
-constexpr int BLOCK_BUDGET = 1 << 20;
-// The largest group block side that fits the budget.
-constexpr int BLOCK_SIDE = 1024;
-static_assert(BLOCK_SIDE * BLOCK_SIDE <= BLOCK_BUDGET, "block side exceeds the budget");
+// Dense scratch may use the larger of this many doubles (8 MiB) and the
+// result's own length: the rows of a long column form a dense triangle of
+// the factor, so the block of a valid pattern's longest column is at most
+// about twice the result, and a bound of one result keeps the scratch to at
+// most the memory the call returns anyway.
+constexpr size_t BLOCK_BUDGET = (size_t)1 << 20;
 
 #define MSG_ENTRY MESSAGE_PREFIX "a computed entry is not finite."
 #define MSG_DIAGONAL MESSAGE_PREFIX "a computed diagonal entry is not finite and positive."
 
-// Does column c-1 hold exactly row c followed by the rows of column c?
-// Then its rows below the diagonal are column c's rows, diagonal included.
-inline bool nests(const int *Lp, const int *Li, int c) {
-  const int len = Lp[c + 1] - Lp[c];
-  if (Lp[c] - Lp[c - 1] != len + 1) return false;
-  return memcmp(Li + Lp[c - 1] + 1, Li + Lp[c], sizeof(int) * (size_t)len) == 0;
+// Spare positions below the live rows of a full block: each packing of the
+// block is followed by at least this many new rows before the next.
+inline int position_slack(int side) { return side / 8 + 64; }
+
+// The carried block: row r of the matrix, while live, owns row buffer buf[r]
+// (width doubles from B + buf[r] * width) and position pos[r]; the buffer of
+// a live row r holds S(r, q) at position pos[q] of every live row q. The live
+// rows are the rows below the diagonal of the column last computed through
+// the block, and their positions increase with the row.
+struct carried_block {
+  int side;        // row buffers: the most rows the block can hold
+  int width;       // positions in each row buffer (side plus slack)
+  double *B;       // side x width doubles
+  int *pos;        // by row of the matrix: its position while live
+  int *buf;        // by row of the matrix: its row buffer while live
+  int *free_buf;   // stack of row buffers not in use
+  int n_free;
+  int low;         // lowest position in use; a new row takes low - 1
+  bool valid;      // the live rows are those of the column just computed
+};
+
+inline double *buffer_of(const carried_block &cb, int row) {
+  return cb.B + (size_t)cb.buf[row] * (size_t)cb.width;
 }
 
 // Store column j from its sums a_k: entries below the diagonal in row order,
@@ -59,55 +84,170 @@ void finish_column(const csc_factor &f, double *x, const long double *acc, int j
   if (!R_finite(x[p]) || x[p] <= 0.0) Rf_error(MSG_DIAGONAL);
 }
 
-// Group of columns j0 .. j1 (rows nesting as above) whose lowest column has
-// M <= BLOCK_SIDE rows U below its diagonal. B (M x M, row-major) receives
-// S(U[a], U[b]); column c of the group uses the trailing sub-block from
-// offset c - j0. Columns are finished from j1 down, with the interrupt poll.
-void inverse_group(const csc_factor &f, double *x, long double *acc, double *B, int j0,
-                   int j1) {
-  const int *Lp = f.col_ptr;
-  const int *Li = f.row_ind;
-  const int *U = Li + Lp[j0] + 1;
-  const int M = Lp[j0 + 1] - Lp[j0] - 1;
-
-  // Block of the top column's rows, from the final columns above the group.
-  // Every column of the group needs all of it, so a missing entry belongs to
-  // column j1, the first one computed here.
-  for (int a = j1 - j0; a < M; a++) {
-    const int i = U[a];
-    int s = Lp[i];
-    const int end = Lp[i + 1];
-    for (int b = a; b < M; b++) {
-      s = merge_entry(Li, s, end, U[b]);
-      B[(size_t)a * M + b] = B[(size_t)b * M + a] = x[s];
-    }
+// K sums of products at once, each in its own extended-precision chain:
+//   out[k] = sum over t = 0 .. len-1, in increasing t, of row[k][slot[t]] * v[t].
+// The same chains as dot_block, reading each live row's buffer at the
+// positions of the column's rows.
+template <int K>
+inline void dot_live_block(const double *const *row, const int *slot, const double *v, int len,
+                           long double *out) {
+  long double acc[K];
+  const double *r[K];
+#pragma GCC unroll 8
+  for (int k = 0; k < K; k++) {
+    acc[k] = 0.0L;
+    r[k] = row[k];
   }
+  for (int t = 0; t < len; t++) {
+    const long double vt = v[t];
+    const int s = slot[t];
+#pragma GCC unroll 8
+    for (int k = 0; k < K; k++) acc[k] += (long double)r[k][s] * vt;
+  }
+#pragma GCC unroll 8
+  for (int k = 0; k < K; k++) out[k] = acc[k];
+}
 
-  for (int c = j1; c >= j0; c--) {
-    const int off = c - j0, mc = M - off, p = Lp[c];
-    const double *row0 = B + (size_t)off * M + off;
-    dot_rows(row0, M, 1, f.values + p + 1, 1, mc, mc, acc);
-    finish_column(f, x, acc, c);
-    if ((c & 63) == 0) R_CheckUserInterrupt();
-    // Column c, diagonal first, is row c = U[off - 1] of the next column's block.
-    if (c > j0) {
-      const int a = off - 1;
-      for (int q = 0; q <= mc; q++) B[(size_t)a * M + a + q] = B[(size_t)(a + q) * M + a] = x[p + q];
-    }
+// count sums as above, four at a time; a remainder is run as the last four
+// again, as in dot_rows.
+void dot_live(const double *const *row, const int *slot, const double *v, int len, int count,
+              long double *out) {
+  int k = 0;
+  for (; k + 4 <= count; k += 4) dot_live_block<4>(row + k, slot, v, len, out + k);
+  if (k == count) return;
+  if (count >= 4) {
+    k = count - 4;
+    dot_live_block<4>(row + k, slot, v, len, out + k);
+    return;
+  }
+  switch (count) {
+    case 3: dot_live_block<3>(row, slot, v, len, out); break;
+    case 2: dot_live_block<2>(row, slot, v, len, out); break;
+    default: dot_live_block<1>(row, slot, v, len, out); break;
   }
 }
 
-// A column longer than BLOCK_SIDE, on its own: rows of its block gathered in
-// strips of `height` rows (height * m <= BLOCK_BUDGET). cursor[t] walks column
-// r_t forward across the strips; the part of a strip right of its diagonal
-// square is read from the strip's own columns with a throwaway cursor.
+// Are the rows of column j, less row j + 1, rows of column j + 1? Then every
+// entry column j needs is in the block of column j + 1 or in column j + 1.
+bool covered(const int *Lp, const int *Li, int j) {
+  const int *r = Li + Lp[j] + 1;
+  const int *r_end = Li + Lp[j + 1];
+  if (r < r_end && *r == j + 1) r++;
+  int s = Lp[j + 1] + 1;
+  const int end = Lp[j + 2];
+  for (; r < r_end; r++, s++) {
+    while (s < end && Li[s] < *r) s++;
+    if (s == end || Li[s] != *r) return false;
+  }
+  return true;
+}
+
+// Move the live rows (count of them, in increasing order) to the top
+// positions of every buffer, keeping their order. Positions only move up and
+// are moved from the highest down, so no value is overwritten before it is read.
+void pack_block(carried_block &cb, const int *rows, int count) {
+  const int top = cb.width - count;
+  for (int a = 0; a < count; a++) {
+    double *Br = buffer_of(cb, rows[a]);
+    for (int t = count - 1; t >= 0; t--) Br[top + t] = Br[cb.pos[rows[t]]];
+  }
+  for (int t = 0; t < count; t++) cb.pos[rows[t]] = top + t;
+  cb.low = top;
+}
+
+// Column j from column j + 1's block, which covers it: the rows j does not
+// use leave, and row j + 1 (if j uses it) joins from column j + 1 of x.
+void carry_block(const csc_factor &f, const double *x, carried_block &cb, int j) {
+  const int *Lp = f.col_ptr;
+  const int *Li = f.row_ind;
+  const int c = j + 1, pc = Lp[c], ec = Lp[c + 1];
+  const int *rows = Li + Lp[j] + 1;
+  const int m = Lp[j + 1] - Lp[j] - 1;
+  const int joins = m > 0 && rows[0] == c;
+  const int *kept = rows + joins;
+  const int m_kept = m - joins;
+
+  // Rows of column c that column j does not use free their buffers.
+  for (int s = pc + 1, a = 0; s < ec; s++) {
+    if (a < m_kept && Li[s] == kept[a])
+      a++;
+    else
+      cb.free_buf[cb.n_free++] = cb.buf[Li[s]];
+  }
+  if (!joins) return;
+
+  if (cb.low == 0) pack_block(cb, kept, m_kept);
+  const int pc_pos = --cb.low;
+  cb.pos[c] = pc_pos;
+  cb.buf[c] = cb.free_buf[--cb.n_free];
+  double *Bc = buffer_of(cb, c);
+  Bc[pc_pos] = x[pc];
+  // Column c's rows include every kept row, in the same order.
+  for (int t = 0, s = pc + 1; t < m_kept; t++, s++) {
+    while (Li[s] != kept[t]) s++;
+    Bc[cb.pos[kept[t]]] = x[s];
+    buffer_of(cb, kept[t])[pc_pos] = x[s];
+  }
+}
+
+// Column j's block gathered afresh from the final columns of x, its rows at
+// the top positions. A missing entry belongs to column j, the column about
+// to be computed.
+void gather_block(const csc_factor &f, const double *x, carried_block &cb, int j) {
+  const int *Lp = f.col_ptr;
+  const int *Li = f.row_ind;
+  if (cb.valid) {
+    for (int s = Lp[j + 1] + 1; s < Lp[j + 2]; s++) cb.free_buf[cb.n_free++] = cb.buf[Li[s]];
+  } else {
+    for (int b = 0; b < cb.side; b++) cb.free_buf[b] = b;
+    cb.n_free = cb.side;
+  }
+  const int *rows = Li + Lp[j] + 1;
+  const int m = Lp[j + 1] - Lp[j] - 1;
+  const int top = cb.width - m;
+  for (int t = 0; t < m; t++) {
+    cb.pos[rows[t]] = top + t;
+    cb.buf[rows[t]] = cb.free_buf[--cb.n_free];
+  }
+  cb.low = top;
+  for (int a = 0; a < m; a++) {
+    const int i = rows[a], end = Lp[i + 1];
+    double *Ba = buffer_of(cb, i);
+    const int pa = cb.pos[i];
+    for (int b = a, s = Lp[i]; b < m; b++) {
+      s = merge_entry(Li, s, end, rows[b]);
+      Ba[cb.pos[rows[b]]] = x[s];
+      buffer_of(cb, rows[b])[pa] = x[s];
+    }
+  }
+  cb.valid = true;
+}
+
+// Column j through the block, which holds its rows.
+void inverse_column(const csc_factor &f, double *x, long double *acc, const carried_block &cb,
+                    const double **row, int *slot, int j) {
+  const int p = f.col_ptr[j], m = f.col_ptr[j + 1] - p - 1;
+  const int *rows = f.row_ind + p + 1;
+  for (int t = 0; t < m; t++) {
+    row[t] = buffer_of(cb, rows[t]);
+    slot[t] = cb.pos[rows[t]];
+  }
+  dot_live(row, slot, f.values + p + 1, m, m, acc);
+  finish_column(f, x, acc, j);
+}
+
+// A column longer than the block's side, on its own: rows of its block
+// gathered in strips of `height` rows (height * m <= budget doubles of G).
+// cursor[t] walks column r_t forward across the strips; the part of a strip
+// right of its diagonal square is read from the strip's own columns with a
+// throwaway cursor.
 void inverse_long_column(const csc_factor &f, double *x, long double *acc, double *G,
-                         int *cursor, int j) {
+                         size_t budget, int *cursor, int j) {
   const int *Lp = f.col_ptr;
   const int *Li = f.row_ind;
   const int p = Lp[j], m = Lp[j + 1] - p - 1;
   const int *rows = Li + p + 1;
-  const int height = BLOCK_BUDGET / m;
+  const int height = (int)(budget / (size_t)m);
 
   for (int t = 0; t < m; t++) cursor[t] = Lp[rows[t]];
   for (int k0 = 0; k0 < m; k0 += height) {
@@ -137,6 +277,17 @@ void inverse_long_column(const csc_factor &f, double *x, long double *acc, doubl
   finish_column(f, x, acc, j);
 }
 
+// The most rows a carried block of at most budget doubles can hold, and no
+// more than the longest column needs.
+int block_side(int m_max, size_t budget) {
+  int side = m_max;
+  while ((size_t)side * (size_t)(side + position_slack(side)) > budget) side = side * 15 / 16;
+  while ((size_t)(side + 1) * (size_t)(side + 1 + position_slack(side + 1)) <= budget &&
+         side < m_max)
+    side++;
+  return side;
+}
+
 }  // namespace
 
 extern "C" SEXP qv_selected_inverse(SEXP col_ptr, SEXP row_ind, SEXP values) {
@@ -162,25 +313,37 @@ extern "C" SEXP qv_selected_inverse(SEXP col_ptr, SEXP row_ind, SEXP values) {
   char *block = R_alloc((size_t)(m_max + 1) * slot, 1);
   long double *acc = (long double *)(((uintptr_t)block + slot - 1) & ~(uintptr_t)(slot - 1));
 
-  // Dense scratch, bounded by BLOCK_BUDGET whatever the longest column.
-  const int side = m_max < BLOCK_SIDE ? m_max : BLOCK_SIDE;
-  size_t dense = (size_t)side * side;
-  if (m_max > BLOCK_SIDE && dense < (size_t)BLOCK_BUDGET) dense = BLOCK_BUDGET;
-  double *B = (double *)R_alloc(dense > 0 ? dense : 1, sizeof(double));
-  int *cursor = m_max > BLOCK_SIDE ? (int *)R_alloc((size_t)m_max, sizeof(int)) : nullptr;
+  // Dense scratch: the carried block, as wide as the longest column when
+  // that fits the budget; longer columns go through strips of the budget.
+  const size_t budget = (size_t)f.nnz > BLOCK_BUDGET ? (size_t)f.nnz : BLOCK_BUDGET;
+  carried_block cb;
+  cb.side = block_side(m_max, budget);
+  cb.width = cb.side + position_slack(cb.side);
+  size_t dense = (size_t)cb.side * (size_t)cb.width;
+  if (m_max > cb.side) dense = budget;
+  cb.B = (double *)R_alloc(dense, sizeof(double));
+  cb.pos = (int *)R_alloc((size_t)n, sizeof(int));
+  cb.buf = (int *)R_alloc((size_t)n, sizeof(int));
+  cb.free_buf = (int *)R_alloc((size_t)cb.side + 1, sizeof(int));
+  cb.n_free = 0;
+  cb.low = cb.width;
+  cb.valid = false;
+  const double **row = (const double **)R_alloc((size_t)m_max + 1, sizeof(double *));
+  int *slot_of = (int *)R_alloc((size_t)m_max + 1, sizeof(int));
+  int *cursor = m_max > cb.side ? (int *)R_alloc((size_t)m_max, sizeof(int)) : nullptr;
 
-  for (int j1 = n - 1; j1 >= 0;) {
-    if (Lp[j1 + 1] - Lp[j1] - 1 > BLOCK_SIDE) {
-      inverse_long_column(f, x, acc, B, cursor, j1);
-      if ((j1 & 63) == 0) R_CheckUserInterrupt();
-      j1--;
-      continue;
+  for (int j = n - 1; j >= 0; j--) {
+    if (Lp[j + 1] - Lp[j] - 1 > cb.side) {
+      inverse_long_column(f, x, acc, cb.B, dense, cursor, j);
+      cb.valid = false;
+    } else {
+      if (cb.valid && covered(Lp, Li, j))
+        carry_block(f, x, cb, j);
+      else
+        gather_block(f, x, cb, j);
+      inverse_column(f, x, acc, cb, row, slot_of, j);
     }
-    // Extend the group down while the rows nest and the block fits.
-    int j0 = j1;
-    while (j0 > 0 && Lp[j0] - Lp[j0 - 1] - 1 <= BLOCK_SIDE && nests(Lp, Li, j0)) j0--;
-    inverse_group(f, x, acc, B, j0, j1);
-    j1 = j0 - 1;
+    if ((j & 63) == 0) R_CheckUserInterrupt();
   }
 
   SEXP result = Rf_protect(Rf_allocVector(VECSXP, 5));
