@@ -22,51 +22,61 @@
 // The block is "carried": every live row owns a row buffer, and a row keeps
 // its position in every buffer while it stays live, so moving to the next
 // column costs O(m) index work and one new row and column, never a copy of
-// the block. New rows take the position below the lowest one in use; rows
-// are added in decreasing order, so positions increase with the row and the
-// kernel reads each buffer forward. When the positions run out at the
-// bottom, the live rows are packed to the top of every buffer (a copy of the
+// the block. A new row takes the position just below the lowest one in use,
+// wrapping round from the bottom to the top: rows join in decreasing order,
+// so the positions of the live rows run upward (round the wrap) with the
+// row, and the kernel reads each buffer forward. A band's rows never leave
+// a gap; rows that leave from the middle do, and when the run of positions
+// fills a whole buffer the live rows are packed together (a copy of the
 // block, once per many columns). A column that the block does not cover is
-// gathered afresh from the sparse columns of x; one longer than the block can
-// serve is gathered in strips of rows on its own.
+// gathered afresh from the sparse columns of x; one longer than the block
+// can serve is gathered in strips of rows on its own.
 #include "selected.h"
 
 namespace {
 
 // Dense scratch may use the larger of this many doubles (8 MiB) and the
-// result's own length: the rows of a long column form a dense triangle of
-// the factor, so the block of a valid pattern's longest column is at most
-// about twice the result, and a bound of one result keeps the scratch to at
-// most the memory the call returns anyway.
+// result's own length. The rows of a column form a dense triangle of a valid
+// factor, so a block as wide as the longest column is at most about twice
+// the result; a bound of one result keeps the scratch within the memory the
+// call returns anyway, and a broken pattern cannot ask for more.
 constexpr size_t BLOCK_BUDGET = (size_t)1 << 20;
 
 #define MSG_ENTRY MESSAGE_PREFIX "a computed entry is not finite."
 #define MSG_DIAGONAL MESSAGE_PREFIX "a computed diagonal entry is not finite and positive."
 
-// Spare positions below the live rows of a full block: each packing of the
-// block is followed by at least this many new rows before the next.
+// Positions beyond the most live rows: after each packing at least this
+// many rows join before the next one.
 inline int position_slack(int side) { return side / 8 + 64; }
 
-// The carried block: row r of the matrix, while live, owns row buffer buf[r]
+// The carried block. Row r of the matrix, while live, owns row buffer buf[r]
 // (width doubles from B + buf[r] * width) and position pos[r]; the buffer of
 // a live row r holds S(r, q) at position pos[q] of every live row q. The live
 // rows are the rows below the diagonal of the column last computed through
-// the block, and their positions increase with the row.
+// the block. row[t] and slot[t] give the buffer and position of the t-th row
+// of the column being computed.
 struct carried_block {
-  int side;        // row buffers: the most rows the block can hold
-  int width;       // positions in each row buffer (side plus slack)
-  double *B;       // side x width doubles
-  int *pos;        // by row of the matrix: its position while live
-  int *buf;        // by row of the matrix: its row buffer while live
-  int *free_buf;   // stack of row buffers not in use
+  int side;          // row buffers: the most rows the block can hold
+  int width;         // positions in each row buffer (side plus slack)
+  double *B;         // side + 1 row buffers; the last one is room for packing
+  int *pos;          // by row of the matrix: its position while live
+  int *buf;          // by row of the matrix: its row buffer while live
+  int *free_buf;     // stack of row buffers not in use
   int n_free;
-  int low;         // lowest position in use; a new row takes low - 1
-  bool valid;      // the live rows are those of the column just computed
+  int low;           // position of the lowest live row, or below it
+  bool valid;        // the live rows are those of the column just computed
+  double **row;
+  int *slot;
+  int *src;          // scratch: where each kept row sits in column j + 1
 };
 
 inline double *buffer_of(const carried_block &cb, int row) {
   return cb.B + (size_t)cb.buf[row] * (size_t)cb.width;
 }
+
+// Does a double hold a finite value? The same test as R_finite, without a
+// call per entry.
+inline bool finite_double(double v) { return __builtin_isfinite(v); }
 
 // Store column j from its sums a_k: entries below the diagonal in row order,
 // each checked once rounded, then the diagonal from the doubles just stored.
@@ -76,12 +86,12 @@ void finish_column(const csc_factor &f, double *x, const long double *acc, int j
   const long double d = Lx[p];
   for (int k = 0; k < m; k++) {
     x[p + 1 + k] = (double)(-acc[k] / d);
-    if (!R_finite(x[p + 1 + k])) Rf_error(MSG_ENTRY);
+    if (!finite_double(x[p + 1 + k])) Rf_error(MSG_ENTRY);
   }
   long double sum = 0.0L;
   for (int q = p + 1; q < e; q++) sum += (long double)x[q] * (long double)Lx[q];
   x[p] = (double)((1.0L / d - sum) / d);
-  if (!R_finite(x[p]) || x[p] <= 0.0) Rf_error(MSG_DIAGONAL);
+  if (!finite_double(x[p]) || x[p] <= 0.0) Rf_error(MSG_DIAGONAL);
 }
 
 // K sums of products at once, each in its own extended-precision chain:
@@ -127,37 +137,25 @@ void dot_live(const double *const *row, const int *slot, const double *v, int le
   }
 }
 
-// Are the rows of column j, less row j + 1, rows of column j + 1? Then every
-// entry column j needs is in the block of column j + 1 or in column j + 1.
-bool covered(const int *Lp, const int *Li, int j) {
-  const int *r = Li + Lp[j] + 1;
-  const int *r_end = Li + Lp[j + 1];
-  if (r < r_end && *r == j + 1) r++;
-  int s = Lp[j + 1] + 1;
-  const int end = Lp[j + 2];
-  for (; r < r_end; r++, s++) {
-    while (s < end && Li[s] < *r) s++;
-    if (s == end || Li[s] != *r) return false;
-  }
-  return true;
-}
-
 // Move the live rows (count of them, in increasing order) to the top
-// positions of every buffer, keeping their order. Positions only move up and
-// are moved from the highest down, so no value is overwritten before it is read.
+// positions of every buffer, in the same order, through the spare buffer.
 void pack_block(carried_block &cb, const int *rows, int count) {
   const int top = cb.width - count;
+  double *spare = cb.B + (size_t)cb.side * (size_t)cb.width;
   for (int a = 0; a < count; a++) {
     double *Br = buffer_of(cb, rows[a]);
-    for (int t = count - 1; t >= 0; t--) Br[top + t] = Br[cb.pos[rows[t]]];
+    for (int t = 0; t < count; t++) spare[t] = Br[cb.pos[rows[t]]];
+    memcpy(Br + top, spare, sizeof(double) * (size_t)count);
   }
   for (int t = 0; t < count; t++) cb.pos[rows[t]] = top + t;
   cb.low = top;
 }
 
-// Column j from column j + 1's block, which covers it: the rows j does not
-// use leave, and row j + 1 (if j uses it) joins from column j + 1 of x.
-void carry_block(const csc_factor &f, const double *x, carried_block &cb, int j) {
+// Column j from column j + 1's block, when the rows of j other than j + 1
+// are rows of column j + 1; otherwise false, with the block unchanged. The
+// rows j does not use leave; row j + 1, if j uses it, joins from column
+// j + 1 of x.
+bool carry_block(const csc_factor &f, const double *x, carried_block &cb, int j) {
   const int *Lp = f.col_ptr;
   const int *Li = f.row_ind;
   const int c = j + 1, pc = Lp[c], ec = Lp[c + 1];
@@ -167,27 +165,49 @@ void carry_block(const csc_factor &f, const double *x, carried_block &cb, int j)
   const int *kept = rows + joins;
   const int m_kept = m - joins;
 
-  // Rows of column c that column j does not use free their buffers.
-  for (int s = pc + 1, a = 0; s < ec; s++) {
-    if (a < m_kept && Li[s] == kept[a])
-      a++;
+  // One merge of column c's rows with the kept rows: rows that j does not
+  // use give their buffers back, at once undone if a kept row is missing.
+  const int n_free = cb.n_free;
+  int a = 0;
+  for (int s = pc + 1; s < ec; s++) {
+    const int r = Li[s];
+    if (a < m_kept && r == kept[a])
+      cb.src[a++] = s;
+    else if (a < m_kept && r > kept[a])
+      break;
     else
-      cb.free_buf[cb.n_free++] = cb.buf[Li[s]];
+      cb.free_buf[cb.n_free++] = cb.buf[r];
   }
-  if (!joins) return;
+  if (a < m_kept) {
+    cb.n_free = n_free;
+    return false;
+  }
 
-  if (cb.low == 0) pack_block(cb, kept, m_kept);
-  const int pc_pos = --cb.low;
-  cb.pos[c] = pc_pos;
-  cb.buf[c] = cb.free_buf[--cb.n_free];
-  double *Bc = buffer_of(cb, c);
-  Bc[pc_pos] = x[pc];
-  // Column c's rows include every kept row, in the same order.
-  for (int t = 0, s = pc + 1; t < m_kept; t++, s++) {
-    while (Li[s] != kept[t]) s++;
-    Bc[cb.pos[kept[t]]] = x[s];
-    buffer_of(cb, kept[t])[pc_pos] = x[s];
+  if (joins) {
+    // The run of positions from low up to the highest kept row must leave
+    // one free below it.
+    if (m_kept > 0 && (cb.pos[kept[m_kept - 1]] - cb.low + cb.width) % cb.width == cb.width - 1)
+      pack_block(cb, kept, m_kept);
+    cb.low = (cb.low == 0 ? cb.width : cb.low) - 1;
+    cb.pos[c] = cb.low;
+    cb.buf[c] = cb.free_buf[--cb.n_free];
+    double *Bc = buffer_of(cb, c);
+    Bc[cb.low] = x[pc];
+    cb.row[0] = Bc;
+    cb.slot[0] = cb.low;
   }
+  for (int t = 0; t < m_kept; t++) {
+    double *Br = buffer_of(cb, kept[t]);
+    const int pr = cb.pos[kept[t]];
+    cb.row[joins + t] = Br;
+    cb.slot[joins + t] = pr;
+    if (joins) {
+      const double v = x[cb.src[t]];
+      buffer_of(cb, c)[pr] = v;
+      Br[cb.low] = v;
+    }
+  }
+  return true;
 }
 
 // Column j's block gathered afresh from the final columns of x, its rows at
@@ -208,32 +228,20 @@ void gather_block(const csc_factor &f, const double *x, carried_block &cb, int j
   for (int t = 0; t < m; t++) {
     cb.pos[rows[t]] = top + t;
     cb.buf[rows[t]] = cb.free_buf[--cb.n_free];
+    cb.row[t] = buffer_of(cb, rows[t]);
+    cb.slot[t] = top + t;
   }
   cb.low = top;
   for (int a = 0; a < m; a++) {
     const int i = rows[a], end = Lp[i + 1];
-    double *Ba = buffer_of(cb, i);
-    const int pa = cb.pos[i];
+    double *Ba = cb.row[a];
     for (int b = a, s = Lp[i]; b < m; b++) {
       s = merge_entry(Li, s, end, rows[b]);
-      Ba[cb.pos[rows[b]]] = x[s];
-      buffer_of(cb, rows[b])[pa] = x[s];
+      Ba[top + b] = x[s];
+      cb.row[b][top + a] = x[s];
     }
   }
   cb.valid = true;
-}
-
-// Column j through the block, which holds its rows.
-void inverse_column(const csc_factor &f, double *x, long double *acc, const carried_block &cb,
-                    const double **row, int *slot, int j) {
-  const int p = f.col_ptr[j], m = f.col_ptr[j + 1] - p - 1;
-  const int *rows = f.row_ind + p + 1;
-  for (int t = 0; t < m; t++) {
-    row[t] = buffer_of(cb, rows[t]);
-    slot[t] = cb.pos[rows[t]];
-  }
-  dot_live(row, slot, f.values + p + 1, m, m, acc);
-  finish_column(f, x, acc, j);
 }
 
 // A column longer than the block's side, on its own: rows of its block
@@ -277,14 +285,15 @@ void inverse_long_column(const csc_factor &f, double *x, long double *acc, doubl
   finish_column(f, x, acc, j);
 }
 
-// The most rows a carried block of at most budget doubles can hold, and no
-// more than the longest column needs.
+// The most rows a carried block of at most budget doubles can hold (with
+// its spare buffer), and no more than the longest column needs.
 int block_side(int m_max, size_t budget) {
+  auto fits = [budget](int side) {
+    return (size_t)(side + 1) * (size_t)(side + position_slack(side)) <= budget;
+  };
   int side = m_max;
-  while ((size_t)side * (size_t)(side + position_slack(side)) > budget) side = side * 15 / 16;
-  while ((size_t)(side + 1) * (size_t)(side + 1 + position_slack(side + 1)) <= budget &&
-         side < m_max)
-    side++;
+  while (!fits(side)) side = side * 15 / 16;
+  while (side < m_max && fits(side + 1)) side++;
   return side;
 }
 
@@ -296,7 +305,6 @@ extern "C" SEXP qv_selected_inverse(SEXP col_ptr, SEXP row_ind, SEXP values) {
   const csc_factor f = check_factor(col_ptr, row_ind, values);
   const int n = f.n;
   const int *Lp = f.col_ptr;
-  const int *Li = f.row_ind;
 
   SEXP x_sexp = Rf_protect(Rf_allocVector(REALSXP, f.nnz));
   double *x = REAL(x_sexp);
@@ -319,29 +327,29 @@ extern "C" SEXP qv_selected_inverse(SEXP col_ptr, SEXP row_ind, SEXP values) {
   carried_block cb;
   cb.side = block_side(m_max, budget);
   cb.width = cb.side + position_slack(cb.side);
-  size_t dense = (size_t)cb.side * (size_t)cb.width;
+  size_t dense = (size_t)(cb.side + 1) * (size_t)cb.width;
   if (m_max > cb.side) dense = budget;
   cb.B = (double *)R_alloc(dense, sizeof(double));
   cb.pos = (int *)R_alloc((size_t)n, sizeof(int));
   cb.buf = (int *)R_alloc((size_t)n, sizeof(int));
   cb.free_buf = (int *)R_alloc((size_t)cb.side + 1, sizeof(int));
   cb.n_free = 0;
-  cb.low = cb.width;
+  cb.low = 0;
   cb.valid = false;
-  const double **row = (const double **)R_alloc((size_t)m_max + 1, sizeof(double *));
-  int *slot_of = (int *)R_alloc((size_t)m_max + 1, sizeof(int));
+  cb.row = (double **)R_alloc((size_t)cb.side + 1, sizeof(double *));
+  cb.slot = (int *)R_alloc((size_t)cb.side + 1, sizeof(int));
+  cb.src = (int *)R_alloc((size_t)cb.side + 1, sizeof(int));
   int *cursor = m_max > cb.side ? (int *)R_alloc((size_t)m_max, sizeof(int)) : nullptr;
 
   for (int j = n - 1; j >= 0; j--) {
-    if (Lp[j + 1] - Lp[j] - 1 > cb.side) {
+    const int p = Lp[j], m = Lp[j + 1] - p - 1;
+    if (m > cb.side) {
       inverse_long_column(f, x, acc, cb.B, dense, cursor, j);
       cb.valid = false;
     } else {
-      if (cb.valid && covered(Lp, Li, j))
-        carry_block(f, x, cb, j);
-      else
-        gather_block(f, x, cb, j);
-      inverse_column(f, x, acc, cb, row, slot_of, j);
+      if (!(cb.valid && carry_block(f, x, cb, j))) gather_block(f, x, cb, j);
+      dot_live(cb.row, cb.slot, f.values + p + 1, m, m, acc);
+      finish_column(f, x, acc, j);
     }
     if ((j & 63) == 0) R_CheckUserInterrupt();
   }
