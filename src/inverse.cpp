@@ -10,9 +10,9 @@
 // increasing t, each product of two doubles rounded to long double on its own
 // (x87 has no fused multiply-add); each result is rounded to double once, when
 // it is stored. So a_k is one row of a dense matrix-vector product, taken in
-// order. The kernels gather S restricted to the column's rows into a dense
+// order. The kernels hold S restricted to the column's rows in a dense
 // block and run four rows at a time in independent register chains
-// (dot_rows), which changes no bit.
+// (dot_live, dot_rows), which changes no bit.
 //
 // Speed comes from reusing that block from one column to the next. When the
 // rows of column j other than j + 1 are rows of column j + 1 (always so when
@@ -45,6 +45,11 @@ constexpr size_t BLOCK_BUDGET = (size_t)1 << 20;
 #define MSG_ENTRY MESSAGE_PREFIX "a computed entry is not finite."
 #define MSG_DIAGONAL MESSAGE_PREFIX "a computed diagonal entry is not finite and positive."
 
+// Columns at least this long take the next column along in the same sweep
+// of their block when they can (inverse_pair): their blocks no longer fit in
+// the core's own cache, so each pass streams the block from memory.
+constexpr int PAIR_MIN = 256;
+
 // Positions beyond the most live rows: after each packing at least this
 // many rows join before the next one.
 inline int position_slack(int side) { return side / 8 + 64; }
@@ -74,38 +79,64 @@ inline double *buffer_of(const carried_block &cb, int row) {
   return cb.B + (size_t)cb.buf[row] * (size_t)cb.width;
 }
 
+// Scratch of the sweeps: +0 starts for fresh sums, and for a paired sweep the
+// second column's sums, their first terms, and where its rows sit among the
+// first column's (index, buffer and position).
+struct sweep_scratch {
+  long double *zeros;
+  long double *sums;
+  long double *first;
+  int *index;
+  double **row;
+  int *slot;
+};
+
 // Does a double hold a finite value? The same test as R_finite, without a
 // call per entry.
 inline bool finite_double(double v) { return __builtin_isfinite(v); }
 
-// Store column j from its sums a_k: entries below the diagonal in row order,
-// each checked once rounded, then the diagonal from the doubles just stored.
-void finish_column(const csc_factor &f, double *x, const long double *acc, int j) {
-  const double *Lx = f.values;
-  const int p = f.col_ptr[j], e = f.col_ptr[j + 1], m = e - p - 1;
-  const long double d = Lx[p];
-  for (int k = 0; k < m; k++) {
+// S(r_k, j) = -a_k / d, rounded to double once and checked, for k in k0 .. k1-1.
+inline void store_entries(double *x, const long double *acc, long double d, int p, int k0,
+                          int k1) {
+  for (int k = k0; k < k1; k++) {
     x[p + 1 + k] = (double)(-acc[k] / d);
     if (!finite_double(x[p + 1 + k])) Rf_error(MSG_ENTRY);
   }
+}
+
+// S(j, j) from the doubles stored for column j below its diagonal.
+void store_diagonal(const csc_factor &f, double *x, int j) {
+  const double *Lx = f.values;
+  const int p = f.col_ptr[j], e = f.col_ptr[j + 1];
+  const long double d = Lx[p];
   long double sum = 0.0L;
   for (int q = p + 1; q < e; q++) sum += (long double)x[q] * (long double)Lx[q];
   x[p] = (double)((1.0L / d - sum) / d);
   if (!finite_double(x[p]) || x[p] <= 0.0) Rf_error(MSG_DIAGONAL);
 }
 
+// Store column j from its sums a_k: entries below the diagonal in row order,
+// each checked once rounded, then the diagonal from the doubles just stored.
+void finish_column(const csc_factor &f, double *x, const long double *acc, int j) {
+  const int p = f.col_ptr[j], m = f.col_ptr[j + 1] - p - 1;
+  store_entries(x, acc, f.values[p], p, 0, m);
+  store_diagonal(f, x, j);
+}
+
 // K sums of products at once, each in its own extended-precision chain:
-//   out[k] = sum over t = 0 .. len-1, in increasing t, of row[k][slot[t]] * v[t].
-// The same chains as dot_block, reading each live row's buffer at the
-// positions of the column's rows.
+//   out[k] = start[k] + the sum over t = 0 .. len-1, in increasing t, of
+//            row[k][slot[t]] * v[t],
+// the terms added one at a time to the running sum. The same chains as
+// dot_block, reading each live row's buffer at the positions of the column's
+// rows; a start other than +0 is the sum of the terms that came before.
 template <int K>
 inline void dot_live_block(const double *const *row, const int *slot, const double *v, int len,
-                           long double *out) {
+                           const long double *start, long double *out) {
   long double acc[K];
   const double *r[K];
 #pragma GCC unroll 8
   for (int k = 0; k < K; k++) {
-    acc[k] = 0.0L;
+    acc[k] = start[k];
     r[k] = row[k];
   }
   for (int t = 0; t < len; t++) {
@@ -119,21 +150,21 @@ inline void dot_live_block(const double *const *row, const int *slot, const doub
 }
 
 // count sums as above, four at a time; a remainder is run as the last four
-// again, as in dot_rows.
+// again, as in dot_rows (start is not overwritten, so a rerun repeats it).
 void dot_live(const double *const *row, const int *slot, const double *v, int len, int count,
-              long double *out) {
+              const long double *start, long double *out) {
   int k = 0;
-  for (; k + 4 <= count; k += 4) dot_live_block<4>(row + k, slot, v, len, out + k);
+  for (; k + 4 <= count; k += 4) dot_live_block<4>(row + k, slot, v, len, start + k, out + k);
   if (k == count) return;
   if (count >= 4) {
     k = count - 4;
-    dot_live_block<4>(row + k, slot, v, len, out + k);
+    dot_live_block<4>(row + k, slot, v, len, start + k, out + k);
     return;
   }
   switch (count) {
-    case 3: dot_live_block<3>(row, slot, v, len, out); break;
-    case 2: dot_live_block<2>(row, slot, v, len, out); break;
-    default: dot_live_block<1>(row, slot, v, len, out); break;
+    case 3: dot_live_block<3>(row, slot, v, len, start, out); break;
+    case 2: dot_live_block<2>(row, slot, v, len, start, out); break;
+    default: dot_live_block<1>(row, slot, v, len, start, out); break;
   }
 }
 
@@ -244,6 +275,71 @@ void gather_block(const csc_factor &f, const double *x, carried_block &cb, int j
   cb.valid = true;
 }
 
+// If column j - 1 can share column j's sweep, the number of its rows below
+// row j, with their indices among column j's rows in index; otherwise -1.
+// It can when its first row is j and its other rows are rows of column j.
+int pair_rows(const csc_factor &f, int side, int j, int *index) {
+  const int *Lp = f.col_ptr;
+  const int *Li = f.row_ind;
+  if (j == 0) return -1;
+  const int pi = Lp[j - 1], mi = Lp[j] - pi - 1;
+  if (mi < 5 || mi > side || Li[pi + 1] != j) return -1;
+  const int *rows = Li + Lp[j] + 1, *kept = Li + pi + 2;
+  const int m = Lp[j + 1] - Lp[j] - 1, m_kept = mi - 1;
+  for (int u = 0, t = 0; u < m_kept; u++, t++) {
+    while (t < m && rows[t] < kept[u]) t++;
+    if (t == m || rows[t] != kept[u]) return -1;
+    index[u] = t;
+  }
+  return m_kept;
+}
+
+// Columns j and i = j - 1 from one sweep of column j's block; column i's
+// first row is j and its other rows K[u] are column j's rows index[u]. Each
+// block row read for column j serves column i at once, while it is still in
+// cache, so the block streams from memory once for both. Column i's sum for
+// row K[u] starts with the term S(K[u], j) L(j, i) as soon as column j's entry
+// at K[u] is stored, then takes its other terms from the block in order; its
+// sum for row j needs S(j, j) and comes last. Faults keep their order: column
+// j's entries are checked in row order as they are stored, then its
+// diagonal, then column i.
+void inverse_pair(const csc_factor &f, double *x, long double *acc, const carried_block &cb,
+                  sweep_scratch &ws, int j, int m_kept) {
+  const int *Lp = f.col_ptr;
+  const double *Lx = f.values;
+  const int pj = Lp[j], m = Lp[j + 1] - pj - 1;
+  const long double dj = Lx[pj];
+  const double *lj = Lx + pj + 1;
+  const double *li = Lx + Lp[j - 1] + 1;  // li[0] = L(j, i), li[1 + u] = L(K[u], i)
+  for (int u = 0; u < m_kept; u++) {
+    ws.row[u] = cb.row[ws.index[u]];
+    ws.slot[u] = cb.slot[ws.index[u]];
+  }
+  long double *sums = ws.sums + 1;  // ws.sums[0] is row j's
+  for (int k0 = 0, u = 0; k0 < m; k0 += 4) {
+    const int k = k0 + 4 <= m ? k0 : m - 4;  // the last four again
+    dot_live_block<4>(cb.row + k, cb.slot, lj, m, ws.zeros, acc + k);
+    store_entries(x, acc, dj, pj, k, k + 4);
+    // Column i's rows whose entry in column j is now stored, four at a time.
+    while (u < m_kept && ws.index[u + 4 <= m_kept ? u + 3 : m_kept - 1] < k + 4) {
+      const int w = u + 4 <= m_kept ? u : m_kept - 4;
+      for (int q = w; q < w + 4; q++) {
+        ws.first[q] = 0.0L;
+        ws.first[q] += (long double)x[pj + 1 + ws.index[q]] * (long double)li[0];
+      }
+      dot_live_block<4>(ws.row + w, ws.slot, li + 1, m_kept, ws.first + w, sums + w);
+      u = w + 4;
+    }
+  }
+  store_diagonal(f, x, j);
+  long double s = 0.0L;
+  s += (long double)x[pj] * (long double)li[0];
+  for (int u = 0; u < m_kept; u++)
+    s += (long double)x[pj + 1 + ws.index[u]] * (long double)li[1 + u];
+  ws.sums[0] = s;
+  finish_column(f, x, ws.sums, j - 1);
+}
+
 // A column longer than the block's side, on its own: rows of its block
 // gathered in strips of `height` rows (height * m <= budget doubles of G).
 // cursor[t] walks column r_t forward across the strips; the part of a strip
@@ -285,6 +381,14 @@ void inverse_long_column(const csc_factor &f, double *x, long double *acc, doubl
   finish_column(f, x, acc, j);
 }
 
+// count long doubles from R_alloc, aligned to their size: the block has one
+// spare slot that absorbs the shift to an aligned start.
+long double *aligned_sums(size_t count) {
+  const size_t slot = sizeof(long double);
+  char *block = R_alloc((count + 1) * slot, 1);
+  return (long double *)(((uintptr_t)block + slot - 1) & ~(uintptr_t)(slot - 1));
+}
+
 // The most rows a carried block of at most budget doubles can hold (with
 // its spare buffer), and no more than the longest column needs.
 int block_side(int m_max, size_t budget) {
@@ -317,9 +421,7 @@ extern "C" SEXP qv_selected_inverse(SEXP col_ptr, SEXP row_ind, SEXP values) {
     const int m = Lp[j + 1] - Lp[j] - 1;
     if (m > m_max) m_max = m;
   }
-  const size_t slot = sizeof(long double);
-  char *block = R_alloc((size_t)(m_max + 1) * slot, 1);
-  long double *acc = (long double *)(((uintptr_t)block + slot - 1) & ~(uintptr_t)(slot - 1));
+  long double *acc = aligned_sums((size_t)m_max);
 
   // Dense scratch: the carried block, as wide as the longest column when
   // that fits the budget; longer columns go through strips of the budget.
@@ -340,6 +442,14 @@ extern "C" SEXP qv_selected_inverse(SEXP col_ptr, SEXP row_ind, SEXP values) {
   cb.slot = (int *)R_alloc((size_t)cb.side + 1, sizeof(int));
   cb.src = (int *)R_alloc((size_t)cb.side + 1, sizeof(int));
   int *cursor = m_max > cb.side ? (int *)R_alloc((size_t)m_max, sizeof(int)) : nullptr;
+  sweep_scratch ws;
+  ws.zeros = aligned_sums((size_t)cb.side + 1);
+  ws.sums = aligned_sums((size_t)cb.side + 1);
+  ws.first = aligned_sums((size_t)cb.side + 1);
+  for (int k = 0; k <= cb.side; k++) ws.zeros[k] = 0.0L;
+  ws.index = (int *)R_alloc((size_t)cb.side + 1, sizeof(int));
+  ws.row = (double **)R_alloc((size_t)cb.side + 1, sizeof(double *));
+  ws.slot = (int *)R_alloc((size_t)cb.side + 1, sizeof(int));
 
   for (int j = n - 1; j >= 0; j--) {
     const int p = Lp[j], m = Lp[j + 1] - p - 1;
@@ -348,8 +458,18 @@ extern "C" SEXP qv_selected_inverse(SEXP col_ptr, SEXP row_ind, SEXP values) {
       cb.valid = false;
     } else {
       if (!(cb.valid && carry_block(f, x, cb, j))) gather_block(f, x, cb, j);
-      dot_live(cb.row, cb.slot, f.values + p + 1, m, m, acc);
-      finish_column(f, x, acc, j);
+      const int m_kept = m >= PAIR_MIN ? pair_rows(f, cb.side, j, ws.index) : -1;
+      if (m_kept >= 4) {
+        inverse_pair(f, x, acc, cb, ws, j, m_kept);
+        if ((j & 63) == 0) R_CheckUserInterrupt();
+        j--;
+        // Column j is covered by the block of j + 1 (pair_rows checked it);
+        // carrying it only brings the block up to date.
+        cb.valid = carry_block(f, x, cb, j);
+      } else {
+        dot_live(cb.row, cb.slot, f.values + p + 1, m, m, ws.zeros, acc);
+        finish_column(f, x, acc, j);
+      }
     }
     if ((j & 63) == 0) R_CheckUserInterrupt();
   }

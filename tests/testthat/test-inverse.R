@@ -63,6 +63,14 @@ test_that("results are bit-for-bit repeatable and the arguments are left untouch
   expect_identical(f, before)
 })
 
+# dense_lower(n) with chosen entries: each element of set is (row, column,
+# value), 0-based.
+dense_with <- function(n, set) {
+  f <- dense_lower(n)
+  for (e in set) f$values[f$col_ptr[e[2] + 1] + e[1] - e[2] + 1] <- e[3]
+  f
+}
+
 test_that("computed failures carry their messages, highest failing column first", {
   M_PATTERN <- "Selected inverse: a required entry is outside the factor's structural pattern."
   M_ENTRY <- "Selected inverse: a computed entry is not finite."
@@ -81,7 +89,11 @@ test_that("computed failures carry their messages, highest failing column first"
               values = c(1, 0.1, 0.1, 1e-200, 1e200, 1, 1)), M_ENTRY),
     # S(0,0) = 2e-400 rounds to zero
     list(list(col_ptr = c(0L, 2L, 3L), row_ind = c(0L, 1L, 1L), values = c(1e200, 1, 1)),
-         M_DIAG)
+         M_DIAG),
+    # Long dense columns, swept two at a time: column 1's diagonal (or its
+    # entry S(2,1)) overflows while column 0, swept with it, would fail too.
+    list(dense_with(300, list(c(1, 1, 1e-170), c(0, 0, 1e-200), c(2, 0, 1e200))), M_DIAG),
+    list(dense_with(300, list(c(1, 1, 1e-200), c(2, 1, 1e200), c(0, 0, 1e-170))), M_ENTRY)
   )
   for (case in cases) {
     f <- case[[1]]
@@ -131,7 +143,9 @@ test_that("the carried block keeps every entry as rows come and go", {
     L <- Matrix::sparseMatrix(i = f$row_ind, p = f$col_ptr, x = f$values, index1 = FALSE)
     cols <- rep(seq_along(diff(f$col_ptr)), diff(f$col_ptr))
     expected <- chol2inv(t(as.matrix(L)))[cbind(f$row_ind + 1L, cols)]
-    expect_equal(res$x, expected, tolerance = 1e-12, label = nm)
+    # Entries of order one from a well-conditioned L: a misplaced entry shows
+    # far above rounding. One figure, so that a failure prints quickly.
+    expect_lt(max(abs(res$x - expected)) / max(abs(expected)), 1e-12, label = nm)
     if (nm != "long") {
       tail <- inverse_of(trailing_factor(f, 37L))$x
       expect_identical(tail, res$x[-seq_len(f$col_ptr[38])], label = nm)
