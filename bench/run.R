@@ -1,7 +1,9 @@
 # Benchmarks of the three matrix routines, each beside its reference measured
 # in the same run:
 #   - the selected inverse, as time per recurrence product, against the limit
-#     (independent extended multiply-adds in four register chains, bench/limit.c),
+#     (independent extended multiply-adds in four register chains, bench/limit.c,
+#     timed between the repetitions of each workload so that both see the same
+#     load),
 #     against the Takahashi kernel of the CRAN package sparseinv on the same
 #     factor, and against the dense chol2inv where that fits;
 #   - queries, as positions per second, against Matrix's own indexing;
@@ -50,6 +52,18 @@ lattice3 <- function(k, shift = 0.1) {
   i <- c(id[-k, , ], id[, -k, ], id[, , -k]); j <- c(id[-1, , ], id[, -1, ], id[, , -1])
   A <- sparseMatrix(i = c(i, j), j = c(j, i), x = -1, dims = c(n, n))
   forceSymmetric(A + Diagonal(n, rowSums(A != 0) + shift), uplo = "L")
+}
+
+# The factor of a band matrix given directly: bandwidth b, unit diagonal and
+# every entry below it 0.5 / b. Consecutive columns share all rows but one,
+# and no column's rows nest in the next one's.
+banded_factor <- function(n, b) {
+  counts <- pmin(b + 1L, n - seq_len(n) + 1L)
+  col_ptr <- c(0L, cumsum(counts))
+  row_ind <- sequence(counts, from = seq_len(n) - 1L)
+  values <- rep(0.5 / b, length(row_ind))
+  values[col_ptr[-(n + 1L)] + 1L] <- 1
+  sparseMatrix(i = row_ind, p = col_ptr, x = values, index1 = FALSE, triangular = TRUE)
 }
 
 # A proper CAR precision on the neighbour graph of a symmetric matrix:
@@ -120,6 +134,24 @@ add_row <- function(workload, figure, unit, versus, versus_figure, ratio) {
     stringsAsFactors = FALSE)
 }
 
+# The limit in a short timing, for interleaving with the repetitions of a workload.
+limit_once <- function() {
+  passes <- 20000L  # about 50 ms: long enough for the millisecond clock
+  system.time(.Call("qv_bench_limit", limit_a, limit_b, passes))[["elapsed"]] /
+    (4096 * passes) * 1e9
+}
+
+# Median seconds per call of f and median ns of the limit, timed alternately.
+median_time_and_limit <- function(f, times = reps) {
+  t <- l <- numeric(times)
+  for (k in seq_len(times)) {
+    l[k] <- limit_once()
+    gc(FALSE)
+    t[k] <- system.time(f())[["elapsed"]]
+  }
+  c(seconds = median(t), limit = median(l))
+}
+
 limit <- limit_ns()
 cat(sprintf("limit: %.3f ns per extended multiply-add (4 chains)\n", limit))
 
@@ -131,6 +163,9 @@ data(wrld_1deg, package = "Matrix", envir = environment())
 workloads <- list(
   "2-D lattice 244 x 244" = function() lattice2(244),
   "3-D lattice 20^3" = function() lattice3(20),
+  "3-D lattice 30^3" = function() lattice3(30),
+  "3-D lattice 35^3" = function() lattice3(35),
+  "banded factor, bandwidth 249" = function() banded_factor(60000L, 249L),
   "USCounties CAR" = function() car_precision(USCounties),
   "wrld_1deg CAR" = function() car_precision(wrld_1deg),
   "KNex crossprod" = function() {
@@ -141,17 +176,27 @@ workloads <- list(
   "2-D lattice 60 x 60" = function() lattice2(60)
 )
 dense_limit <- 4000  # dense chol2inv only where the matrix is this small
+peer_limit <- 1e9   # sparseinv only where its run stays short (~8 ns per product)
 
 for (name in names(workloads)) {
   Q <- workloads[[name]]()
-  fac <- factor_of(Q)
+  fac <- if (is(Q, "triangularMatrix")) list(L = Q) else factor_of(Q)
   L <- fac$L
   res <- selected_inverse(L)
   products <- res$inner_products
-  ours <- median_time(function() selected_inverse(L)) / products * 1e9
+  # One call per timing: the heaviest workloads take seconds each.
+  timed <- if (products > 1e9) median_time_and_limit(function() selected_inverse(L), times = 3)
+           else NULL
+  if (is.null(timed)) {
+    once <- system.time(selected_inverse(L))[["elapsed"]]
+    timed <- if (once >= 0.05) median_time_and_limit(function() selected_inverse(L))
+             else c(seconds = median_time(function() selected_inverse(L)), limit = limit)
+  }
+  ours <- timed[["seconds"]] / products * 1e9
   wl <- sprintf("inverse: %s, n %d, %.3g products", name, ncol(L), products)
-  add_row(wl, ours, "ns/product", "limit (ratio ours/limit)", limit, ours / limit)
-  if (have_sparseinv) {
+  add_row(wl, ours, "ns/product", "limit (ratio ours/limit)", timed[["limit"]],
+          ours / timed[["limit"]])
+  if (have_sparseinv && products <= peer_limit) {
     kern <- sparseinv_kernel(L)
     Z <- kern()
     # Same factor, so the diagonals must agree to rounding.
@@ -160,7 +205,7 @@ for (name in names(workloads)) {
     if (agree > 1e-8) warning(sprintf("%s: sparseinv's diagonal differs by %.1e", name, agree))
     add_row(wl, ours, "ns/product", "sparseinv kernel (speed-up)", theirs, theirs / ours)
   }
-  if (ncol(L) <= dense_limit) {
+  if (ncol(L) <= dense_limit && !is(Q, "triangularMatrix")) {
     R <- chol(as.matrix(Q))
     dense <- median_time(function() chol2inv(R), times = 3) / products * 1e9
     add_row(wl, ours, "ns/product", "dense chol2inv (speed-up)", dense, dense / ours)

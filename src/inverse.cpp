@@ -10,104 +10,348 @@
 // increasing t, each product of two doubles rounded to long double on its own
 // (x87 has no fused multiply-add); each result is rounded to double once, when
 // it is stored. So a_k is one row of a dense matrix-vector product, taken in
-// order. The kernels gather S restricted to the column's rows into a dense
+// order. The kernels hold S restricted to the column's rows in a dense
 // block and run four rows at a time in independent register chains
-// (dot_rows), which changes no bit.
+// (dot_live, dot_rows), which changes no bit.
 //
-// Speed comes from reusing that block. Consecutive columns c-1, c whose rows
-// nest, rows(c-1) = {c} u rows(c), form a group: the block of the group's
-// lowest column holds every other column's block as a trailing sub-block, so
-// it is gathered once for the group's top column and then grows by one row and
-// column (the column just computed, read straight from x) per column. Columns
-// longer than the block budget are gathered in strips of rows instead, each
-// column on its own.
+// Speed comes from reusing that block from one column to the next. When the
+// rows of column j other than j + 1 are rows of column j + 1 (always so when
+// j + 1 is j's parent in the elimination tree and columns are postordered),
+// column j's block is column j + 1's block less the rows j does not use, plus
+// row j + 1, which is column j + 1 just computed and read straight from x.
+// The block is "carried": every live row owns a row buffer, and a row keeps
+// its position in every buffer while it stays live, so moving to the next
+// column costs O(m) index work and one new row and column, never a copy of
+// the block. A new row takes the position just below the lowest one in use,
+// wrapping round from the bottom to the top: rows join in decreasing order,
+// so the positions of the live rows run upward (round the wrap) with the
+// row, and the kernel reads each buffer forward. A band's rows never leave
+// a gap; rows that leave from the middle do, and when the run of positions
+// fills a whole buffer the live rows are packed together (a copy of the
+// block, once per many columns). A column that the block does not cover is
+// gathered afresh from the sparse columns of x; one longer than the block
+// can serve is gathered in strips of rows on its own.
 #include "selected.h"
 
 namespace {
 
-// Scratch budget of the dense blocks, in doubles (8 MiB): a group's square
-// block, or one strip of a long column, never exceeds it.
-constexpr int BLOCK_BUDGET = 1 << 20;
-// The largest group block side that fits the budget.
-constexpr int BLOCK_SIDE = 1024;
-static_assert(BLOCK_SIDE * BLOCK_SIDE <= BLOCK_BUDGET, "block side exceeds the budget");
+// Dense scratch may use the larger of this many doubles (8 MiB) and the
+// result's own length. The rows of a column form a dense triangle of a valid
+// factor, so a block as wide as the longest column is at most about twice
+// the result; a bound of one result keeps the scratch within the memory the
+// call returns anyway, and a broken pattern cannot ask for more.
+constexpr size_t BLOCK_BUDGET = (size_t)1 << 20;
 
 #define MSG_ENTRY MESSAGE_PREFIX "a computed entry is not finite."
 #define MSG_DIAGONAL MESSAGE_PREFIX "a computed diagonal entry is not finite and positive."
 
-// Does column c-1 hold exactly row c followed by the rows of column c?
-// Then its rows below the diagonal are column c's rows, diagonal included.
-inline bool nests(const int *Lp, const int *Li, int c) {
-  const int len = Lp[c + 1] - Lp[c];
-  if (Lp[c] - Lp[c - 1] != len + 1) return false;
-  return memcmp(Li + Lp[c - 1] + 1, Li + Lp[c], sizeof(int) * (size_t)len) == 0;
+// Columns at least this long take the next column along in the same sweep
+// of their block when they can (inverse_pair): their blocks no longer fit in
+// the core's own cache, so each pass streams the block from memory.
+constexpr int PAIR_MIN = 256;
+
+// Positions beyond the most live rows: after each packing at least this
+// many rows join before the next one.
+inline int position_slack(int side) { return side / 8 + 64; }
+
+// The carried block. Row r of the matrix, while live, owns row buffer buf[r]
+// (width doubles from B + buf[r] * width) and position pos[r]; the buffer of
+// a live row r holds S(r, q) at position pos[q] of every live row q. The live
+// rows are the rows below the diagonal of the column last computed through
+// the block. row[t] and slot[t] give the buffer and position of the t-th row
+// of the column being computed.
+struct carried_block {
+  int side;          // row buffers: the most rows the block can hold
+  int width;         // positions in each row buffer (side plus slack)
+  double *B;         // side + 1 row buffers; the last one is room for packing
+  int *pos;          // by row of the matrix: its position while live
+  int *buf;          // by row of the matrix: its row buffer while live
+  int *free_buf;     // stack of row buffers not in use
+  int n_free;
+  int low;           // position of the lowest live row, or below it
+  bool valid;        // the live rows are those of the column just computed
+  double **row;
+  int *slot;
+  int *src;          // scratch: where each kept row sits in column j + 1
+};
+
+inline double *buffer_of(const carried_block &cb, int row) {
+  return cb.B + (size_t)cb.buf[row] * (size_t)cb.width;
+}
+
+// Scratch of the sweeps: +0 starts for fresh sums, and for a paired sweep the
+// second column's sums, their first terms, and where its rows sit among the
+// first column's (index, buffer and position).
+struct sweep_scratch {
+  long double *zeros;
+  long double *sums;
+  long double *first;
+  int *index;
+  double **row;
+  int *slot;
+};
+
+// Does a double hold a finite value? The same test as R_finite, without a
+// call per entry.
+inline bool finite_double(double v) { return __builtin_isfinite(v); }
+
+// S(r_k, j) = -a_k / d, rounded to double once and checked, for k in k0 .. k1-1.
+inline void store_entries(double *x, const long double *acc, long double d, int p, int k0,
+                          int k1) {
+  for (int k = k0; k < k1; k++) {
+    x[p + 1 + k] = (double)(-acc[k] / d);
+    if (!finite_double(x[p + 1 + k])) Rf_error(MSG_ENTRY);
+  }
+}
+
+// S(j, j) from the doubles stored for column j below its diagonal.
+void store_diagonal(const csc_factor &f, double *x, int j) {
+  const double *Lx = f.values;
+  const int p = f.col_ptr[j], e = f.col_ptr[j + 1];
+  const long double d = Lx[p];
+  long double sum = 0.0L;
+  for (int q = p + 1; q < e; q++) sum += (long double)x[q] * (long double)Lx[q];
+  x[p] = (double)((1.0L / d - sum) / d);
+  if (!finite_double(x[p]) || x[p] <= 0.0) Rf_error(MSG_DIAGONAL);
 }
 
 // Store column j from its sums a_k: entries below the diagonal in row order,
 // each checked once rounded, then the diagonal from the doubles just stored.
 void finish_column(const csc_factor &f, double *x, const long double *acc, int j) {
-  const double *Lx = f.values;
-  const int p = f.col_ptr[j], e = f.col_ptr[j + 1], m = e - p - 1;
-  const long double d = Lx[p];
-  for (int k = 0; k < m; k++) {
-    x[p + 1 + k] = (double)(-acc[k] / d);
-    if (!R_finite(x[p + 1 + k])) Rf_error(MSG_ENTRY);
-  }
-  long double sum = 0.0L;
-  for (int q = p + 1; q < e; q++) sum += (long double)x[q] * (long double)Lx[q];
-  x[p] = (double)((1.0L / d - sum) / d);
-  if (!R_finite(x[p]) || x[p] <= 0.0) Rf_error(MSG_DIAGONAL);
+  const int p = f.col_ptr[j], m = f.col_ptr[j + 1] - p - 1;
+  store_entries(x, acc, f.values[p], p, 0, m);
+  store_diagonal(f, x, j);
 }
 
-// Group of columns j0 .. j1 (rows nesting as above) whose lowest column has
-// M <= BLOCK_SIDE rows U below its diagonal. B (M x M, row-major) receives
-// S(U[a], U[b]); column c of the group uses the trailing sub-block from
-// offset c - j0. Columns are finished from j1 down, with the interrupt poll.
-void inverse_group(const csc_factor &f, double *x, long double *acc, double *B, int j0,
-                   int j1) {
+// K sums of products at once, each in its own extended-precision chain:
+//   out[k] = start[k] + the sum over t = 0 .. len-1, in increasing t, of
+//            row[k][slot[t]] * v[t],
+// the terms added one at a time to the running sum. The same chains as
+// dot_block, reading each live row's buffer at the positions of the column's
+// rows; a start other than +0 is the sum of the terms that came before.
+template <int K>
+inline void dot_live_block(const double *const *row, const int *slot, const double *v, int len,
+                           const long double *start, long double *out) {
+  long double acc[K];
+  const double *r[K];
+#pragma GCC unroll 8
+  for (int k = 0; k < K; k++) {
+    acc[k] = start[k];
+    r[k] = row[k];
+  }
+  for (int t = 0; t < len; t++) {
+    const long double vt = v[t];
+    const int s = slot[t];
+#pragma GCC unroll 8
+    for (int k = 0; k < K; k++) acc[k] += (long double)r[k][s] * vt;
+  }
+#pragma GCC unroll 8
+  for (int k = 0; k < K; k++) out[k] = acc[k];
+}
+
+// count sums as above, four at a time; a remainder is run as the last four
+// again, as in dot_rows (start is not overwritten, so a rerun repeats it).
+void dot_live(const double *const *row, const int *slot, const double *v, int len, int count,
+              const long double *start, long double *out) {
+  int k = 0;
+  for (; k + 4 <= count; k += 4) dot_live_block<4>(row + k, slot, v, len, start + k, out + k);
+  if (k == count) return;
+  if (count >= 4) {
+    k = count - 4;
+    dot_live_block<4>(row + k, slot, v, len, start + k, out + k);
+    return;
+  }
+  switch (count) {
+    case 3: dot_live_block<3>(row, slot, v, len, start, out); break;
+    case 2: dot_live_block<2>(row, slot, v, len, start, out); break;
+    default: dot_live_block<1>(row, slot, v, len, start, out); break;
+  }
+}
+
+// Move the live rows (count of them, in increasing order) to the top
+// positions of every buffer, in the same order, through the spare buffer.
+void pack_block(carried_block &cb, const int *rows, int count) {
+  const int top = cb.width - count;
+  double *spare = cb.B + (size_t)cb.side * (size_t)cb.width;
+  for (int a = 0; a < count; a++) {
+    double *Br = buffer_of(cb, rows[a]);
+    for (int t = 0; t < count; t++) spare[t] = Br[cb.pos[rows[t]]];
+    memcpy(Br + top, spare, sizeof(double) * (size_t)count);
+  }
+  for (int t = 0; t < count; t++) cb.pos[rows[t]] = top + t;
+  cb.low = top;
+}
+
+// Column j from column j + 1's block, when the rows of j other than j + 1
+// are rows of column j + 1; otherwise false, with the block unchanged. The
+// rows j does not use leave; row j + 1, if j uses it, joins from column
+// j + 1 of x.
+bool carry_block(const csc_factor &f, const double *x, carried_block &cb, int j) {
   const int *Lp = f.col_ptr;
   const int *Li = f.row_ind;
-  const int *U = Li + Lp[j0] + 1;
-  const int M = Lp[j0 + 1] - Lp[j0] - 1;
+  const int c = j + 1, pc = Lp[c], ec = Lp[c + 1];
+  const int *rows = Li + Lp[j] + 1;
+  const int m = Lp[j + 1] - Lp[j] - 1;
+  const int joins = m > 0 && rows[0] == c;
+  const int *kept = rows + joins;
+  const int m_kept = m - joins;
 
-  // Block of the top column's rows, from the final columns above the group.
-  // Every column of the group needs all of it, so a missing entry belongs to
-  // column j1, the first one computed here.
-  for (int a = j1 - j0; a < M; a++) {
-    const int i = U[a];
-    int s = Lp[i];
-    const int end = Lp[i + 1];
-    for (int b = a; b < M; b++) {
-      s = merge_entry(Li, s, end, U[b]);
-      B[(size_t)a * M + b] = B[(size_t)b * M + a] = x[s];
-    }
+  // One merge of column c's rows with the kept rows: rows that j does not
+  // use give their buffers back, at once undone if a kept row is missing.
+  const int n_free = cb.n_free;
+  int a = 0;
+  for (int s = pc + 1; s < ec; s++) {
+    const int r = Li[s];
+    if (a < m_kept && r == kept[a])
+      cb.src[a++] = s;
+    else if (a < m_kept && r > kept[a])
+      break;
+    else
+      cb.free_buf[cb.n_free++] = cb.buf[r];
+  }
+  if (a < m_kept) {
+    cb.n_free = n_free;
+    return false;
   }
 
-  for (int c = j1; c >= j0; c--) {
-    const int off = c - j0, mc = M - off, p = Lp[c];
-    const double *row0 = B + (size_t)off * M + off;
-    dot_rows(row0, M, 1, f.values + p + 1, 1, mc, mc, acc);
-    finish_column(f, x, acc, c);
-    if ((c & 63) == 0) R_CheckUserInterrupt();
-    // Column c, diagonal first, is row c = U[off - 1] of the next column's block.
-    if (c > j0) {
-      const int a = off - 1;
-      for (int q = 0; q <= mc; q++) B[(size_t)a * M + a + q] = B[(size_t)(a + q) * M + a] = x[p + q];
+  if (joins) {
+    // The run of positions from low up to the highest kept row must leave
+    // one free below it.
+    if (m_kept > 0 && (cb.pos[kept[m_kept - 1]] - cb.low + cb.width) % cb.width == cb.width - 1)
+      pack_block(cb, kept, m_kept);
+    cb.low = (cb.low == 0 ? cb.width : cb.low) - 1;
+    cb.pos[c] = cb.low;
+    cb.buf[c] = cb.free_buf[--cb.n_free];
+    double *Bc = buffer_of(cb, c);
+    Bc[cb.low] = x[pc];
+    cb.row[0] = Bc;
+    cb.slot[0] = cb.low;
+  }
+  for (int t = 0; t < m_kept; t++) {
+    double *Br = buffer_of(cb, kept[t]);
+    const int pr = cb.pos[kept[t]];
+    cb.row[joins + t] = Br;
+    cb.slot[joins + t] = pr;
+    if (joins) {
+      const double v = x[cb.src[t]];
+      buffer_of(cb, c)[pr] = v;
+      Br[cb.low] = v;
     }
   }
+  return true;
 }
 
-// A column longer than BLOCK_SIDE, on its own: rows of its block gathered in
-// strips of `height` rows (height * m <= BLOCK_BUDGET). cursor[t] walks column
-// r_t forward across the strips; the part of a strip right of its diagonal
-// square is read from the strip's own columns with a throwaway cursor.
+// Column j's block gathered afresh from the final columns of x, its rows at
+// the top positions. A missing entry belongs to column j, the column about
+// to be computed.
+void gather_block(const csc_factor &f, const double *x, carried_block &cb, int j) {
+  const int *Lp = f.col_ptr;
+  const int *Li = f.row_ind;
+  if (cb.valid) {
+    for (int s = Lp[j + 1] + 1; s < Lp[j + 2]; s++) cb.free_buf[cb.n_free++] = cb.buf[Li[s]];
+  } else {
+    for (int b = 0; b < cb.side; b++) cb.free_buf[b] = b;
+    cb.n_free = cb.side;
+  }
+  const int *rows = Li + Lp[j] + 1;
+  const int m = Lp[j + 1] - Lp[j] - 1;
+  const int top = cb.width - m;
+  for (int t = 0; t < m; t++) {
+    cb.pos[rows[t]] = top + t;
+    cb.buf[rows[t]] = cb.free_buf[--cb.n_free];
+    cb.row[t] = buffer_of(cb, rows[t]);
+    cb.slot[t] = top + t;
+  }
+  cb.low = top;
+  for (int a = 0; a < m; a++) {
+    const int i = rows[a], end = Lp[i + 1];
+    double *Ba = cb.row[a];
+    for (int b = a, s = Lp[i]; b < m; b++) {
+      s = merge_entry(Li, s, end, rows[b]);
+      Ba[top + b] = x[s];
+      cb.row[b][top + a] = x[s];
+    }
+  }
+  cb.valid = true;
+}
+
+// If column j - 1 can share column j's sweep, the number of its rows below
+// row j, with their indices among column j's rows in index; otherwise -1.
+// It can when its first row is j and its other rows are rows of column j.
+int pair_rows(const csc_factor &f, int side, int j, int *index) {
+  const int *Lp = f.col_ptr;
+  const int *Li = f.row_ind;
+  if (j == 0) return -1;
+  const int pi = Lp[j - 1], mi = Lp[j] - pi - 1;
+  if (mi < 5 || mi > side || Li[pi + 1] != j) return -1;
+  const int *rows = Li + Lp[j] + 1, *kept = Li + pi + 2;
+  const int m = Lp[j + 1] - Lp[j] - 1, m_kept = mi - 1;
+  for (int u = 0, t = 0; u < m_kept; u++, t++) {
+    while (t < m && rows[t] < kept[u]) t++;
+    if (t == m || rows[t] != kept[u]) return -1;
+    index[u] = t;
+  }
+  return m_kept;
+}
+
+// Columns j and i = j - 1 from one sweep of column j's block; column i's
+// first row is j and its other rows K[u] are column j's rows index[u]. Each
+// block row read for column j serves column i at once, while it is still in
+// cache, so the block streams from memory once for both. Column i's sum for
+// row K[u] starts with the term S(K[u], j) L(j, i) as soon as column j's entry
+// at K[u] is stored, then takes its other terms from the block in order; its
+// sum for row j needs S(j, j) and comes last. Faults keep their order: column
+// j's entries are checked in row order as they are stored, then its
+// diagonal, then column i.
+void inverse_pair(const csc_factor &f, double *x, long double *acc, const carried_block &cb,
+                  sweep_scratch &ws, int j, int m_kept) {
+  const int *Lp = f.col_ptr;
+  const double *Lx = f.values;
+  const int pj = Lp[j], m = Lp[j + 1] - pj - 1;
+  const long double dj = Lx[pj];
+  const double *lj = Lx + pj + 1;
+  const double *li = Lx + Lp[j - 1] + 1;  // li[0] = L(j, i), li[1 + u] = L(K[u], i)
+  for (int u = 0; u < m_kept; u++) {
+    ws.row[u] = cb.row[ws.index[u]];
+    ws.slot[u] = cb.slot[ws.index[u]];
+  }
+  long double *sums = ws.sums + 1;  // ws.sums[0] is row j's
+  for (int k0 = 0, u = 0; k0 < m; k0 += 4) {
+    const int k = k0 + 4 <= m ? k0 : m - 4;  // the last four again
+    dot_live_block<4>(cb.row + k, cb.slot, lj, m, ws.zeros, acc + k);
+    store_entries(x, acc, dj, pj, k, k + 4);
+    // Column i's rows whose entry in column j is now stored, four at a time.
+    while (u < m_kept && ws.index[u + 4 <= m_kept ? u + 3 : m_kept - 1] < k + 4) {
+      const int w = u + 4 <= m_kept ? u : m_kept - 4;
+      for (int q = w; q < w + 4; q++) {
+        ws.first[q] = 0.0L;
+        ws.first[q] += (long double)x[pj + 1 + ws.index[q]] * (long double)li[0];
+      }
+      dot_live_block<4>(ws.row + w, ws.slot, li + 1, m_kept, ws.first + w, sums + w);
+      u = w + 4;
+    }
+  }
+  store_diagonal(f, x, j);
+  long double s = 0.0L;
+  s += (long double)x[pj] * (long double)li[0];
+  for (int u = 0; u < m_kept; u++)
+    s += (long double)x[pj + 1 + ws.index[u]] * (long double)li[1 + u];
+  ws.sums[0] = s;
+  finish_column(f, x, ws.sums, j - 1);
+}
+
+// A column longer than the block's side, on its own: rows of its block
+// gathered in strips of `height` rows (height * m <= budget doubles of G).
+// cursor[t] walks column r_t forward across the strips; the part of a strip
+// right of its diagonal square is read from the strip's own columns with a
+// throwaway cursor.
 void inverse_long_column(const csc_factor &f, double *x, long double *acc, double *G,
-                         int *cursor, int j) {
+                         size_t budget, int *cursor, int j) {
   const int *Lp = f.col_ptr;
   const int *Li = f.row_ind;
   const int p = Lp[j], m = Lp[j + 1] - p - 1;
   const int *rows = Li + p + 1;
-  const int height = BLOCK_BUDGET / m;
+  const int height = (int)(budget / (size_t)m);
 
   for (int t = 0; t < m; t++) cursor[t] = Lp[rows[t]];
   for (int k0 = 0; k0 < m; k0 += height) {
@@ -137,6 +381,26 @@ void inverse_long_column(const csc_factor &f, double *x, long double *acc, doubl
   finish_column(f, x, acc, j);
 }
 
+// count long doubles from R_alloc, aligned to their size: the block has one
+// spare slot that absorbs the shift to an aligned start.
+long double *aligned_sums(size_t count) {
+  const size_t slot = sizeof(long double);
+  char *block = R_alloc((count + 1) * slot, 1);
+  return (long double *)(((uintptr_t)block + slot - 1) & ~(uintptr_t)(slot - 1));
+}
+
+// The most rows a carried block of at most budget doubles can hold (with
+// its spare buffer), and no more than the longest column needs.
+int block_side(int m_max, size_t budget) {
+  auto fits = [budget](int side) {
+    return (size_t)(side + 1) * (size_t)(side + position_slack(side)) <= budget;
+  };
+  int side = m_max;
+  while (!fits(side)) side = side * 15 / 16;
+  while (side < m_max && fits(side + 1)) side++;
+  return side;
+}
+
 }  // namespace
 
 extern "C" SEXP qv_selected_inverse(SEXP col_ptr, SEXP row_ind, SEXP values) {
@@ -145,7 +409,6 @@ extern "C" SEXP qv_selected_inverse(SEXP col_ptr, SEXP row_ind, SEXP values) {
   const csc_factor f = check_factor(col_ptr, row_ind, values);
   const int n = f.n;
   const int *Lp = f.col_ptr;
-  const int *Li = f.row_ind;
 
   SEXP x_sexp = Rf_protect(Rf_allocVector(REALSXP, f.nnz));
   double *x = REAL(x_sexp);
@@ -158,29 +421,57 @@ extern "C" SEXP qv_selected_inverse(SEXP col_ptr, SEXP row_ind, SEXP values) {
     const int m = Lp[j + 1] - Lp[j] - 1;
     if (m > m_max) m_max = m;
   }
-  const size_t slot = sizeof(long double);
-  char *block = R_alloc((size_t)(m_max + 1) * slot, 1);
-  long double *acc = (long double *)(((uintptr_t)block + slot - 1) & ~(uintptr_t)(slot - 1));
+  long double *acc = aligned_sums((size_t)m_max);
 
-  // Dense scratch, bounded by BLOCK_BUDGET whatever the longest column.
-  const int side = m_max < BLOCK_SIDE ? m_max : BLOCK_SIDE;
-  size_t dense = (size_t)side * side;
-  if (m_max > BLOCK_SIDE && dense < (size_t)BLOCK_BUDGET) dense = BLOCK_BUDGET;
-  double *B = (double *)R_alloc(dense > 0 ? dense : 1, sizeof(double));
-  int *cursor = m_max > BLOCK_SIDE ? (int *)R_alloc((size_t)m_max, sizeof(int)) : nullptr;
+  // Dense scratch: the carried block, as wide as the longest column when
+  // that fits the budget; longer columns go through strips of the budget.
+  const size_t budget = (size_t)f.nnz > BLOCK_BUDGET ? (size_t)f.nnz : BLOCK_BUDGET;
+  carried_block cb;
+  cb.side = block_side(m_max, budget);
+  cb.width = cb.side + position_slack(cb.side);
+  size_t dense = (size_t)(cb.side + 1) * (size_t)cb.width;
+  if (m_max > cb.side) dense = budget;
+  cb.B = (double *)R_alloc(dense, sizeof(double));
+  cb.pos = (int *)R_alloc((size_t)n, sizeof(int));
+  cb.buf = (int *)R_alloc((size_t)n, sizeof(int));
+  cb.free_buf = (int *)R_alloc((size_t)cb.side + 1, sizeof(int));
+  cb.n_free = 0;
+  cb.low = 0;
+  cb.valid = false;
+  cb.row = (double **)R_alloc((size_t)cb.side + 1, sizeof(double *));
+  cb.slot = (int *)R_alloc((size_t)cb.side + 1, sizeof(int));
+  cb.src = (int *)R_alloc((size_t)cb.side + 1, sizeof(int));
+  int *cursor = m_max > cb.side ? (int *)R_alloc((size_t)m_max, sizeof(int)) : nullptr;
+  sweep_scratch ws;
+  ws.zeros = aligned_sums((size_t)cb.side + 1);
+  ws.sums = aligned_sums((size_t)cb.side + 1);
+  ws.first = aligned_sums((size_t)cb.side + 1);
+  for (int k = 0; k <= cb.side; k++) ws.zeros[k] = 0.0L;
+  ws.index = (int *)R_alloc((size_t)cb.side + 1, sizeof(int));
+  ws.row = (double **)R_alloc((size_t)cb.side + 1, sizeof(double *));
+  ws.slot = (int *)R_alloc((size_t)cb.side + 1, sizeof(int));
 
-  for (int j1 = n - 1; j1 >= 0;) {
-    if (Lp[j1 + 1] - Lp[j1] - 1 > BLOCK_SIDE) {
-      inverse_long_column(f, x, acc, B, cursor, j1);
-      if ((j1 & 63) == 0) R_CheckUserInterrupt();
-      j1--;
-      continue;
+  for (int j = n - 1; j >= 0; j--) {
+    const int p = Lp[j], m = Lp[j + 1] - p - 1;
+    if (m > cb.side) {
+      inverse_long_column(f, x, acc, cb.B, dense, cursor, j);
+      cb.valid = false;
+    } else {
+      if (!(cb.valid && carry_block(f, x, cb, j))) gather_block(f, x, cb, j);
+      const int m_kept = m >= PAIR_MIN ? pair_rows(f, cb.side, j, ws.index) : -1;
+      if (m_kept >= 4) {
+        inverse_pair(f, x, acc, cb, ws, j, m_kept);
+        if ((j & 63) == 0) R_CheckUserInterrupt();
+        j--;
+        // Column j is covered by the block of j + 1 (pair_rows checked it);
+        // carrying it only brings the block up to date.
+        cb.valid = carry_block(f, x, cb, j);
+      } else {
+        dot_live(cb.row, cb.slot, f.values + p + 1, m, m, ws.zeros, acc);
+        finish_column(f, x, acc, j);
+      }
     }
-    // Extend the group down while the rows nest and the block fits.
-    int j0 = j1;
-    while (j0 > 0 && Lp[j0] - Lp[j0 - 1] - 1 <= BLOCK_SIDE && nests(Lp, Li, j0)) j0--;
-    inverse_group(f, x, acc, B, j0, j1);
-    j1 = j0 - 1;
+    if ((j & 63) == 0) R_CheckUserInterrupt();
   }
 
   SEXP result = Rf_protect(Rf_allocVector(VECSXP, 5));

@@ -2,7 +2,7 @@
 # inputs and its result, and a check that repeated calls (failing ones
 # included) do not grow the process.
 #
-#   Rscript tools/memory.R                      # every scenario, ~2 minutes
+#   Rscript tools/memory.R                      # every scenario, ~3 minutes
 #   Rscript tools/memory.R inverse_lattice      # chosen scenarios
 #
 # Each scenario runs in a fresh Rscript, so one process peak belongs to one
@@ -25,6 +25,20 @@ script <- normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
 root <- dirname(dirname(script))
 mb <- function(bytes) bytes / 2^20
 
+# Simplicial LL' factor of the k^3 lattice precision (7-point stencil) with a
+# fill-reducing ordering: long dense columns, the inverse's largest block.
+lattice3_factor <- function(k, shift = 0.5) {
+  n <- k^3
+  id <- array(seq_len(n), c(k, k, k))
+  a <- c(id[-k, , ], id[, -k, ], id[, , -k])
+  b <- c(id[-1, , ], id[, -1, ], id[, , -1])
+  A <- Matrix::sparseMatrix(i = c(seq_len(n), pmax(a, b)), j = c(seq_len(n), pmin(a, b)),
+                            x = c(rep(6 + shift, n), rep(-1, length(a))),
+                            dims = c(n, n), symmetric = TRUE)
+  L <- as(Matrix::Cholesky(A, perm = TRUE, LDL = FALSE, super = FALSE), "CsparseMatrix")
+  list(col_ptr = L@p, row_ind = L@i, values = L@x)
+}
+
 scenarios <- list(
   inverse_banded = list(
     what = "inverse, banded n = 60000, bandwidth 249 (nnz 14968875, 3.7e9 products)",
@@ -33,6 +47,10 @@ scenarios <- list(
   inverse_lattice = list(
     what = "inverse, 244 x 244 lattice factor (n = 59536)",
     build = function() rob_lattice(244L),
+    call = function(a) rob_call("inverse", a)),
+  inverse_lattice3 = list(
+    what = "inverse, 35^3 lattice factor (n = 42875, longest column 2352 rows, 1.4e10 products)",
+    build = function() lattice3_factor(35L),
     call = function(a) rob_call("inverse", a)),
   inverse_fails_last = list(
     what = "inverse, banded n = 60000, pattern gap found at the last column computed",

@@ -63,6 +63,14 @@ test_that("results are bit-for-bit repeatable and the arguments are left untouch
   expect_identical(f, before)
 })
 
+# dense_lower(n) with chosen entries: each element of set is (row, column,
+# value), 0-based.
+dense_with <- function(n, set) {
+  f <- dense_lower(n)
+  for (e in set) f$values[f$col_ptr[e[2] + 1] + e[1] - e[2] + 1] <- e[3]
+  f
+}
+
 test_that("computed failures carry their messages, highest failing column first", {
   M_PATTERN <- "Selected inverse: a required entry is outside the factor's structural pattern."
   M_ENTRY <- "Selected inverse: a computed entry is not finite."
@@ -81,10 +89,66 @@ test_that("computed failures carry their messages, highest failing column first"
               values = c(1, 0.1, 0.1, 1e-200, 1e200, 1, 1)), M_ENTRY),
     # S(0,0) = 2e-400 rounds to zero
     list(list(col_ptr = c(0L, 2L, 3L), row_ind = c(0L, 1L, 1L), values = c(1e200, 1, 1)),
-         M_DIAG)
+         M_DIAG),
+    # Long dense columns, swept two at a time: column 1's diagonal (or its
+    # entry S(2,1)) overflows while column 0, swept with it, would fail too.
+    list(dense_with(300, list(c(1, 1, 1e-170), c(0, 0, 1e-200), c(2, 0, 1e200))), M_DIAG),
+    list(dense_with(300, list(c(1, 1, 1e-200), c(2, 1, 1e200), c(0, 0, 1e-170))), M_ENTRY)
   )
   for (case in cases) {
     f <- case[[1]]
     expect_error(inverse_of(f), case[[2]], fixed = TRUE)
+  }
+})
+
+# A factor on a given pattern: rows_of(j) lists the 0-based rows below the
+# diagonal of column j; small entries below a diagonal in 1..2 keep L L'
+# well conditioned.
+pattern_factor <- function(n, rows_of, seed) {
+  set.seed(seed)
+  rows <- lapply(0:(n - 1), function(j) { r <- rows_of(j, n); sort(unique(r[r > j & r < n])) })
+  counts <- 1L + lengths(rows)
+  col_ptr <- c(0L, cumsum(counts))
+  row_ind <- unlist(lapply(0:(n - 1), function(j) c(j, rows[[j + 1]])), use.names = FALSE)
+  values <- runif(length(row_ind), -0.3, 0.3) / sqrt(max(counts))
+  values[col_ptr[-(n + 1)] + 1] <- runif(n, 1, 2)
+  list(col_ptr = as.integer(col_ptr), row_ind = as.integer(row_ind), values = values)
+}
+
+# Columns k .. n-1 of a factor, renumbered from 0: their inverse entries are
+# those of the whole factor, bit for bit, whatever state the kernels reach
+# them in.
+trailing_factor <- function(f, k) {
+  keep <- (f$col_ptr[k + 1] + 1):length(f$row_ind)
+  list(col_ptr = as.integer(f$col_ptr[-(1:k)] - f$col_ptr[k + 1]),
+       row_ind = as.integer(f$row_ind[keep] - k), values = f$values[keep])
+}
+
+# The block carried from column to column must hold the right entry at every
+# position however the rows come and go: a band (each row leaves from the
+# top, positions wrap round), an arrow (two rows stay while the others pass
+# below them, so the block is repacked), pairs of sibling columns (the lower
+# one does not use its neighbour's row) and dense columns longer than the
+# block with a short column after them.
+test_that("the carried block keeps every entry as rows come and go", {
+  cases <- list(
+    band = pattern_factor(400, function(j, n) j + 1:12, 1),
+    arrow = pattern_factor(300, function(j, n) c(j + 1, j + 2, n - 2, n - 1), 2),
+    siblings = pattern_factor(200, function(j, n) c(2 * (j %/% 2) + 2, n - 1), 3),
+    long = pattern_factor(950, function(j, n) if (j == 0) 1:2 else (j + 1):(n - 1), 4)
+  )
+  for (nm in names(cases)) {
+    f <- cases[[nm]]
+    res <- inverse_of(f)
+    L <- Matrix::sparseMatrix(i = f$row_ind, p = f$col_ptr, x = f$values, index1 = FALSE)
+    cols <- rep(seq_along(diff(f$col_ptr)), diff(f$col_ptr))
+    expected <- chol2inv(t(as.matrix(L)))[cbind(f$row_ind + 1L, cols)]
+    # Entries of order one from a well-conditioned L: a misplaced entry shows
+    # far above rounding. One figure, so that a failure prints quickly.
+    expect_lt(max(abs(res$x - expected)) / max(abs(expected)), 1e-12, label = nm)
+    if (nm != "long") {
+      tail <- inverse_of(trailing_factor(f, 37L))$x
+      expect_identical(tail, res$x[-seq_len(f$col_ptr[38])], label = nm)
+    }
   }
 })
