@@ -179,14 +179,14 @@ chm_factor_parts <- function(F, diagonal = NULL) {
     L <- lower_csc(as(L, "CsparseMatrix"))
   }
   perm0 <- F@perm
-  perm <- if (length(perm0) == n) {
+  position <- if (length(perm0) == n) {
     pos <- integer(n)
     pos[perm0 + 1L] <- seq_len(n)
     pos
   } else seq_len(n)
   names <- if (.hasSlot(F, "Dimnames")) one_set_of_names(F@Dimnames, "x") else NULL
-  list(p = L$p, i = L$i, x = L$x, perm = perm, names = names,
-       diagonal = if (is.null(diagonal)) NULL else diagonal[factor_order(perm)],
+  list(p = L$p, i = L$i, x = L$x, position = position, names = names,
+       diagonal = if (is.null(diagonal)) NULL else diagonal[factor_order(position)],
        source = "CHMfactor")
 }
 
@@ -240,7 +240,7 @@ triangular_factor_parts <- function(x) {
   if (is(T, "triangularMatrix")) T <- diagU2N(T)
   if (upper) T <- t(T)
   L <- lower_csc(as(T, "generalMatrix"))
-  perm <- seq_len(n)
+  position <- seq_len(n)
   names <- NULL
   if (!is.null(pivot)) {
     if (!is.numeric(pivot) || length(pivot) != n || anyNA(pivot) ||
@@ -249,7 +249,7 @@ triangular_factor_parts <- function(x) {
     if (!is.null(rank) && rank < n)
       singular_error("'x' is a pivoted factor of rank ", rank, " < ", n,
                      ": the matrix it factors is singular.")
-    perm[as.integer(pivot)] <- seq_len(n)
+    position[as.integer(pivot)] <- seq_len(n)
     names <- pivoted_names(dn, as.integer(pivot))
   } else {
     names <- one_set_of_names(dn, "x")
@@ -261,7 +261,7 @@ triangular_factor_parts <- function(x) {
     arg_error("'x' (a Cholesky factor) must have a positive diagonal entry in every column; ",
               "column ", bad[1L], " has ", if (has_diagonal[bad[1L]]) "a diagonal entry <= 0"
               else "none", ".")
-  list(p = L$p, i = L$i, x = L$x, perm = perm, names = names, source = "triangular factor")
+  list(p = L$p, i = L$i, x = L$x, position = position, names = names, source = "triangular factor")
 }
 
 # chol(pivot = TRUE) leaves one of the factor's two sets of names in the
@@ -316,9 +316,9 @@ selinv_from_factor <- function(parts) {
   check_pivots(parts)
   res <- native_call(qv_selected_inverse, parts$p, parts$i, parts$x)
   structure(
-    list(p = parts$p, i = parts$i, x = res$x, factor_x = parts$x, perm = parts$perm,
+    list(p = parts$p, i = parts$i, x = res$x, factor_x = parts$x, position = parts$position,
          lowrank = NULL, dimension = res$dimension, names = parts$names,
-         permuted = !identical(parts$perm, seq_len(res$dimension)), source = parts$source,
+         permuted = !identical(parts$position, seq_len(res$dimension)), source = parts$source,
          report = res[c("dimension", "factor_entries", "inner_products", "value_bytes")]),
     class = "selinv")
 }

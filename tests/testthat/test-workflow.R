@@ -238,7 +238,7 @@ test_that("update() gives the inverse at the new values and leaves every input a
       expect_identical(snapshot(Q2), before_Q2, label = label)
       expect_equal(marginal_variances(u), diag(V2), tolerance = 1e-12, label = label)
       expect_equal(selinv_entries(u, off), V2[off], tolerance = 1e-12, label = label)
-      expect_identical(u$perm, s$perm)
+      expect_identical(u$position, s$position)
       # The supernodal refactorization repeats a first factorization's
       # arithmetic, bit for bit.
       if (super) expect_identical(u$x, selinv(Q2, pattern = off, super = TRUE)$x, label = label)
