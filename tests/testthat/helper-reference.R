@@ -1,7 +1,8 @@
 # The plain kernels (reference/plain_kernels.c) and the factors that the
-# differential tests run through them and through the package. Also sourced
-# by tools/differential.R, which draws many more and larger cases from the
-# same generators.
+# differential tests run through them and through the package (whose routines
+# are called through helper-common.R's wrappers). Also sourced, after
+# helper-common.R, by tools/differential.R, which draws many more and larger
+# cases from the same generators.
 
 ref_cache <- new.env(parent = emptyenv())
 
@@ -60,16 +61,6 @@ ref_contractions <- function(f, values, perm, index, design, curvature) {
        scratch_bytes = as.double((o + h) * o) * 8 + 16384 + as.double(n + o) * 4)
 }
 
-pkg_inverse <- function(f)
-  .Call(Quorvane:::qv_selected_inverse, f$col_ptr, f$row_ind, f$values)
-
-pkg_queries <- function(f, values, rows, cols)
-  .Call(Quorvane:::qv_selected_queries, f$col_ptr, f$row_ind, values, rows, cols)
-
-pkg_contractions <- function(f, values, perm, index, design, curvature)
-  .Call(Quorvane:::qv_selected_contractions, f$col_ptr, f$row_ind, values, perm, index, design,
-        curvature)
-
 # The value of expr, or its error message: two outcomes are identical when
 # both succeed with the same bits or both fail with the same message.
 ref_outcome <- function(expr)
@@ -102,26 +93,6 @@ ref_cholesky <- function(A, perm = TRUE, super = FALSE) {
   L <- if (exists("expand1", envir = asNamespace("Matrix"), inherits = FALSE))
     Matrix::expand1(F, "L") else as(F, "CsparseMatrix")
   ref_lower_arrays(L)
-}
-
-# Precision of a first-order lattice with the given extents (2-D or 3-D),
-# random positive edge weights, made positive definite by `shift`.
-ref_lattice_precision <- function(dims, shift = 0.1) {
-  n <- prod(dims)
-  id <- array(seq_len(n), dims)
-  a <- b <- integer(0)
-  for (d in seq_along(dims)) {
-    if (dims[d] < 2) next
-    lo <- slice.index(id, d) < dims[d]
-    a <- c(a, id[lo])
-    b <- c(b, id[lo] + prod(dims[seq_len(d - 1)]))
-  }
-  w <- runif(length(a), 0.5, 1.5)
-  deg <- numeric(n)
-  s <- rowsum(c(w, w), c(a, b))
-  deg[as.integer(rownames(s))] <- s
-  Matrix::sparseMatrix(i = c(seq_len(n), pmax(a, b)), j = c(seq_len(n), pmin(a, b)),
-                       x = c(deg + shift, -w), dims = c(n, n), symmetric = TRUE)
 }
 
 # Random sparse SPD matrix: a random symmetric pattern, diagonally dominant.
@@ -208,7 +179,10 @@ ref_case_factor <- function(case) {
   set.seed(case$seed)
   p <- case$args
   switch(case$family,
-    lattice = ref_cholesky(ref_lattice_precision(p$dims, p$shift), p$perm, p$super),
+    # A lattice with random positive edge weights (2-D or 3-D).
+    lattice = ref_cholesky(lattice_precision(p$dims, p$shift,
+                                             weights = function(m) runif(m, 0.5, 1.5)),
+                           p$perm, p$super),
     random = ref_cholesky(ref_random_precision(p$n, p$density), p$perm, p$super),
     banded = ref_banded(p$n, p$b),
     envelope = ref_envelope(p$n, p$b),

@@ -2,8 +2,9 @@
 # extra positions in the pattern and refactoring at new parameter values,
 # each against the dense inverse on small models.
 
-# A random sparse symmetric positive-definite matrix.
-random_spd <- function(n = 30, density = 0.08, seed = 5) {
+# A random sparse symmetric positive-definite matrix, B'B + I (unlike
+# helper-common.R's random_spd, not diagonally dominant).
+crossprod_spd <- function(n = 30, density = 0.08, seed = 5) {
   set.seed(seed)
   B <- Matrix::rsparsematrix(n, n, density)
   as(Matrix::forceSymmetric(Matrix::crossprod(B) + Matrix::Diagonal(n)), "CsparseMatrix")
@@ -23,7 +24,7 @@ us_car <- function(m = 250, rho = 0.9) {
   Q
 }
 
-models <- list(lattice = api_precision(), random = random_spd(), car = us_car())
+models <- list(lattice = api_precision(), random = crossprod_spd(), car = us_car())
 
 # A symmetric matrix with random values on the given (row, column) pairs.
 random_symmetric <- function(pairs, n, seed = 1) {
