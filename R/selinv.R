@@ -323,24 +323,28 @@ selinv_from_factor <- function(parts) {
     class = "selinv")
 }
 
+# Said in the model's terms: the covariance, where it is known, under which
+# constraints; the cost figures last, on one line.
 print.selinv <- function(x, ...) {
   intrinsic <- length(x$pinned) > 0L
-  cat(sprintf("Selected inverse of a %d x %d %s matrix (from a %s)\n",
-              x$dimension, x$dimension,
-              if (intrinsic) "positive semi-definite" else "symmetric positive-definite", x$source))
-  if (!is.null(x$constraints))
-    cat(sprintf("  under %d linear constraint%s%s\n", nrow(x$constraints),
-                if (nrow(x$constraints) > 1L) "s" else "",
-                if (intrinsic) sprintf(", removing %d null direction%s", length(x$pinned),
-                                       if (length(x$pinned) > 1L) "s" else "") else ""))
-  cat(sprintf("  %s entries on the factor's pattern, %s ordering\n",
-              fmt_count(x$report$factor_entries),
-              if (x$permuted) "fill-reducing" else "identity"))
-  cat(sprintf("  %s recurrence products, %s bytes of values\n",
-              fmt_count(x$report$inner_products), fmt_count(x$report$value_bytes)))
+  from <- switch(x$source, matrix = "from its precision matrix",
+                 CHMfactor = "from a Cholesky factor of its precision (CHMfactor)",
+                 "from a triangular Cholesky factor of its precision")
+  cat(sprintf("Covariance of %s model with %s variables, %s\n",
+              if (intrinsic) "an intrinsic" else "a", fmt_count(x$dimension), from))
+  if (!is.null(x$constraints)) {
+    k <- nrow(x$constraints)
+    r <- length(x$pinned)
+    cat(sprintf("  under %d linear constraint%s%s\n", k, if (k > 1L) "s" else "",
+                if (intrinsic) sprintf(", removing %d null direction%s", r,
+                                       if (r > 1L) "s" else "") else ""))
+  }
+  cat("  known at ", fmt_count(x$report$factor_entries),
+      " positions: the diagonal, the precision's non-zeros, the factor's fill\n", sep = "")
   if (!is.null(x$analysis$added))
-    cat(sprintf("  'pattern' added %s positions to the matrix's lower triangle before factoring\n",
-                fmt_count(x$analysis$added)))
+    cat(sprintf("  including %s positions added with 'pattern'\n", fmt_count(x$analysis$added)))
+  cat(sprintf("  cost: %s recurrence products, %s bytes of values\n",
+              fmt_count(x$report$inner_products), fmt_count(x$report$value_bytes)))
   invisible(x)
 }
 

@@ -166,7 +166,13 @@ selinv(x, factor = FALSE, perm = TRUE, super = FALSE, constraints = NULL,
     positions from \code{pattern}) and the number of positions that
     \code{pattern} added (\code{added}, \code{NULL} without it);
     \code{NULL} for a factor.}
-  \code{print} shows a short summary and returns \code{x} invisibly.
+  \code{print} describes the covariance in the model's terms: the number
+  of variables, the constraints and the null directions they remove (when
+  given), at how many positions of the lower triangle the covariance is
+  known (the diagonal, the precision's non-zeros and the factor's fill,
+  including any positions added with \code{pattern}), and on one line the
+  cost (recurrence products and bytes of values); it returns \code{x}
+  invisibly.
 }
 \seealso{
   \code{\link{marginal_variances}}, \code{\link{selinv_matrix}},

@@ -179,7 +179,7 @@ test_that("positions added with 'pattern' are answered, in every form and factor
       expect_equal(selinv_entries(sp, off), V[off], tolerance = 1e-12, label = label)
       expect_equal(marginal_variances(sp), diag(V), tolerance = 1e-12, label = label)
     }
-    expect_output(print(selinv(Q, pattern = off)), "'pattern' added 4 positions", fixed = TRUE)
+    expect_output(print(selinv(Q, pattern = off)), "including 4 positions added with 'pattern'", fixed = TRUE)
     # Positions already stored change nothing.
     on <- api_pairs(Q)
     expect_identical(selinv(Q, pattern = on)$x, selinv(Q)$x, label = model)
