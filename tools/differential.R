@@ -95,7 +95,7 @@ run_case <- function(drawn) {
   if (!identical(ref_outcome(native_queries(f$col_ptr, f$row_ind, x, q$rows, q$cols)),
                  ref_outcome(ref_queries(f, x, q$rows, q$cols)))) return("queries")
   o <- sample.int(if (runif(1) < 0.1) 128L else 16L, 1L)
-  a <- ref_observations(f, t = sample.int(min(400L, 1e8 %/% (o * o)), 1L), o = o,
+  a <- clique_observations(f, t = sample.int(min(400L, 1e8 %/% (o * o)), 1L), o = o,
                         h = sample.int(8L, 1L))
   if (!identical(ref_outcome(native_contractions(f$col_ptr, f$row_ind, x, a$perm, a$index,
                                                  a$design, a$curvature)),

@@ -99,6 +99,41 @@ cholesky_arrays <- function(A) {
   factor_arrays(as(f, "CsparseMatrix"))
 }
 
+# The pattern a factor needs from the rows below each diagonal (0-based, a
+# list per column), closed by its symbolic fill: each column's rows, less
+# the first, join the column of that first row (its parent), taken in
+# increasing column order. Returns col_ptr and row_ind.
+closed_pattern <- function(rows) {
+  n <- length(rows)
+  for (j in seq_len(n)) {
+    r <- sort(unique(as.integer(rows[[j]])))
+    rows[[j]] <- r
+    if (length(r) > 1L) rows[[r[1] + 1L]] <- c(rows[[r[1] + 1L]], r[-1])
+  }
+  counts <- 1L + lengths(rows)
+  row_ind <- unlist(lapply(seq_len(n), function(j) c(j - 1L, rows[[j]])), use.names = FALSE)
+  list(col_ptr = as.integer(c(0L, cumsum(counts))), row_ind = as.integer(row_ind))
+}
+
+# Contraction arguments whose observations read only stored entries: each
+# observation draws its o coordinates (repeats allowed) from the clique of one
+# random column (its diagonal and the rows below it), through a random
+# permutation of the coordinates.
+clique_observations <- function(f, t, o, h) {
+  n <- length(f$col_ptr) - 1L
+  perm <- sample.int(n)             # perm[k]: factor position of coordinate k
+  coord <- order(perm)              # coord[p]: coordinate at factor position p
+  index <- matrix(0L, t, o)
+  for (i in seq_len(t)) {
+    j <- sample.int(n, 1L)
+    clique <- f$row_ind[(f$col_ptr[j] + 1L):f$col_ptr[j + 1L]] + 1L
+    index[i, ] <- coord[clique[sample.int(length(clique), o, replace = TRUE)]]
+  }
+  design <- matrix(rnorm(h * o), h, o)
+  curvature <- rnorm(t * h * h)
+  list(perm = as.integer(perm), index = index, design = design, curvature = curvature)
+}
+
 # ---------------------------------------------------------------------------
 # Precisions
 # ---------------------------------------------------------------------------

@@ -104,20 +104,11 @@ ref_random_precision <- function(n, density) {
 }
 
 # A factor from the rows below each diagonal (0-based, list per column),
-# after symbolic fill: each column's rows, less the first, join the column of
-# that first row (its parent), taken in increasing column order.
+# closed by its symbolic fill (helper-common.R), with random values.
 ref_closed_factor <- function(rows) {
-  n <- length(rows)
-  for (j in seq_len(n)) {
-    r <- sort(unique(as.integer(rows[[j]])))
-    rows[[j]] <- r
-    if (length(r) > 1L) rows[[r[1] + 1L]] <- c(rows[[r[1] + 1L]], r[-1])
-  }
-  counts <- 1L + lengths(rows)
-  row_ind <- unlist(lapply(seq_len(n), function(j) c(j - 1L, rows[[j]])), use.names = FALSE)
-  col_ptr <- c(0L, cumsum(counts))
-  list(col_ptr = as.integer(col_ptr), row_ind = as.integer(row_ind),
-       values = ref_random_values(col_ptr))
+  f <- closed_pattern(rows)
+  f$values <- ref_random_values(f$col_ptr)
+  f
 }
 
 # Random values for a pattern: diagonals in [1, 2], entries below them of
@@ -207,25 +198,6 @@ ref_query_positions <- function(f, count) {
   k <- c(1L, length(col), sample.int(length(col), min(count, length(col)), replace = TRUE))
   up <- runif(length(k)) < 0.5
   list(rows = ifelse(up, col[k], f$row_ind[k] + 1L), cols = ifelse(up, f$row_ind[k] + 1L, col[k]))
-}
-
-# Contraction arguments whose observations read only stored entries: each
-# observation draws its o coordinates (repeats allowed) from the clique of one
-# random column (its diagonal and the rows below it), through a random
-# permutation of the coordinates.
-ref_observations <- function(f, t, o, h) {
-  n <- length(f$col_ptr) - 1L
-  perm <- sample.int(n)             # perm[k]: factor position of coordinate k
-  coord <- order(perm)              # coord[p]: coordinate at factor position p
-  index <- matrix(0L, t, o)
-  for (i in seq_len(t)) {
-    j <- sample.int(n, 1L)
-    clique <- f$row_ind[(f$col_ptr[j] + 1L):f$col_ptr[j + 1L]] + 1L
-    index[i, ] <- coord[clique[sample.int(length(clique), o, replace = TRUE)]]
-  }
-  design <- matrix(rnorm(h * o), h, o)
-  curvature <- rnorm(t * h * h)
-  list(perm = as.integer(perm), index = index, design = design, curvature = curvature)
 }
 
 # A factor with one fault at a random column: "gap" removes one stored entry

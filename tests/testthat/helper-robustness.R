@@ -35,25 +35,17 @@ rob_lattice <- function(k, shift = 0.5) {
 }
 
 # Random factor of order n whose pattern is closed under the recurrence's
-# needs: a random lower pattern plus its symbolic fill (each column's rows,
-# less its parent, pushed into the parent column, in increasing column order).
+# needs: a random lower pattern plus its symbolic fill (closed_pattern).
 rob_closed_factor <- function(n, density = 0.2) {
-  rows <- vector("list", n)
-  for (j in seq_len(n)) {
-    below <- if (j < n) (j + 1L):n else integer(0)
-    rows[[j]] <- below[runif(length(below)) < density]
-  }
-  for (j in seq_len(n)) {
-    r <- sort(unique(rows[[j]]))
-    rows[[j]] <- r
-    if (length(r) > 1L) rows[[r[1]]] <- c(rows[[r[1]]], r[-1])
-  }
-  counts <- 1L + lengths(rows)
-  row_ind <- unlist(lapply(seq_len(n), function(j) c(j, rows[[j]])), use.names = FALSE) - 1L
-  col_ptr <- c(0L, cumsum(counts))
-  values <- runif(length(row_ind), -0.3, 0.3) / sqrt(max(counts))
-  values[col_ptr[-(n + 1L)] + 1L] <- runif(n, 1, 2)
-  list(col_ptr = as.integer(col_ptr), row_ind = as.integer(row_ind), values = values)
+  rows <- lapply(seq_len(n), function(j) {
+    below <- seq.int(j, length.out = n - j)
+    below[runif(length(below)) < density]
+  })
+  f <- closed_pattern(rows)
+  counts <- diff(f$col_ptr)
+  values <- runif(length(f$row_ind), -0.3, 0.3) / sqrt(max(counts))
+  values[f$col_ptr[-(n + 1L)] + 1L] <- runif(n, 1, 2)
+  c(f, list(values = values))
 }
 
 # ---------------------------------------------------------------------------
@@ -160,17 +152,7 @@ rob_valid_case <- function(routine, n = sample.int(40L, 1L)) {
   t <- sample.int(6L, 1L)
   o <- sample.int(min(6L, n), 1L)
   h <- sample.int(3L, 1L)
-  perm <- sample.int(n)
-  coord_of_position <- order(perm)
-  index <- matrix(0L, t, o)
-  for (i in seq_len(t)) {
-    j <- sample.int(n, 1L)
-    clique <- f$row_ind[f$col_ptr[j] + seq_len(f$col_ptr[j + 1L] - f$col_ptr[j])] + 1L
-    index[i, ] <- coord_of_position[clique[sample.int(length(clique), o, replace = TRUE)]]
-  }
-  design <- matrix(rnorm(h * o), h, o)
-  curvature <- rnorm(t * h * h)
-  args <- c(f, list(perm = perm, index = index, design = design, curvature = curvature))
+  args <- c(f, clique_observations(f, t, o, h))
   list(routine = routine, args = args, valid = TRUE)
 }
 

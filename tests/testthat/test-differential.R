@@ -113,7 +113,7 @@ test_that("contractions match the plain kernels bit for bit", {
     x <- diff_inverse(k)$x
     o <- sample.int(12L, 1L)
     h <- sample.int(8L, 1L)
-    a <- ref_observations(f, t = 60L, o = o, h = h)
+    a <- clique_observations(f, t = 60L, o = o, h = h)
     expect_identical(native_contractions(f$col_ptr, f$row_ind, x, a$perm, a$index, a$design,
                                          a$curvature),
                      ref_contractions(f, x, a$perm, a$index, a$design, a$curvature),
@@ -122,7 +122,7 @@ test_that("contractions match the plain kernels bit for bit", {
   # The widest observations, read from the longest column's clique.
   f <- diff_factors[[length(diff_factors)]]
   x <- diff_inverse(length(diff_factors))$x
-  a <- ref_observations(f, t = 5L, o = 128L, h = 8L)
+  a <- clique_observations(f, t = 5L, o = 128L, h = 8L)
   expect_identical(native_contractions(f$col_ptr, f$row_ind, x, a$perm, a$index, a$design,
                                          a$curvature),
                    ref_contractions(f, x, a$perm, a$index, a$design, a$curvature))
