@@ -12,7 +12,7 @@ selinv_matrix <- function(x, ordering = c("original", "factor"), factor = FALSE,
   ordering <- choice(ordering, c("original", "factor"), "ordering")
   s <- as_selinv(x, factor, match.call(expand.dots = FALSE)$...)
   n <- s$dimension
-  coord <- factor_order(s$perm)
+  coord <- factor_order(s$position)
   # The user pairs of the stored lower triangle, column by column.
   r <- coord[s$i + 1L]
   c <- coord[rep.int(seq_along(coord), diff(s$p))]
@@ -42,11 +42,11 @@ selinv_matrix <- function(x, ordering = c("original", "factor"), factor = FALSE,
 }
 
 # The user coordinate that sits at each factor position (coordinates outside
-# the factor have perm 0 and sit nowhere).
-factor_order <- function(perm) {
-  inside <- which(perm > 0L)
+# the factor have position 0 and sit nowhere).
+factor_order <- function(position) {
+  inside <- which(position > 0L)
   coord <- integer(length(inside))
-  coord[perm[inside]] <- inside
+  coord[position[inside]] <- inside
   coord
 }
 

@@ -95,9 +95,9 @@ intrinsic_selinv <- function(Q, A, names, perm, super) {
   F <- cholesky_or_stop(QFF, perm = perm, super = super)
   parts <- chm_factor_parts(F, diagonal = Matrix::diag(QFF))
   parts$source <- "matrix"
-  perm_full <- integer(n)
-  perm_full[free] <- parts$perm
-  parts$perm <- perm_full
+  position <- integer(n)
+  position[free] <- parts$position
+  parts$position <- position
   parts$names <- names
   s <- tryCatch(selinv_from_factor(parts), quorvane_singular_error = function(e)
     singular_error("'x' is singular beyond the null directions that could be separated: ",

@@ -29,7 +29,7 @@ local_contractions <- function(x, index, design, curvature, factor = FALSE, ...)
   storage.mode(design) <- "double"
   curvature <- as.double(curvature)
   if (is.null(s$lowrank)) {
-    res <- native_call(.Call(qv_selected_contractions, s$p, s$i, s$x, s$perm, index, design,
+    res <- native_call(.Call(qv_selected_contractions, s$p, s$i, s$x, s$position, index, design,
                              curvature))
     dim(res$Q) <- as.integer(c(obs, h, h))
   } else {
@@ -54,13 +54,13 @@ constrained_contractions <- function(s, index, design, curvature) {
   check_contraction_inputs(obs, o, h, design, curvature)
   Q <- array(0, c(obs, h, h))
   trace <- matrix(0, h, o)
-  inside <- s$perm > 0L
+  inside <- s$position > 0L
   rank_inside <- cumsum(inside)
   all_inside <- rowSums(matrix(!inside[index], obs)) == 0
   res <- list(local_queries_upper_bound = 0, scratch_bytes = 0)
   if (any(all_inside)) {
     local <- matrix(rank_inside[index[all_inside, , drop = FALSE]], ncol = o)
-    res <- native_call(.Call(qv_selected_contractions, s$p, s$i, s$x, s$perm[inside], local,
+    res <- native_call(.Call(qv_selected_contractions, s$p, s$i, s$x, s$position[inside], local,
                              design, as.double(curvature[all_inside, , , drop = FALSE])))
     Q[all_inside, , ] <- res$Q
     trace <- res$factor_trace

@@ -6,7 +6,7 @@
 # Sigma_base is the inverse of the factored matrix: its selected inverse is
 # stored on the factor's pattern, and products with it come from two
 # triangular solves with the factor. Coordinates that are not in the factor
-# (perm[k] == 0, see constraints.R) have zero rows and columns in it. The
+# (position[k] == 0, see constraints.R) have zero rows and columns in it. The
 # low-rank part (s$lowrank, a list of U, n x m, and M, m x m symmetric) is
 # NULL for an unconstrained model and carries the effect of linear
 # constraints otherwise; m is a few times the number of constraints.
@@ -14,8 +14,8 @@
 # Sigma_base at user pairs (i, j), both 1-based integer vectors of the same
 # length; pairs off the factor's pattern are refused by the native lookup.
 base_entries <- function(s, i, j) {
-  pi <- s$perm[i]
-  pj <- s$perm[j]
+  pi <- s$position[i]
+  pj <- s$position[j]
   inside <- pi > 0L & pj > 0L
   if (all(inside)) return(native_call(.Call(qv_selected_queries, s$p, s$i, s$x, pi, pj)))
   v <- numeric(length(i))
@@ -47,9 +47,9 @@ lowrank_entries <- function(lr, i, j, chunk = 65536L) {
 # diag(Sigma) in user order.
 covariance_diagonal <- function(s) {
   v <- numeric(s$dimension)
-  inside <- s$perm > 0L
+  inside <- s$position > 0L
   # The diagonal is the first stored entry of each factor column.
-  v[inside] <- s$x[s$p[s$perm[inside]] + 1L]
+  v[inside] <- s$x[s$p[s$position[inside]] + 1L]
   if (!is.null(s$lowrank))
     v <- v + rowSums(as.matrix((s$lowrank$U %*% s$lowrank$M) * s$lowrank$U))
   v
@@ -66,12 +66,12 @@ factor_matrix <- function(s) {
 # transposed factor is built once per solver, so make one solver for a
 # sequence of solves.
 base_solver <- function(s) {
-  inside <- which(s$perm > 0L)
+  inside <- which(s$position > 0L)
   coord <- integer(length(s$p) - 1L)
-  coord[s$perm[inside]] <- inside
+  coord[s$position[inside]] <- inside
   L <- factor_matrix(s)
   Lt <- Matrix::t(L)
-  n <- length(s$perm)
+  n <- length(s$position)
   function(B) {
     B <- as.matrix(B)
     Y <- as.matrix(Matrix::solve(Lt, Matrix::solve(L, B[coord, , drop = FALSE])))

@@ -179,14 +179,14 @@ chm_factor_parts <- function(F, diagonal = NULL) {
     L <- lower_csc(as(L, "CsparseMatrix"))
   }
   perm0 <- F@perm
-  perm <- if (length(perm0) == n) {
+  position <- if (length(perm0) == n) {
     pos <- integer(n)
     pos[perm0 + 1L] <- seq_len(n)
     pos
   } else seq_len(n)
   names <- if (.hasSlot(F, "Dimnames")) one_set_of_names(F@Dimnames, "x") else NULL
-  list(p = L$p, i = L$i, x = L$x, perm = perm, names = names,
-       diagonal = if (is.null(diagonal)) NULL else diagonal[factor_order(perm)],
+  list(p = L$p, i = L$i, x = L$x, position = position, names = names,
+       diagonal = if (is.null(diagonal)) NULL else diagonal[factor_order(position)],
        source = "CHMfactor")
 }
 
@@ -240,7 +240,7 @@ triangular_factor_parts <- function(x) {
   if (is(T, "triangularMatrix")) T <- diagU2N(T)
   if (upper) T <- t(T)
   L <- lower_csc(as(T, "generalMatrix"))
-  perm <- seq_len(n)
+  position <- seq_len(n)
   names <- NULL
   if (!is.null(pivot)) {
     if (!is.numeric(pivot) || length(pivot) != n || anyNA(pivot) ||
@@ -249,7 +249,7 @@ triangular_factor_parts <- function(x) {
     if (!is.null(rank) && rank < n)
       singular_error("'x' is a pivoted factor of rank ", rank, " < ", n,
                      ": the matrix it factors is singular.")
-    perm[as.integer(pivot)] <- seq_len(n)
+    position[as.integer(pivot)] <- seq_len(n)
     names <- pivoted_names(dn, as.integer(pivot))
   } else {
     names <- one_set_of_names(dn, "x")
@@ -261,7 +261,7 @@ triangular_factor_parts <- function(x) {
     arg_error("'x' (a Cholesky factor) must have a positive diagonal entry in every column; ",
               "column ", bad[1L], " has ", if (has_diagonal[bad[1L]]) "a diagonal entry <= 0"
               else "none", ".")
-  list(p = L$p, i = L$i, x = L$x, perm = perm, names = names, source = "triangular factor")
+  list(p = L$p, i = L$i, x = L$x, position = position, names = names, source = "triangular factor")
 }
 
 # chol(pivot = TRUE) leaves one of the factor's two sets of names in the
@@ -316,31 +316,35 @@ selinv_from_factor <- function(parts) {
   check_pivots(parts)
   res <- native_call(.Call(qv_selected_inverse, parts$p, parts$i, parts$x))
   structure(
-    list(p = parts$p, i = parts$i, x = res$x, factor_x = parts$x, perm = parts$perm,
+    list(p = parts$p, i = parts$i, x = res$x, factor_x = parts$x, position = parts$position,
          lowrank = NULL, dimension = res$dimension, names = parts$names,
-         permuted = !identical(parts$perm, seq_len(res$dimension)), source = parts$source,
+         permuted = !identical(parts$position, seq_len(res$dimension)), source = parts$source,
          report = res[c("dimension", "factor_entries", "inner_products", "value_bytes")]),
     class = "selinv")
 }
 
+# Said in the model's terms: the covariance, where it is known, under which
+# constraints; the cost figures last, on one line.
 print.selinv <- function(x, ...) {
   intrinsic <- length(x$pinned) > 0L
-  cat(sprintf("Selected inverse of a %d x %d %s matrix (from a %s)\n",
-              x$dimension, x$dimension,
-              if (intrinsic) "positive semi-definite" else "symmetric positive-definite", x$source))
-  if (!is.null(x$constraints))
-    cat(sprintf("  under %d linear constraint%s%s\n", nrow(x$constraints),
-                if (nrow(x$constraints) > 1L) "s" else "",
-                if (intrinsic) sprintf(", removing %d null direction%s", length(x$pinned),
-                                       if (length(x$pinned) > 1L) "s" else "") else ""))
-  cat(sprintf("  %s entries on the factor's pattern, %s ordering\n",
-              fmt_count(x$report$factor_entries),
-              if (x$permuted) "fill-reducing" else "identity"))
-  cat(sprintf("  %s recurrence products, %s bytes of values\n",
-              fmt_count(x$report$inner_products), fmt_count(x$report$value_bytes)))
+  from <- switch(x$source, matrix = "from its precision matrix",
+                 CHMfactor = "from a Cholesky factor of its precision (CHMfactor)",
+                 "from a triangular Cholesky factor of its precision")
+  cat(sprintf("Covariance of %s model with %s variables, %s\n",
+              if (intrinsic) "an intrinsic" else "a", fmt_count(x$dimension), from))
+  if (!is.null(x$constraints)) {
+    k <- nrow(x$constraints)
+    r <- length(x$pinned)
+    cat(sprintf("  under %d linear constraint%s%s\n", k, if (k > 1L) "s" else "",
+                if (intrinsic) sprintf(", removing %d null direction%s", r,
+                                       if (r > 1L) "s" else "") else ""))
+  }
+  cat("  known at ", fmt_count(x$report$factor_entries),
+      " positions: the diagonal, the precision's non-zeros, the factor's fill\n", sep = "")
   if (!is.null(x$analysis$added))
-    cat(sprintf("  'pattern' added %s positions to the matrix's lower triangle before factoring\n",
-                fmt_count(x$analysis$added)))
+    cat(sprintf("  including %s positions added with 'pattern'\n", fmt_count(x$analysis$added)))
+  cat(sprintf("  cost: %s recurrence products, %s bytes of values\n",
+              fmt_count(x$report$inner_products), fmt_count(x$report$value_bytes)))
   invisible(x)
 }
 

@@ -170,8 +170,8 @@ entries_if_on_pattern <- function(s, i, j) {
 # known). One sorted search over the factor's keys, which increase strictly
 # in storage order.
 on_factor_pattern <- function(s, i, j) {
-  a <- s$perm[i]
-  b <- s$perm[j]
+  a <- s$position[i]
+  b <- s$position[j]
   on <- a == 0L | b == 0L
   k <- which(!on)
   if (!length(k)) return(on)
@@ -277,7 +277,7 @@ combination_variances <- function(x, A, factor = FALSE, ...) {
 # pairs listed. Empty combinations have variance zero and need neither.
 variance_routes <- function(s, At, budget = 2^20) {
   count <- diff(At@p)
-  inside <- c(0L, cumsum(s$perm[At@i + 1L] > 0L))
+  inside <- c(0L, cumsum(s$position[At@i + 1L] > 0L))
   in_factor <- inside[At@p[-1L] + 1L] - inside[At@p[-length(At@p)] + 1L]
   pairs <- count * (count + 1) / 2
   by_entries <- count > 0L & in_factor <= max(diff(s$p)) & pairs <= budget

@@ -146,8 +146,9 @@ selinv(x, factor = FALSE, perm = TRUE, super = FALSE, constraints = NULL,
     column pointers and row indices, lower triangle);}
   \item{x}{the selected inverse on that pattern, in the factor's entry order
     and the factor's ordering;}
-  \item{perm}{integer: \code{perm[k]} is the 1-based position in the factor
-    of coordinate \code{k} of \code{x} (0 for a coordinate pinned by
+  \item{position}{integer: \code{position[k]} is the 1-based position in the
+    factor of coordinate \code{k} of \code{x} (the inverse of the
+    \code{CHMfactor}'s own \code{perm} slot, shifted to 1-based) (0 for a coordinate pinned by
     constraints on an intrinsic model);}
   \item{dimension}{the order \eqn{n} of the matrix;}
   \item{names}{the matrix's dimnames (row names, else column names), or
@@ -157,15 +158,21 @@ selinv(x, factor = FALSE, perm = TRUE, super = FALSE, constraints = NULL,
   \item{source}{what \code{x} was: \code{"matrix"}, \code{"CHMfactor"} or
     \code{"triangular factor"};}
   \item{report}{the native work report: \code{dimension},
-    \code{factor_entries}, \code{inner_products} (the recurrence's
-    multiply-adds) and \code{value_bytes}.}
+    \code{factor_entries}, \code{inner_products} (the recurrence
+    products; the field keeps the native routine's name) and \code{value_bytes}.}
   \item{analysis}{for a matrix \code{x}, what \code{\link[=update.selinv]{update}}
     reuses: the \code{CHMfactor} (\code{factor}), the lower-triangular
     pattern that was factored (\code{p}, \code{i}: the matrix's own plus the
     positions from \code{pattern}) and the number of positions that
     \code{pattern} added (\code{added}, \code{NULL} without it);
     \code{NULL} for a factor.}
-  \code{print} shows a short summary and returns \code{x} invisibly.
+  \code{print} describes the covariance in the model's terms: the number
+  of variables, the constraints and the null directions they remove (when
+  given), at how many positions of the lower triangle the covariance is
+  known (the diagonal, the precision's non-zeros and the factor's fill,
+  including any positions added with \code{pattern}), and on one line the
+  cost (recurrence products and bytes of values); it returns \code{x}
+  invisibly.
 }
 \seealso{
   \code{\link{marginal_variances}}, \code{\link{selinv_matrix}},

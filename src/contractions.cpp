@@ -136,7 +136,7 @@ void gather_block(const csc_factor &f, int o, const int *pos, double *S) {
 void contract_observation(const contraction_inputs &in, int i, int *pos, double *S, double *W,
                           double *Q, long double *A) {
   const int t = in.t, o = in.o, h = in.h;
-  const double *L = in.design;
+  const double *design = in.design;
   const double *C = in.curvature;
   long double sums[CAP_LOCAL_WIDTH];
 
@@ -145,14 +145,14 @@ void contract_observation(const contraction_inputs &in, int i, int *pos, double 
 
   // W[r, c] = sum over e of S[e, c] * design[r, e].
   for (int r = 0; r < h; r++) {
-    dot_rows(S, o, 1, L + r, h, o, o, sums);
+    dot_rows(S, o, 1, design + r, h, o, o, sums);
     for (int c = 0; c < o; c++) W[r + h * c] = (double)sums[c];
   }
 
   // Q_i[r, s] = sum over c of design[s, c] * W[r, c]; every entry is a sum of
   // its own, the block is not symmetrised.
   for (int s = 0; s < h; s++) {
-    dot_rows(W, 1, h, L + s, h, o, h, sums);
+    dot_rows(W, 1, h, design + s, h, o, h, sums);
     for (int r = 0; r < h; r++) Q[i + (int64_t)t * r + (int64_t)t * h * s] = (double)sums[r];
   }
 

@@ -1,9 +1,32 @@
 // Quorvane: selected inversion of sparse Cholesky factors.
 //
 // Shared by every unit of the library: the caps, the message texts used in
-// more than one unit, the validated factor view, its validation, the entry
-// lookup and the result-naming helper. Everything here has internal linkage;
-// only the six entry points declared at the bottom are exported.
+// more than one unit, the validated factor view and its validation
+// (check_factor), the entry lookup, the blocked extended-precision dot
+// products and the result-naming helper. Everything here has internal
+// linkage; only the six entry points declared at the bottom are exported.
+// The units: init.cpp registers the routines, reports.cpp answers the caps
+// and platform reports, queries.cpp the entry queries, inverse.cpp runs the
+// recurrence, contractions.cpp the local contractions.
+//
+// Names. The lower-triangular factor L (compressed columns) is
+// col_ptr / row_ind / values in the routines' arguments and in the factor
+// view, Lp / Li / Lx inside the kernels, and p / i / x in R. "L" always means
+// this factor; the local design matrix of the contractions is "design".
+// The work of the recurrence, sum over columns of (entries below the
+// diagonal)^2, is counted in "recurrence products". Two names of that count
+// are part of the routines' fixed contract and keep their spelling: the
+// field inner_products of qv_selected_inverse's result (and of the factor
+// view), and the cap recurrence_products of qv_selected_caps.
+//
+// Errors. Every fault is raised with Rf_error, and R_CheckUserInterrupt may
+// leave a kernel the same way; both unwind the C++ frames with a longjmp,
+// which runs no destructor. So no frame that can reach either holds an object
+// with a non-trivial destructor (no std::vector, no std::string, no smart
+// pointer), no exception is thrown, no static object has a constructor, and
+// every scratch array comes from R_alloc (released by R when the .Call
+// returns) or lives on the stack sized by a cap. Host vectors are protected
+// as soon as they are allocated and released in one place at the end.
 #ifndef QUORVANE_SELECTED_H
 #define QUORVANE_SELECTED_H
 

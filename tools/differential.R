@@ -30,6 +30,7 @@ suppressPackageStartupMessages({
   library(Matrix)
   library(Quorvane)
 })
+source(file.path(root, "tests", "testthat", "helper-common.R"))
 source(file.path(root, "tests", "testthat", "helper-reference.R"))
 if (is.null(ref_kernels(file.path(root, "tests", "testthat", "reference", "plain_kernels.c"))))
   stop("no C compiler: the plain kernels cannot be built")
@@ -87,19 +88,22 @@ draw_case <- function(i) {
 run_case <- function(drawn) {
   f <- drawn$factor
   want <- ref_inverse(f)
-  if (!identical(ref_outcome(pkg_inverse(f)), list(value = want))) return("inverse")
+  if (!identical(ref_outcome(native_inverse(f$col_ptr, f$row_ind, f$values)), list(value = want)))
+    return("inverse")
   x <- want$x
   q <- ref_query_positions(f, 5000L)
-  if (!identical(ref_outcome(pkg_queries(f, x, q$rows, q$cols)),
+  if (!identical(ref_outcome(native_queries(f$col_ptr, f$row_ind, x, q$rows, q$cols)),
                  ref_outcome(ref_queries(f, x, q$rows, q$cols)))) return("queries")
   o <- sample.int(if (runif(1) < 0.1) 128L else 16L, 1L)
-  a <- ref_observations(f, t = sample.int(min(400L, 1e8 %/% (o * o)), 1L), o = o,
+  a <- clique_observations(f, t = sample.int(min(400L, 1e8 %/% (o * o)), 1L), o = o,
                         h = sample.int(8L, 1L))
-  if (!identical(ref_outcome(pkg_contractions(f, x, a$perm, a$index, a$design, a$curvature)),
+  if (!identical(ref_outcome(native_contractions(f$col_ptr, f$row_ind, x, a$perm, a$index,
+                                                 a$design, a$curvature)),
                  ref_outcome(ref_contractions(f, x, a$perm, a$index, a$design, a$curvature))))
     return("contractions")
   g <- ref_faulty(f, sample(c("gap", "tiny", "huge"), 1L))
-  if (!identical(ref_outcome(pkg_inverse(g)), ref_outcome(ref_inverse(g)))) return("fault")
+  if (!identical(ref_outcome(native_inverse(g$col_ptr, g$row_ind, g$values)),
+                 ref_outcome(ref_inverse(g)))) return("fault")
   NULL
 }
 

@@ -23,6 +23,7 @@ rscript <- file.path(R.home("bin"), "Rscript")
 
 if ("--child" %in% args) {
   suppressPackageStartupMessages(library(Quorvane))
+  source(file.path(root, "tests", "testthat", "helper-common.R"))
   source(file.path(root, "tests", "testthat", "helper-robustness.R"))
   seed <- as.numeric(opt("seed", NA))
   from <- as.integer(opt("from", NA))

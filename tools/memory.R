@@ -155,6 +155,7 @@ run_repeat <- function() {
 if ("--child" %in% args) {
   suppressPackageStartupMessages(library(Quorvane))
   invisible(compiler::enableJIT(0))
+  source(file.path(root, "tests", "testthat", "helper-common.R"))
   source(file.path(root, "tests", "testthat", "helper-robustness.R"))
   name <- args[[match("--child", args) + 1L]]
   row <- if (name == "repeat") run_repeat() else run_scenario(name)

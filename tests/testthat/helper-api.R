@@ -5,10 +5,7 @@
 # First-order k x k lattice precision plus a diagonal shift, coordinates in a
 # seeded random order, named "v1", "v2", ... in that order.
 api_precision <- function(k = 6, shift = 0.2, seed = 11) {
-  T1 <- Matrix::bandSparse(k, k = 1)
-  A <- Matrix::kronecker(T1, Matrix::Diagonal(k)) + Matrix::kronecker(Matrix::Diagonal(k), T1)
-  A <- A + Matrix::t(A)
-  Q <- Matrix::Diagonal(x = Matrix::rowSums(A) + shift) - A
+  Q <- lattice_precision(k, shift, uplo = "U")
   set.seed(seed)
   shuffle <- sample.int(k * k)
   Q <- as(Matrix::forceSymmetric(as(Q[shuffle, shuffle], "CsparseMatrix")), "CsparseMatrix")
@@ -25,12 +22,7 @@ api_pairs <- function(S) {
 
 # Intrinsic CAR (ICAR) precision D - W of a k x k first-order lattice: singular,
 # its null space the constant vector.
-api_icar <- function(k) {
-  T1 <- Matrix::bandSparse(k, k = 1)
-  W <- Matrix::kronecker(T1, Matrix::Diagonal(k)) + Matrix::kronecker(Matrix::Diagonal(k), T1)
-  W <- W + Matrix::t(W)
-  as(Matrix::forceSymmetric(Matrix::Diagonal(x = Matrix::rowSums(W)) - W), "CsparseMatrix")
-}
+api_icar <- function(k) lattice_precision(k, shift = 0, uplo = "U")
 
 # The ICAR precision of the US counties' neighbourhood graph shipped with Matrix.
 api_us_icar <- function() {

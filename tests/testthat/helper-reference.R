@@ -1,7 +1,8 @@
 # The plain kernels (reference/plain_kernels.c) and the factors that the
-# differential tests run through them and through the package. Also sourced
-# by tools/differential.R, which draws many more and larger cases from the
-# same generators.
+# differential tests run through them and through the package (whose routines
+# are called through helper-common.R's wrappers). Also sourced, after
+# helper-common.R, by tools/differential.R, which draws many more and larger
+# cases from the same generators.
 
 ref_cache <- new.env(parent = emptyenv())
 
@@ -60,16 +61,6 @@ ref_contractions <- function(f, values, perm, index, design, curvature) {
        scratch_bytes = as.double((o + h) * o) * 8 + 16384 + as.double(n + o) * 4)
 }
 
-pkg_inverse <- function(f)
-  .Call(Quorvane:::qv_selected_inverse, f$col_ptr, f$row_ind, f$values)
-
-pkg_queries <- function(f, values, rows, cols)
-  .Call(Quorvane:::qv_selected_queries, f$col_ptr, f$row_ind, values, rows, cols)
-
-pkg_contractions <- function(f, values, perm, index, design, curvature)
-  .Call(Quorvane:::qv_selected_contractions, f$col_ptr, f$row_ind, values, perm, index, design,
-        curvature)
-
 # The value of expr, or its error message: two outcomes are identical when
 # both succeed with the same bits or both fail with the same message.
 ref_outcome <- function(expr)
@@ -104,26 +95,6 @@ ref_cholesky <- function(A, perm = TRUE, super = FALSE) {
   ref_lower_arrays(L)
 }
 
-# Precision of a first-order lattice with the given extents (2-D or 3-D),
-# random positive edge weights, made positive definite by `shift`.
-ref_lattice_precision <- function(dims, shift = 0.1) {
-  n <- prod(dims)
-  id <- array(seq_len(n), dims)
-  a <- b <- integer(0)
-  for (d in seq_along(dims)) {
-    if (dims[d] < 2) next
-    lo <- slice.index(id, d) < dims[d]
-    a <- c(a, id[lo])
-    b <- c(b, id[lo] + prod(dims[seq_len(d - 1)]))
-  }
-  w <- runif(length(a), 0.5, 1.5)
-  deg <- numeric(n)
-  s <- rowsum(c(w, w), c(a, b))
-  deg[as.integer(rownames(s))] <- s
-  Matrix::sparseMatrix(i = c(seq_len(n), pmax(a, b)), j = c(seq_len(n), pmin(a, b)),
-                       x = c(deg + shift, -w), dims = c(n, n), symmetric = TRUE)
-}
-
 # Random sparse SPD matrix: a random symmetric pattern, diagonally dominant.
 ref_random_precision <- function(n, density) {
   A <- Matrix::rsparsematrix(n, n, density, rand.x = function(k) runif(k, -1, 1))
@@ -133,20 +104,11 @@ ref_random_precision <- function(n, density) {
 }
 
 # A factor from the rows below each diagonal (0-based, list per column),
-# after symbolic fill: each column's rows, less the first, join the column of
-# that first row (its parent), taken in increasing column order.
+# closed by its symbolic fill (helper-common.R), with random values.
 ref_closed_factor <- function(rows) {
-  n <- length(rows)
-  for (j in seq_len(n)) {
-    r <- sort(unique(as.integer(rows[[j]])))
-    rows[[j]] <- r
-    if (length(r) > 1L) rows[[r[1] + 1L]] <- c(rows[[r[1] + 1L]], r[-1])
-  }
-  counts <- 1L + lengths(rows)
-  row_ind <- unlist(lapply(seq_len(n), function(j) c(j - 1L, rows[[j]])), use.names = FALSE)
-  col_ptr <- c(0L, cumsum(counts))
-  list(col_ptr = as.integer(col_ptr), row_ind = as.integer(row_ind),
-       values = ref_random_values(col_ptr))
+  f <- closed_pattern(rows)
+  f$values <- ref_random_values(f$col_ptr)
+  f
 }
 
 # Random values for a pattern: diagonals in [1, 2], entries below them of
@@ -208,7 +170,10 @@ ref_case_factor <- function(case) {
   set.seed(case$seed)
   p <- case$args
   switch(case$family,
-    lattice = ref_cholesky(ref_lattice_precision(p$dims, p$shift), p$perm, p$super),
+    # A lattice with random positive edge weights (2-D or 3-D).
+    lattice = ref_cholesky(lattice_precision(p$dims, p$shift,
+                                             weights = function(m) runif(m, 0.5, 1.5)),
+                           p$perm, p$super),
     random = ref_cholesky(ref_random_precision(p$n, p$density), p$perm, p$super),
     banded = ref_banded(p$n, p$b),
     envelope = ref_envelope(p$n, p$b),
@@ -233,25 +198,6 @@ ref_query_positions <- function(f, count) {
   k <- c(1L, length(col), sample.int(length(col), min(count, length(col)), replace = TRUE))
   up <- runif(length(k)) < 0.5
   list(rows = ifelse(up, col[k], f$row_ind[k] + 1L), cols = ifelse(up, f$row_ind[k] + 1L, col[k]))
-}
-
-# Contraction arguments whose observations read only stored entries: each
-# observation draws its o coordinates (repeats allowed) from the clique of one
-# random column (its diagonal and the rows below it), through a random
-# permutation of the coordinates.
-ref_observations <- function(f, t, o, h) {
-  n <- length(f$col_ptr) - 1L
-  perm <- sample.int(n)             # perm[k]: factor position of coordinate k
-  coord <- order(perm)              # coord[p]: coordinate at factor position p
-  index <- matrix(0L, t, o)
-  for (i in seq_len(t)) {
-    j <- sample.int(n, 1L)
-    clique <- f$row_ind[(f$col_ptr[j] + 1L):f$col_ptr[j + 1L]] + 1L
-    index[i, ] <- coord[clique[sample.int(length(clique), o, replace = TRUE)]]
-  }
-  design <- matrix(rnorm(h * o), h, o)
-  curvature <- rnorm(t * h * h)
-  list(perm = as.integer(perm), index = index, design = design, curvature = curvature)
 }
 
 # A factor with one fault at a random column: "gap" removes one stored entry

@@ -1,45 +1,14 @@
-# Robustness helpers: the package's fixed messages, cheap large inputs, an
-# independent R model of every routine for small inputs, and a seeded fuzzer
-# of the three matrix routines. tools/fuzz.R and tools/memory.R source this
-# file too, so the long runs and the test suite share one generator.
+# Robustness helpers: cheap large inputs, an independent R model of every
+# routine for small inputs, and a seeded fuzzer of the three matrix routines.
+# The messages, the lattice and the dense references come from
+# helper-common.R. tools/fuzz.R and tools/memory.R source both files, so the
+# long runs and the test suite share one generator.
 
 rob_symbol <- function(name) get(name, envir = asNamespace("Quorvane"))
 
-# The complete set of texts a routine may raise; a fuzzed call that fails
-# with anything else (or crashes) is a fault.
-rob_messages <- paste0("Selected inverse: ", c(
-  "column pointers and row indices must be integer and factor values double.",
-  "the factor needs at least one column.",
-  "the factor exceeds the declared dimension cap (60000).",
-  "the factor exceeds the declared fill cap (15000000 entries).",
-  "row indices and factor values differ in length.",
-  "invalid CSC size.",
-  "invalid CSC column pointers.",
-  "every column must start with a finite positive diagonal entry.",
-  "row indices must be finite, strictly increasing and lower triangular.",
-  "the recurrence work cap (15000000000 products) is exceeded.",
-  "a required entry is outside the factor's structural pattern.",
-  "query positions must be integer vectors.",
-  "query rows and columns differ in length.",
-  "the query cap (8000000 positions) is exceeded.",
-  "a query position is outside the matrix.",
-  "a computed entry is not finite.",
-  "a computed diagonal entry is not finite and positive.",
-  paste("contraction inputs must be an integer permutation, an integer index matrix,",
-        "a double design matrix and a double curvature array."),
-  "the permutation length differs from the dimension.",
-  "the index and design arguments must be matrices.",
-  "the observation cap (25000) is exceeded or no observation was given.",
-  "the local width cap (128 coordinates) is exceeded or no coordinate was given.",
-  "the latent dimension cap (8) is exceeded or no dimension was given.",
-  "contraction argument dimensions do not agree.",
-  "the contraction work cap (100000000) is exceeded.",
-  "the permutation is not a permutation of the coordinates.",
-  "a random coordinate index is outside the matrix.",
-  "the local design is not finite.",
-  "the curvature is not finite.",
-  "a Q contraction is not finite.",
-  "a derivative contraction is not finite."))
+# The complete set of texts a routine may raise (helper-common.R); a fuzzed
+# call that fails with anything else (or crashes) is a fault.
+rob_messages <- unname(native_messages)
 
 # ---------------------------------------------------------------------------
 # Factors
@@ -60,37 +29,23 @@ rob_banded <- function(n, b, off = 0.5 / max(b, 1)) {
 # Simplicial LL' factor of the k x k lattice precision with a fill-reducing
 # ordering: the realistic workload at scale.
 rob_lattice <- function(k, shift = 0.5) {
-  n <- k * k
-  id <- matrix(seq_len(n), k, k)
-  a <- c(id[-k, ], id[, -k])
-  b <- c(id[-1, ], id[, -1])
-  A <- Matrix::sparseMatrix(i = c(seq_len(n), pmax(a, b)), j = c(seq_len(n), pmin(a, b)),
-                            x = c(rep(4 + shift, n), rep(-1, length(a))),
-                            dims = c(n, n), symmetric = TRUE)
+  A <- lattice_precision(k, shift, diagonal = "constant")
   L <- as(Matrix::Cholesky(A, perm = TRUE, LDL = FALSE, super = FALSE), "CsparseMatrix")
   list(col_ptr = L@p, row_ind = L@i, values = L@x)
 }
 
 # Random factor of order n whose pattern is closed under the recurrence's
-# needs: a random lower pattern plus its symbolic fill (each column's rows,
-# less its parent, pushed into the parent column, in increasing column order).
+# needs: a random lower pattern plus its symbolic fill (closed_pattern).
 rob_closed_factor <- function(n, density = 0.2) {
-  rows <- vector("list", n)
-  for (j in seq_len(n)) {
-    below <- if (j < n) (j + 1L):n else integer(0)
-    rows[[j]] <- below[runif(length(below)) < density]
-  }
-  for (j in seq_len(n)) {
-    r <- sort(unique(rows[[j]]))
-    rows[[j]] <- r
-    if (length(r) > 1L) rows[[r[1]]] <- c(rows[[r[1]]], r[-1])
-  }
-  counts <- 1L + lengths(rows)
-  row_ind <- unlist(lapply(seq_len(n), function(j) c(j, rows[[j]])), use.names = FALSE) - 1L
-  col_ptr <- c(0L, cumsum(counts))
-  values <- runif(length(row_ind), -0.3, 0.3) / sqrt(max(counts))
-  values[col_ptr[-(n + 1L)] + 1L] <- runif(n, 1, 2)
-  list(col_ptr = as.integer(col_ptr), row_ind = as.integer(row_ind), values = values)
+  rows <- lapply(seq_len(n), function(j) {
+    below <- seq.int(j, length.out = n - j)
+    below[runif(length(below)) < density]
+  })
+  f <- closed_pattern(rows)
+  counts <- diff(f$col_ptr)
+  values <- runif(length(f$row_ind), -0.3, 0.3) / sqrt(max(counts))
+  values[f$col_ptr[-(n + 1L)] + 1L] <- runif(n, 1, 2)
+  c(f, list(values = values))
 }
 
 # ---------------------------------------------------------------------------
@@ -111,39 +66,14 @@ rob_dense_symmetric <- function(f, values = f$values) {
   S
 }
 
-rob_dense_factor <- function(f) {
-  n <- length(f$col_ptr) - 1L
-  L <- matrix(0, n, n)
-  L[cbind(f$row_ind + 1L, rob_columns(f))] <- f$values
-  L
-}
-
-# (L L')^-1 read on L's pattern.
-rob_model_inverse <- function(f) {
-  S <- chol2inv(t(rob_dense_factor(f)))
-  S[cbind(f$row_ind + 1L, rob_columns(f))]
-}
-
 # Q blocks and factor_trace in the routine's layout, with a bound on the
-# rounding error of each entry (the same sums taken in absolute values).
+# rounding error of each entry: the dense reference on the stored values,
+# whose coordinate k sits at factor position perm[k].
 rob_model_contractions <- function(f, perm, index, design, curvature) {
   Sigma <- rob_dense_symmetric(f)
-  t <- nrow(index); h <- nrow(design); o <- ncol(design)
-  Q <- Qabs <- array(0, c(t, h, h))
-  Ft <- Fabs <- matrix(0, h, o)
-  C <- array(curvature, c(t, h, h))
-  for (i in seq_len(t)) {
-    pos <- perm[index[i, ]]
-    S <- Sigma[pos, pos, drop = FALSE]
-    W <- design %*% S
-    Wabs <- abs(design) %*% abs(S)
-    Q[i, , ] <- W %*% t(design)
-    Qabs[i, , ] <- Wabs %*% t(abs(design))
-    Ci <- matrix(C[i, , ], h, h)
-    Ft <- Ft + Ci %*% W
-    Fabs <- Fabs + abs(Ci) %*% Wabs
-  }
-  list(Q = as.vector(Q), Q_bound = as.vector(Qabs), factor_trace = Ft, trace_bound = Fabs)
+  m <- dense_contractions(Sigma[perm, perm, drop = FALSE], index, design, curvature)
+  list(Q = as.vector(m$Q), Q_bound = as.vector(m$Q_bound), factor_trace = m$factor_trace,
+       trace_bound = m$trace_bound)
 }
 
 # ---------------------------------------------------------------------------
@@ -222,17 +152,7 @@ rob_valid_case <- function(routine, n = sample.int(40L, 1L)) {
   t <- sample.int(6L, 1L)
   o <- sample.int(min(6L, n), 1L)
   h <- sample.int(3L, 1L)
-  perm <- sample.int(n)
-  coord_of_position <- order(perm)
-  index <- matrix(0L, t, o)
-  for (i in seq_len(t)) {
-    j <- sample.int(n, 1L)
-    clique <- f$row_ind[f$col_ptr[j] + seq_len(f$col_ptr[j + 1L] - f$col_ptr[j])] + 1L
-    index[i, ] <- coord_of_position[clique[sample.int(length(clique), o, replace = TRUE)]]
-  }
-  design <- matrix(rnorm(h * o), h, o)
-  curvature <- rnorm(t * h * h)
-  args <- c(f, list(perm = perm, index = index, design = design, curvature = curvature))
+  args <- c(f, clique_observations(f, t, o, h))
   list(routine = routine, args = args, valid = TRUE)
 }
 
@@ -371,7 +291,7 @@ rob_result_fault <- function(case, res) {
     if (!is.double(x) || length(x) != nnz || !is.null(attributes(x)) || !all(is.finite(x)) ||
         any(x[a$col_ptr[-(n + 1L)] + 1L] <= 0)) return("inverse: x malformed")
     if (case$valid && n <= 60) {
-      want <- rob_model_inverse(a)
+      want <- dense_selected_inverse(a)
       if (!isTRUE(all(abs(x - want) <= 1e-10 * max(abs(want))))) return("inverse: differs from model")
     }
   } else if (case$routine == "queries") {
@@ -400,19 +320,9 @@ rob_result_fault <- function(case, res) {
   NULL
 }
 
-# A copy that shares no memory with x: serialized for small objects, and
-# for the large cap inputs R's own duplication, forced by an assignment.
-rob_deep_copy <- function(x) {
-  if (is.atomic(x) && length(x) > 1e5) {
-    x[1L] <- x[1L]
-    return(x)
-  }
-  unserialize(serialize(x, NULL))
-}
-
 # Runs one case; returns list(outcome, fault). outcome is "ok" or the message.
 rob_run_case <- function(case) {
-  before <- lapply(case$args, rob_deep_copy)
+  before <- lapply(case$args, deep_copy)
   res <- tryCatch(rob_call(case$routine, case$args), error = function(e) e)
   fault <- NULL
   if (!identical(before, case$args, num.eq = FALSE, single.NA = FALSE))

@@ -67,8 +67,7 @@ test_that("entries at chosen pairs are symmetric, match the inverse and refuse p
 
   off <- which(as.matrix(selinv_matrix(s)) == 0 & row(V) != col(V), arr.ind = TRUE)
   expect_gt(nrow(off), 0)
-  expect_error(selinv_entries(s, off[1, 1], off[1, 2]),
-               "Selected inverse: a required entry is outside the factor's structural pattern.",
+  expect_error(selinv_entries(s, off[1, 1], off[1, 2]), native_messages[["pattern"]],
                fixed = TRUE)
 })
 
@@ -86,10 +85,9 @@ test_that("contractions through the interface equal the raw routine with the per
   F <- Matrix::Cholesky(Q, perm = TRUE, LDL = FALSE, super = FALSE)
   L <- as(F, "CsparseMatrix")
   position <- order(F@perm)  # coordinate k sits at factor position position[k]
-  x <- .Call(Quorvane:::qv_selected_inverse, L@p, L@i, L@x)$x
+  x <- native_inverse(L@p, L@i, L@x)$x
   storage.mode(index) <- "integer"
-  raw <- .Call(Quorvane:::qv_selected_contractions, L@p, L@i, x, position,
-               index, design, as.vector(curvature))
+  raw <- native_contractions(L@p, L@i, x, position, index, design, as.vector(curvature))
   storage.mode(index) <- "double"
 
   api <- local_contractions(F, index, design, curvature)
@@ -102,11 +100,9 @@ test_that("contractions through the interface equal the raw routine with the per
 
   # And against the dense inverse, from a matrix factored inside the call.
   api_q <- local_contractions(Q, index, design, curvature)
-  dense_q <- t(sapply(seq_len(t), function(i) design %*% V[index[i, ], index[i, ]] %*% t(design)))
-  expect_equal(matrix(api_q$Q, t), dense_q, tolerance = 1e-12)
-  trace <- Reduce(`+`, lapply(seq_len(t), function(i)
-    curvature[i, , ] %*% design %*% V[index[i, ], index[i, ]]))
-  expect_equal(api_q$factor_trace, unname(trace), tolerance = 1e-12)
+  dense <- dense_contractions(V, index, design, curvature)
+  expect_equal(matrix(api_q$Q, t), matrix(dense$Q, t), tolerance = 1e-12)
+  expect_equal(api_q$factor_trace, unname(dense$factor_trace), tolerance = 1e-12)
 })
 
 test_that("argument errors name the user's argument", {
@@ -180,13 +176,13 @@ test_that("native errors reach the user unchanged", {
   far <- which(as.matrix(selinv_matrix(s)) == 0, arr.ind = TRUE)[1, ]
   cases <- list(
     list(quote(local_contractions(s, matrix(far, 1), matrix(1, 1, 2), 1)),
-         "Selected inverse: a required entry is outside the factor's structural pattern."),
+         native_messages[["pattern"]]),
     list(quote(local_contractions(s, matrix(1:2, 1), matrix(c(1, Inf), 1), 1)),
-         "Selected inverse: the local design is not finite."),
+         native_messages[["design"]]),
     list(quote(local_contractions(s, matrix(1:2, 1), matrix(1, 1, 2), NaN)),
-         "Selected inverse: the curvature is not finite."),
+         native_messages[["curvature"]]),
     list(quote(local_contractions(s, matrix(1, 1, 129), matrix(1, 1, 129), 1)),
-         "Selected inverse: the local width cap (128 coordinates) is exceeded or no coordinate was given.")
+         native_messages[["width_cap"]])
   )
   for (case in cases) {
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, class = "quorvane_native_error",

@@ -3,9 +3,7 @@
 # change of summation order, or a sum that passes through double, shows here.
 bits <- readRDS(test_path("fixtures", "bits.rds"))
 
-selected_inverse <- function(f) {
-  .Call(Quorvane:::qv_selected_inverse, f$col_ptr, f$row_ind, f$values)
-}
+selected_inverse <- function(f) native_inverse(f$col_ptr, f$row_ind, f$values)
 
 test_that("the selected inverse keeps its recorded bits", {
   for (nm in names(bits$factors)) {
@@ -21,15 +19,15 @@ test_that("the selected inverse keeps its recorded bits", {
 test_that("queries return the recorded entries", {
   f <- bits$factors$lattice30
   q <- bits$queries
-  got <- .Call(Quorvane:::qv_selected_queries, f$col_ptr, f$row_ind, f$x, q$rows, q$cols)
+  got <- native_queries(f$col_ptr, f$row_ind, f$x, q$rows, q$cols)
   expect_identical(got, q$values)
 })
 
 test_that("contractions keep their recorded bits", {
   for (k in bits$contractions) {
     f <- bits$factors[[k$factor]]
-    got <- .Call(Quorvane:::qv_selected_contractions, f$col_ptr, f$row_ind, f$x,
-                 k$perm, k$index, k$design, k$curvature)
+    got <- native_contractions(f$col_ptr, f$row_ind, f$x, k$perm, k$index, k$design,
+                               k$curvature)
     expect_identical(got, k$result, label = sprintf("%s, h = %d", k$factor, nrow(k$design)))
   }
 })
@@ -37,9 +35,9 @@ test_that("contractions keep their recorded bits", {
 # Faults met by the blocked kernels are raised as the column-by-column order
 # has them: the highest failing column first, before any of its elements.
 test_that("faults keep their column order in grouped and long columns", {
-  pattern <- "Selected inverse: a required entry is outside the factor's structural pattern."
-  diagonal <- "Selected inverse: a computed diagonal entry is not finite and positive."
-  entry <- "Selected inverse: a computed entry is not finite."
+  pattern <- native_messages[["pattern"]]
+  diagonal <- native_messages[["diagonal_entry"]]
+  entry <- native_messages[["entry"]]
   # Columns 0 and 1 nest (one group); column 2 lacks row 3, which column 1
   # needs first. diag2 is column 2's diagonal, l10 the entry L(1, 0).
   grouped <- function(diag2 = 1, l10 = 0.5) {
@@ -78,7 +76,7 @@ test_that("long query lists keep values and fault order", {
   up <- rep_len(c(TRUE, FALSE, FALSE), m)
   rows <- ifelse(up, col[k], f$row_ind[k] + 1L)
   cols <- ifelse(up, f$row_ind[k] + 1L, col[k])
-  query <- function(r, c) .Call(Quorvane:::qv_selected_queries, f$col_ptr, f$row_ind, f$x, r, c)
+  query <- function(r, c) native_queries(f$col_ptr, f$row_ind, f$x, r, c)
   expected <- f$x[match((pmin(rows, cols) - 1) * n + pmax(rows, cols) - 1, stored)]
   expect_identical(query(rows, cols), expected)
 
@@ -93,8 +91,8 @@ test_that("long query lists keep values and fault order", {
     }
     list(r, c)
   }
-  pattern <- "Selected inverse: a required entry is outside the factor's structural pattern."
-  outside <- "Selected inverse: a query position is outside the matrix."
+  pattern <- native_messages[["pattern"]]
+  outside <- native_messages[["query_outside"]]
   cases <- list(
     list(list(pattern = 100L, outside = 69000L), pattern),
     list(list(outside = 100L, pattern = 200L), outside),

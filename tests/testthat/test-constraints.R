@@ -44,12 +44,10 @@ test_that("every accessor returns the constrained covariance, to 1e-8 of the den
     design <- matrix(rnorm(4), 2, 2)
     curvature <- array(rnorm(nrow(index) * 4), c(nrow(index), 2, 2))
     got <- local_contractions(s, index, design, curvature)
-    blocks <- lapply(seq_len(nrow(index)), function(k) R[index[k, ], index[k, ]])
-    want_q <- t(sapply(blocks, function(B) design %*% B %*% t(design)))
-    want_trace <- Reduce(`+`, lapply(seq_along(blocks), function(k)
-      curvature[k, , ] %*% design %*% blocks[[k]]))
-    expect_lt(api_relative_error(matrix(got$Q, nrow(index)), want_q), 1e-8, label = name)
-    expect_lt(api_relative_error(got$factor_trace, want_trace), 1e-8, label = name)
+    want <- dense_contractions(R, index, design, curvature)
+    expect_lt(api_relative_error(matrix(got$Q, nrow(index)), matrix(want$Q, nrow(index))), 1e-8,
+              label = name)
+    expect_lt(api_relative_error(got$factor_trace, want$factor_trace), 1e-8, label = name)
   }
 })
 

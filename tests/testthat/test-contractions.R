@@ -1,19 +1,6 @@
 contract <- function(a) do.call(native_contractions, a)
 
-msg <- function(text) paste0("Selected inverse: ", text)
-M_TYPES <- msg("contraction inputs must be an integer permutation, an integer index matrix, a double design matrix and a double curvature array.")
-M_PERM_LENGTH <- msg("the permutation length differs from the dimension.")
-M_MATRICES <- msg("the index and design arguments must be matrices.")
-M_OBSERVATIONS <- msg("the observation cap (25000) is exceeded or no observation was given.")
-M_WIDTH <- msg("the local width cap (128 coordinates) is exceeded or no coordinate was given.")
-M_LATENT <- msg("the latent dimension cap (8) is exceeded or no dimension was given.")
-M_AGREE <- msg("contraction argument dimensions do not agree.")
-M_WORK <- msg("the contraction work cap (100000000) is exceeded.")
-M_PERM <- msg("the permutation is not a permutation of the coordinates.")
-M_INDEX <- msg("a random coordinate index is outside the matrix.")
-M_DESIGN <- msg("the local design is not finite.")
-M_CURVATURE <- msg("the curvature is not finite.")
-M_PATTERN <- msg("a required entry is outside the factor's structural pattern.")
+M <- native_messages
 
 # Sigma[0,0] = 2, Sigma[1,0] = 0.5, Sigma[1,1] = 1; coordinates swapped by perm.
 worked <- list(col_ptr = c(0L, 2L, 3L), row_ind = c(0L, 1L, 1L), values = c(2, 0.5, 1),
@@ -63,15 +50,10 @@ test_that("results agree with a direct computation on a selected inverse", {
   design <- matrix(rnorm(h * o), h, o)
   curvature <- rnorm(t * h * h)
   res <- native_contractions(L$col_ptr, L$row_ind, S, perm, index, design, curvature)
-  C <- array(curvature, c(t, h, h))
-  trace <- matrix(0, h, o)
-  for (i in 1:t) {
-    Si <- dense[index[i, ], index[i, ]]
-    Qi <- design %*% Si %*% t(design)
-    expect_equal(array(res$Q, c(t, h, h))[i, , ], Qi, tolerance = 1e-10)
-    trace <- trace + C[i, , ] %*% design %*% Si
-  }
-  expect_equal(res$factor_trace, trace, tolerance = 1e-10)
+  want <- dense_contractions(dense, index, design, curvature)
+  for (i in 1:t)
+    expect_equal(array(res$Q, c(t, h, h))[i, , ], want$Q[i, , ], tolerance = 1e-10)
+  expect_equal(res$factor_trace, want$factor_trace, tolerance = 1e-10)
   expect_identical(res$local_queries_upper_bound, as.double(t * o * o))
 })
 
@@ -91,39 +73,39 @@ test_that("arguments are refused in order with their messages", {
   set <- function(...) modifyList(w, list(...))
   bad_factor <- set(values = c(2, 0.5, -1))
   cases <- list(
-    list(modifyList(bad_factor, list(perm = c(2, 1))), msg("every column must start with a finite positive diagonal entry.")),
-    list(set(perm = c(2, 1)), M_TYPES),
-    list(set(index = matrix(c(1, 2), 1, 2), perm = 1:3), M_TYPES),
-    list(set(design = matrix(1:2, 1, 2)), M_TYPES),
-    list(set(curvature = 3L), M_TYPES),
-    list(set(perm = 1:3, index = 1:2, design = c(1, 2)), M_PERM_LENGTH),
-    list(set(index = c(1L, 2L)), M_MATRICES),
-    list(set(design = c(1, 2)), M_MATRICES),
-    list(set(index = array(1:2, c(1, 2, 1))), M_MATRICES),
-    list(set(index = matrix(integer(), 0, 2)), M_OBSERVATIONS),
-    list(set(index = matrix(integer(), 0, 0), design = matrix(0, 1, 0)), M_OBSERVATIONS),
-    list(set(index = matrix(integer(), 1, 0), design = matrix(0, 1, 0)), M_WIDTH),
-    list(set(index = matrix(1L, 1, 129), design = matrix(1, 1, 129)), M_WIDTH),
-    list(set(index = matrix(1L, 25001, 1), design = matrix(1, 1, 1)), M_OBSERVATIONS),
-    list(set(design = matrix(0, 0, 2)), M_LATENT),
-    list(set(design = matrix(1, 9, 2)), M_LATENT),
-    list(set(design = matrix(1, 1, 3)), M_AGREE),
-    list(set(curvature = c(3, 3)), M_AGREE),
-    list(set(index = matrix(1L, 25000, 128), design = matrix(1, 1, 128)), M_AGREE),
-    list(modifyList(unit_case(25000, 128, 1), list()), M_WORK),
-    list(modifyList(unit_case(6104, 128, 1), list()), M_WORK),
-    list(set(perm = c(1L, 1L)), M_PERM),
-    list(set(perm = c(0L, 1L)), M_PERM),
-    list(set(perm = c(3L, 1L)), M_PERM),
-    list(set(perm = c(NA, 1L)), M_PERM),
-    list(set(index = matrix(c(1L, 0L), 1, 2)), M_INDEX),
-    list(set(index = matrix(c(1L, 3L), 1, 2)), M_INDEX),
-    list(set(index = matrix(c(NA, 1L), 1, 2), design = matrix(c(1, NaN), 1, 2)), M_INDEX),
-    list(set(design = matrix(c(1, NaN), 1, 2)), M_DESIGN),
-    list(set(design = matrix(c(NA, 1), 1, 2)), M_DESIGN),
-    list(set(design = matrix(c(1, -Inf), 1, 2), curvature = NaN), M_DESIGN),
-    list(set(curvature = Inf), M_CURVATURE),
-    list(set(curvature = NA_real_), M_CURVATURE)
+    list(modifyList(bad_factor, list(perm = c(2, 1))), M[["diagonal"]]),
+    list(set(perm = c(2, 1)), M[["contraction_types"]]),
+    list(set(index = matrix(c(1, 2), 1, 2), perm = 1:3), M[["contraction_types"]]),
+    list(set(design = matrix(1:2, 1, 2)), M[["contraction_types"]]),
+    list(set(curvature = 3L), M[["contraction_types"]]),
+    list(set(perm = 1:3, index = 1:2, design = c(1, 2)), M[["perm_length"]]),
+    list(set(index = c(1L, 2L)), M[["matrices"]]),
+    list(set(design = c(1, 2)), M[["matrices"]]),
+    list(set(index = array(1:2, c(1, 2, 1))), M[["matrices"]]),
+    list(set(index = matrix(integer(), 0, 2)), M[["observation_cap"]]),
+    list(set(index = matrix(integer(), 0, 0), design = matrix(0, 1, 0)), M[["observation_cap"]]),
+    list(set(index = matrix(integer(), 1, 0), design = matrix(0, 1, 0)), M[["width_cap"]]),
+    list(set(index = matrix(1L, 1, 129), design = matrix(1, 1, 129)), M[["width_cap"]]),
+    list(set(index = matrix(1L, 25001, 1), design = matrix(1, 1, 1)), M[["observation_cap"]]),
+    list(set(design = matrix(0, 0, 2)), M[["latent_cap"]]),
+    list(set(design = matrix(1, 9, 2)), M[["latent_cap"]]),
+    list(set(design = matrix(1, 1, 3)), M[["agree"]]),
+    list(set(curvature = c(3, 3)), M[["agree"]]),
+    list(set(index = matrix(1L, 25000, 128), design = matrix(1, 1, 128)), M[["agree"]]),
+    list(modifyList(unit_case(25000, 128, 1), list()), M[["contraction_work_cap"]]),
+    list(modifyList(unit_case(6104, 128, 1), list()), M[["contraction_work_cap"]]),
+    list(set(perm = c(1L, 1L)), M[["perm"]]),
+    list(set(perm = c(0L, 1L)), M[["perm"]]),
+    list(set(perm = c(3L, 1L)), M[["perm"]]),
+    list(set(perm = c(NA, 1L)), M[["perm"]]),
+    list(set(index = matrix(c(1L, 0L), 1, 2)), M[["index"]]),
+    list(set(index = matrix(c(1L, 3L), 1, 2)), M[["index"]]),
+    list(set(index = matrix(c(NA, 1L), 1, 2), design = matrix(c(1, NaN), 1, 2)), M[["index"]]),
+    list(set(design = matrix(c(1, NaN), 1, 2)), M[["design"]]),
+    list(set(design = matrix(c(NA, 1), 1, 2)), M[["design"]]),
+    list(set(design = matrix(c(1, -Inf), 1, 2), curvature = NaN), M[["design"]]),
+    list(set(curvature = Inf), M[["curvature"]]),
+    list(set(curvature = NA_real_), M[["curvature"]])
   )
   for (case in cases) expect_error(contract(case[[1]]), case[[2]], fixed = TRUE)
 })
@@ -153,11 +135,11 @@ test_that("computed failures: a pattern miss late in the run, then overflow, Q f
   good <- matrix(c(1L, 2L), 1, 2)
   a <- c(f, list(index = rbind(good[rep(1, 200), ], c(1L, 3L)), design = matrix(1, 1, 2),
                  curvature = rep(1, 201)))
-  expect_error(contract(a), M_PATTERN, fixed = TRUE)
+  expect_error(contract(a), M[["pattern"]], fixed = TRUE)
   b <- c(f, list(index = good, design = matrix(1e200, 1, 2), curvature = 1))
-  expect_error(contract(b), msg("a Q contraction is not finite."), fixed = TRUE)
+  expect_error(contract(b), M[["q_entry"]], fixed = TRUE)
   c <- c(f, list(index = good, design = matrix(1e150, 1, 2), curvature = 1e200))
-  expect_error(contract(c), msg("a derivative contraction is not finite."), fixed = TRUE)
+  expect_error(contract(c), M[["trace_entry"]], fixed = TRUE)
 })
 
 test_that("repeated calls give identical bits and leave the arguments untouched", {

@@ -87,7 +87,8 @@ test_that("the selected inverse matches the plain recurrence bit for bit", {
   skip_without_reference()
   for (k in seq_along(diff_factors)) {
     f <- diff_factors[[k]]
-    expect_identical(pkg_inverse(f), diff_inverse(k), label = diff_labels[k])
+    expect_identical(native_inverse(f$col_ptr, f$row_ind, f$values), diff_inverse(k),
+                     label = diff_labels[k])
   }
 })
 
@@ -98,7 +99,8 @@ test_that("queries match the plain lookup", {
     f <- diff_factors[[k]]
     x <- diff_inverse(k)$x
     q <- ref_query_positions(f, 3000L)
-    expect_identical(pkg_queries(f, x, q$rows, q$cols), ref_queries(f, x, q$rows, q$cols),
+    expect_identical(native_queries(f$col_ptr, f$row_ind, x, q$rows, q$cols),
+                     ref_queries(f, x, q$rows, q$cols),
                      label = diff_labels[k])
   }
 })
@@ -111,16 +113,18 @@ test_that("contractions match the plain kernels bit for bit", {
     x <- diff_inverse(k)$x
     o <- sample.int(12L, 1L)
     h <- sample.int(8L, 1L)
-    a <- ref_observations(f, t = 60L, o = o, h = h)
-    expect_identical(pkg_contractions(f, x, a$perm, a$index, a$design, a$curvature),
+    a <- clique_observations(f, t = 60L, o = o, h = h)
+    expect_identical(native_contractions(f$col_ptr, f$row_ind, x, a$perm, a$index, a$design,
+                                         a$curvature),
                      ref_contractions(f, x, a$perm, a$index, a$design, a$curvature),
                      label = sprintf("%s, o = %d, h = %d", diff_labels[k], o, h))
   }
   # The widest observations, read from the longest column's clique.
   f <- diff_factors[[length(diff_factors)]]
   x <- diff_inverse(length(diff_factors))$x
-  a <- ref_observations(f, t = 5L, o = 128L, h = 8L)
-  expect_identical(pkg_contractions(f, x, a$perm, a$index, a$design, a$curvature),
+  a <- clique_observations(f, t = 5L, o = 128L, h = 8L)
+  expect_identical(native_contractions(f$col_ptr, f$row_ind, x, a$perm, a$index, a$design,
+                                         a$curvature),
                    ref_contractions(f, x, a$perm, a$index, a$design, a$curvature))
 })
 
@@ -135,14 +139,12 @@ test_that("faults are the plain recurrence's, column for column", {
     for (kind in c("gap", "tiny", "huge")) {
       f <- ref_faulty(diff_factors[[k]], kind)
       want <- ref_outcome(ref_inverse(f))
-      expect_identical(ref_outcome(pkg_inverse(f)), want,
+      expect_identical(ref_outcome(native_inverse(f$col_ptr, f$row_ind, f$values)), want,
                        label = sprintf("%s, %s", diff_labels[k], kind))
       raised <- c(raised, want$error)
     }
   }
   # Every kind of fault was met at least once.
-  expect_setequal(unique(raised), paste0("Selected inverse: ", c(
-    "a required entry is outside the factor's structural pattern.",
-    "a computed entry is not finite.",
-    "a computed diagonal entry is not finite and positive.")))
+  expect_setequal(unique(raised),
+                  unname(native_messages[c("pattern", "entry", "diagonal_entry")]))
 })

@@ -6,64 +6,54 @@ validate <- function(f) native_queries(f$col_ptr, f$row_ind, f$values, integer()
 
 with_factor <- function(...) modifyList(worked_factor, list(...))
 
-msg <- function(text) paste0("Selected inverse: ", text)
-M_TYPE <- msg("column pointers and row indices must be integer and factor values double.")
-M_COLUMN <- msg("the factor needs at least one column.")
-M_DIMENSION <- msg("the factor exceeds the declared dimension cap (60000).")
-M_FILL <- msg("the factor exceeds the declared fill cap (15000000 entries).")
-M_LENGTH <- msg("row indices and factor values differ in length.")
-M_SIZE <- msg("invalid CSC size.")
-M_POINTERS <- msg("invalid CSC column pointers.")
-M_DIAGONAL <- msg("every column must start with a finite positive diagonal entry.")
-M_ROWS <- msg("row indices must be finite, strictly increasing and lower triangular.")
-M_WORK <- msg("the recurrence work cap (15000000000 products) is exceeded.")
+M <- native_messages
 
 test_that("malformed factors are refused with the first failing check's message", {
   w <- worked_factor
   cases <- list(
     # types, nothing coerced
-    list(with_factor(col_ptr = as.double(w$col_ptr)), M_TYPE),
-    list(with_factor(col_ptr = as.logical(w$col_ptr)), M_TYPE),
-    list(with_factor(row_ind = as.double(w$row_ind)), M_TYPE),
-    list(with_factor(values = c(2L, -1L, 1L, 1L, 1L)), M_TYPE),
+    list(with_factor(col_ptr = as.double(w$col_ptr)), M[["types"]]),
+    list(with_factor(col_ptr = as.logical(w$col_ptr)), M[["types"]]),
+    list(with_factor(row_ind = as.double(w$row_ind)), M[["types"]]),
+    list(with_factor(values = c(2L, -1L, 1L, 1L, 1L)), M[["types"]]),
     # sizes and caps, the fill cap before the length comparison
-    list(with_factor(col_ptr = integer()), M_COLUMN),
-    list(with_factor(col_ptr = 0L), M_COLUMN),
-    list(with_factor(col_ptr = integer(60002)), M_DIMENSION),
-    list(with_factor(row_ind = integer(15000001), values = c(1, 2, 3)), M_FILL),
-    list(with_factor(values = c(2, -1, 1, 0.5)), M_LENGTH),
-    list(with_factor(col_ptr = c(1L, 2L, 4L, 5L)), M_SIZE),
-    list(with_factor(col_ptr = c(0L, 2L, 4L, 4L)), M_SIZE),
-    list(with_factor(col_ptr = c(NA, 2L, 4L, 5L)), M_SIZE),
-    list(with_factor(col_ptr = c(0L, 2L, 4L, NA)), M_SIZE),
+    list(with_factor(col_ptr = integer()), M[["no_column"]]),
+    list(with_factor(col_ptr = 0L), M[["no_column"]]),
+    list(with_factor(col_ptr = integer(60002)), M[["dimension_cap"]]),
+    list(with_factor(row_ind = integer(15000001), values = c(1, 2, 3)), M[["fill_cap"]]),
+    list(with_factor(values = c(2, -1, 1, 0.5)), M[["lengths"]]),
+    list(with_factor(col_ptr = c(1L, 2L, 4L, 5L)), M[["size"]]),
+    list(with_factor(col_ptr = c(0L, 2L, 4L, 4L)), M[["size"]]),
+    list(with_factor(col_ptr = c(NA, 2L, 4L, 5L)), M[["size"]]),
+    list(with_factor(col_ptr = c(0L, 2L, 4L, NA)), M[["size"]]),
     # column pointers
-    list(list(col_ptr = c(0L, 1L, 1L, 2L), row_ind = c(0L, 2L), values = c(1, 1)), M_POINTERS),
-    list(with_factor(col_ptr = c(0L, NA, 4L, 5L)), M_POINTERS),
-    list(with_factor(col_ptr = c(0L, 2L, 1L, 5L)), M_POINTERS),
-    list(with_factor(col_ptr = c(0L, -1L, 4L, 5L)), M_POINTERS),
+    list(list(col_ptr = c(0L, 1L, 1L, 2L), row_ind = c(0L, 2L), values = c(1, 1)), M[["pointers"]]),
+    list(with_factor(col_ptr = c(0L, NA, 4L, 5L)), M[["pointers"]]),
+    list(with_factor(col_ptr = c(0L, 2L, 1L, 5L)), M[["pointers"]]),
+    list(with_factor(col_ptr = c(0L, -1L, 4L, 5L)), M[["pointers"]]),
     # the diagonal leads every column and is finite and positive
-    list(with_factor(row_ind = c(NA, 1L, 1L, 2L, 2L)), M_DIAGONAL),
-    list(with_factor(row_ind = c(1L, 1L, 1L, 2L, 2L)), M_DIAGONAL),
-    list(with_factor(values = c(0, -1, 1, 0.5, 0.5)), M_DIAGONAL),
-    list(with_factor(values = c(-0, -1, 1, 0.5, 0.5)), M_DIAGONAL),
-    list(with_factor(values = c(-2, -1, 1, 0.5, 0.5)), M_DIAGONAL),
-    list(with_factor(values = c(2, -1, NaN, 0.5, 0.5)), M_DIAGONAL),
-    list(with_factor(values = c(2, -1, NA, 0.5, 0.5)), M_DIAGONAL),
-    list(with_factor(values = c(2, -1, 1, 0.5, Inf)), M_DIAGONAL),
+    list(with_factor(row_ind = c(NA, 1L, 1L, 2L, 2L)), M[["diagonal"]]),
+    list(with_factor(row_ind = c(1L, 1L, 1L, 2L, 2L)), M[["diagonal"]]),
+    list(with_factor(values = c(0, -1, 1, 0.5, 0.5)), M[["diagonal"]]),
+    list(with_factor(values = c(-0, -1, 1, 0.5, 0.5)), M[["diagonal"]]),
+    list(with_factor(values = c(-2, -1, 1, 0.5, 0.5)), M[["diagonal"]]),
+    list(with_factor(values = c(2, -1, NaN, 0.5, 0.5)), M[["diagonal"]]),
+    list(with_factor(values = c(2, -1, NA, 0.5, 0.5)), M[["diagonal"]]),
+    list(with_factor(values = c(2, -1, 1, 0.5, Inf)), M[["diagonal"]]),
     # entries below the diagonal
-    list(with_factor(row_ind = c(0L, NA, 1L, 2L, 2L)), M_ROWS),
-    list(with_factor(values = c(2, NaN, 1, 0.5, 0.5)), M_ROWS),
-    list(with_factor(values = c(2, NA, 1, 0.5, 0.5)), M_ROWS),
-    list(with_factor(values = c(2, -Inf, 1, 0.5, 0.5)), M_ROWS),
-    list(list(col_ptr = c(0L, 3L, 4L, 5L), row_ind = c(0L, 2L, 1L, 1L, 2L), values = rep(1, 5)), M_ROWS),
-    list(list(col_ptr = c(0L, 3L, 4L, 5L), row_ind = c(0L, 1L, 1L, 1L, 2L), values = rep(1, 5)), M_ROWS),
-    list(with_factor(row_ind = c(0L, 1L, 1L, 0L, 2L)), M_ROWS),
-    list(with_factor(row_ind = c(0L, 3L, 1L, 2L, 2L)), M_ROWS),
+    list(with_factor(row_ind = c(0L, NA, 1L, 2L, 2L)), M[["rows"]]),
+    list(with_factor(values = c(2, NaN, 1, 0.5, 0.5)), M[["rows"]]),
+    list(with_factor(values = c(2, NA, 1, 0.5, 0.5)), M[["rows"]]),
+    list(with_factor(values = c(2, -Inf, 1, 0.5, 0.5)), M[["rows"]]),
+    list(list(col_ptr = c(0L, 3L, 4L, 5L), row_ind = c(0L, 2L, 1L, 1L, 2L), values = rep(1, 5)), M[["rows"]]),
+    list(list(col_ptr = c(0L, 3L, 4L, 5L), row_ind = c(0L, 1L, 1L, 1L, 2L), values = rep(1, 5)), M[["rows"]]),
+    list(with_factor(row_ind = c(0L, 1L, 1L, 0L, 2L)), M[["rows"]]),
+    list(with_factor(row_ind = c(0L, 3L, 1L, 2L, 2L)), M[["rows"]]),
     # order within a column: pointers, then the diagonal, then the entries
-    list(list(col_ptr = c(0L, 0L, 2L, 3L), row_ind = c(1L, 1L, 2L), values = c(0, 1, 1)), M_POINTERS),
-    list(with_factor(values = c(0, NaN, 1, 0.5, 0.5)), M_DIAGONAL),
+    list(list(col_ptr = c(0L, 0L, 2L, 3L), row_ind = c(1L, 1L, 2L), values = c(0, 1, 1)), M[["pointers"]]),
+    list(with_factor(values = c(0, NaN, 1, 0.5, 0.5)), M[["diagonal"]]),
     # the first faulty column wins
-    list(with_factor(row_ind = c(0L, 1L, 1L, 1L, 2L), values = c(2, NaN, 1, 0.5, -1)), M_ROWS)
+    list(with_factor(row_ind = c(0L, 1L, 1L, 1L, 2L), values = c(2, NaN, 1, 0.5, -1)), M[["rows"]])
   )
   for (case in cases) {
     f <- case[[1]]
@@ -95,7 +85,7 @@ test_that("the dimension cap is inclusive", {
   expect_identical(res$dimension, n)
   expect_identical(res$x, rep(0.25, n))
   expect_error(with(diag_factor(n + 1L), native_inverse(col_ptr, row_ind, values)),
-               M_DIMENSION, fixed = TRUE)
+               M[["dimension_cap"]], fixed = TRUE)
 })
 
 test_that("the fill cap is inclusive", {
@@ -114,7 +104,7 @@ test_that("the fill cap is inclusive", {
   g <- f
   g$row_ind <- c(g$row_ind, 0L)
   g$values <- c(g$values, 1)
-  expect_error(validate(g), M_FILL, fixed = TRUE)
+  expect_error(validate(g), M[["fill_cap"]], fixed = TRUE)
 })
 
 test_that("the work cap is inclusive, and a structural fault is reported before it", {
@@ -122,8 +112,8 @@ test_that("the work cap is inclusive, and a structural fault is reported before 
   expect_identical(length(ok$row_ind), 6327903L)
   expect_identical(validate(ok), numeric())
   over <- dense_lower(3558)
-  expect_error(validate(over), M_WORK, fixed = TRUE)
-  expect_error(native_inverse(over$col_ptr, over$row_ind, over$values), M_WORK, fixed = TRUE)
+  expect_error(validate(over), M[["work_cap"]], fixed = TRUE)
+  expect_error(native_inverse(over$col_ptr, over$row_ind, over$values), M[["work_cap"]], fixed = TRUE)
   over$values[length(over$values)] <- 0
-  expect_error(validate(over), M_DIAGONAL, fixed = TRUE)
+  expect_error(validate(over), M[["diagonal"]], fixed = TRUE)
 })

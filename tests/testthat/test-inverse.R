@@ -37,16 +37,12 @@ test_that("sums are accumulated in extended precision and rounded once", {
 })
 
 test_that("the inverse matches the dense inverse on the factor's pattern", {
-  cases <- list(lattice = lattice_precision(12), sparse = random_spd(150, 0.02, 1),
+  cases <- list(lattice = lattice_precision(12, diagonal = "constant", uplo = "U"), sparse = random_spd(150, 0.02, 1),
                 denser = random_spd(60, 0.15, 2))
   for (A in cases) {
     f <- cholesky_arrays(A)
     res <- inverse_of(f)
-    L <- Matrix::sparseMatrix(i = f$row_ind, p = f$col_ptr, x = f$values, index1 = FALSE)
-    dense <- chol2inv(t(as.matrix(L)))
-    cols <- rep(seq_along(diff(f$col_ptr)), diff(f$col_ptr))
-    expected <- dense[cbind(f$row_ind + 1L, cols)]
-    expect_equal(res$x, expected, tolerance = 1e-12)
+    expect_equal(res$x, dense_selected_inverse(f), tolerance = 1e-12)
     expect_identical(res$inner_products, sum((diff(f$col_ptr) - 1)^2))
     # The result describes a valid matrix on the same pattern.
     expect_identical(native_queries(f$col_ptr, f$row_ind, res$x, integer(), integer()),
@@ -72,28 +68,26 @@ dense_with <- function(n, set) {
 }
 
 test_that("computed failures carry their messages, highest failing column first", {
-  M_PATTERN <- "Selected inverse: a required entry is outside the factor's structural pattern."
-  M_ENTRY <- "Selected inverse: a computed entry is not finite."
-  M_DIAG <- "Selected inverse: a computed diagonal entry is not finite and positive."
+  M <- native_messages
   cases <- list(
     # column 0 holds rows 1 and 2, but column 1 does not store row 2
     list(list(col_ptr = c(0L, 3L, 4L, 5L), row_ind = c(0L, 1L, 2L, 1L, 2L),
-              values = c(1, 0.5, 0.5, 1, 1)), M_PATTERN),
+              values = c(1, 0.5, 0.5, 1, 1)), M[["pattern"]]),
     # S(1,0) = -1e400 overflows
     list(list(col_ptr = c(0L, 2L, 3L), row_ind = c(0L, 1L, 1L), values = c(1e-200, 1e200, 1)),
-         M_ENTRY),
-    list(list(col_ptr = 0:1, row_ind = 0L, values = 1e-170), M_DIAG),
-    list(list(col_ptr = 0:1, row_ind = 0L, values = 1e200), M_DIAG),
+         M[["entry"]]),
+    list(list(col_ptr = 0:1, row_ind = 0L, values = 1e-170), M[["diagonal_entry"]]),
+    list(list(col_ptr = 0:1, row_ind = 0L, values = 1e200), M[["diagonal_entry"]]),
     # column 1 overflows before column 0 reaches its missing entry
     list(list(col_ptr = c(0L, 3L, 5L, 6L, 7L), row_ind = c(0L, 2L, 3L, 1L, 2L, 2L, 3L),
-              values = c(1, 0.1, 0.1, 1e-200, 1e200, 1, 1)), M_ENTRY),
+              values = c(1, 0.1, 0.1, 1e-200, 1e200, 1, 1)), M[["entry"]]),
     # S(0,0) = 2e-400 rounds to zero
     list(list(col_ptr = c(0L, 2L, 3L), row_ind = c(0L, 1L, 1L), values = c(1e200, 1, 1)),
-         M_DIAG),
+         M[["diagonal_entry"]]),
     # Long dense columns, swept two at a time: column 1's diagonal (or its
     # entry S(2,1)) overflows while column 0, swept with it, would fail too.
-    list(dense_with(300, list(c(1, 1, 1e-170), c(0, 0, 1e-200), c(2, 0, 1e200))), M_DIAG),
-    list(dense_with(300, list(c(1, 1, 1e-200), c(2, 1, 1e200), c(0, 0, 1e-170))), M_ENTRY)
+    list(dense_with(300, list(c(1, 1, 1e-170), c(0, 0, 1e-200), c(2, 0, 1e200))), M[["diagonal_entry"]]),
+    list(dense_with(300, list(c(1, 1, 1e-200), c(2, 1, 1e200), c(0, 0, 1e-170))), M[["entry"]])
   )
   for (case in cases) {
     f <- case[[1]]

@@ -1,5 +1,4 @@
-M_OUTSIDE <- "Selected inverse: a query position is outside the matrix."
-M_PATTERN <- "Selected inverse: a required entry is outside the factor's structural pattern."
+M <- native_messages
 
 query <- function(f, rows, cols) native_queries(f$col_ptr, f$row_ind, f$values, rows, cols)
 
@@ -27,7 +26,7 @@ test_that("every stored position of irregular columns is found and every gap ref
   for (c in 0:(n - 1)) for (r in c:(n - 1)) {
     k <- match(r, rows[[c + 1]])
     if (is.na(k)) {
-      expect_error(query(f, r + 1L, c + 1L), M_PATTERN, fixed = TRUE)
+      expect_error(query(f, r + 1L, c + 1L), M[["pattern"]], fixed = TRUE)
     } else {
       value <- f$values[f$col_ptr[c + 1] + k]
       expect_identical(query(f, c(r + 1L, c + 1L), c(c + 1L, r + 1L)), c(value, value))
@@ -38,26 +37,24 @@ test_that("every stored position of irregular columns is found and every gap ref
 test_that("bad arguments and positions are refused in order", {
   S <- worked_inverse
   bad_factor <- modifyList(S, list(col_ptr = as.double(S$col_ptr)))
-  M_TYPES <- "Selected inverse: query positions must be integer vectors."
-  M_LENGTHS <- "Selected inverse: query rows and columns differ in length."
   cases <- list(
-    list(bad_factor, 1, 1, "Selected inverse: column pointers and row indices must be integer and factor values double."),
-    list(S, c(1, 2), 1:2, M_TYPES),
-    list(S, 1:2, c(1, 2), M_TYPES),
-    list(S, TRUE, 1L, M_TYPES),
-    list(S, 1:2, 1L, M_LENGTHS),
+    list(bad_factor, 1, 1, M[["types"]]),
+    list(S, c(1, 2), 1:2, M[["query_types"]]),
+    list(S, 1:2, c(1, 2), M[["query_types"]]),
+    list(S, TRUE, 1L, M[["query_types"]]),
+    list(S, 1:2, 1L, M[["query_lengths"]]),
     # the length test comes before the cap
-    list(S, integer(8000001), integer(1), M_LENGTHS),
-    list(S, 0L, 1L, M_OUTSIDE),
-    list(S, 1L, 0L, M_OUTSIDE),
-    list(S, -1L, 1L, M_OUTSIDE),
-    list(S, 4L, 1L, M_OUTSIDE),
-    list(S, 1L, 4L, M_OUTSIDE),
-    list(S, NA_integer_, 1L, M_OUTSIDE),
-    list(S, 1L, NA_integer_, M_OUTSIDE),
+    list(S, integer(8000001), integer(1), M[["query_lengths"]]),
+    list(S, 0L, 1L, M[["query_outside"]]),
+    list(S, 1L, 0L, M[["query_outside"]]),
+    list(S, -1L, 1L, M[["query_outside"]]),
+    list(S, 4L, 1L, M[["query_outside"]]),
+    list(S, 1L, 4L, M[["query_outside"]]),
+    list(S, NA_integer_, 1L, M[["query_outside"]]),
+    list(S, 1L, NA_integer_, M[["query_outside"]]),
     # the outside position comes after a missing one, whose message wins
-    list(S, c(1L, 3L, 4L), c(1L, 1L, 1L), M_PATTERN),
-    list(S, c(1L, 4L, 3L), c(1L, 1L, 1L), M_OUTSIDE)
+    list(S, c(1L, 3L, 4L), c(1L, 1L, 1L), M[["pattern"]]),
+    list(S, c(1L, 4L, 3L), c(1L, 1L, 1L), M[["query_outside"]])
   )
   for (case in cases) {
     expect_error(query(case[[1]], case[[2]], case[[3]]), case[[4]], fixed = TRUE)
@@ -70,13 +67,13 @@ test_that("the query cap is inclusive", {
   expect_identical(length(res), 8000000L)
   expect_true(all(res == 3))
   expect_error(query(one, rep(1L, 8000001), rep(1L, 8000001)),
-               "Selected inverse: the query cap (8000000 positions) is exceeded.", fixed = TRUE)
+               M[["query_cap"]], fixed = TRUE)
 })
 
 test_that("a failed call leaves nothing behind and the next call is right", {
   S <- worked_inverse
   before <- deep_copy(S)
-  expect_error(query(S, c(rep(1L, 70000), 9L), rep(1L, 70001)), M_OUTSIDE, fixed = TRUE)
+  expect_error(query(S, c(rep(1L, 70000), 9L), rep(1L, 70001)), M[["query_outside"]], fixed = TRUE)
   expect_identical(query(S, 3L, 2L), -2)
   expect_identical(S, before)
 })

@@ -12,9 +12,12 @@ test_that("exactly the five .Call routines are registered, with their argument c
 })
 
 test_that("routines are reachable only through their registered symbols", {
-  expect_error(.Call("qv_selected_caps", PACKAGE = "Quorvane"))
-  expect_error(.Call("check_factor", PACKAGE = "Quorvane"))
-  expect_error(getNativeSymbolInfo("check_factor", "Quorvane"))
+  expect_error(.Call("qv_selected_caps", PACKAGE = "Quorvane"),
+               unregistered_message("qv_selected_caps"), fixed = TRUE)
+  expect_error(.Call("check_factor", PACKAGE = "Quorvane"),
+               unregistered_message("check_factor"), fixed = TRUE)
+  expect_error(getNativeSymbolInfo("check_factor", "Quorvane"),
+               "no such symbol check_factor in package Quorvane", fixed = TRUE)
   expect_length(.Call(Quorvane:::qv_selected_caps), 8)
 })
 

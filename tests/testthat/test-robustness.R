@@ -57,10 +57,7 @@ test_that("every routine gives the same result under gctorture, with protection 
   expect_setequal(
     vapply(cases[grepl("gap|fault|overflow", names(cases))],
            function(x) tryCatch({ call_case(x); "ok" }, error = conditionMessage), ""),
-    paste0("Selected inverse: ", c(
-      "a required entry is outside the factor's structural pattern.",
-      "a computed entry is not finite.", "a query position is outside the matrix.",
-      "a Q contraction is not finite.", "a derivative contraction is not finite.")))
+    unname(native_messages[c("pattern", "entry", "query_outside", "q_entry", "trace_entry")]))
 })
 
 test_that("seeded fuzzing ends every call in a valid result or a fixed message", {

@@ -2,8 +2,9 @@
 # extra positions in the pattern and refactoring at new parameter values,
 # each against the dense inverse on small models.
 
-# A random sparse symmetric positive-definite matrix.
-random_spd <- function(n = 30, density = 0.08, seed = 5) {
+# A random sparse symmetric positive-definite matrix, B'B + I (unlike
+# helper-common.R's random_spd, not diagonally dominant).
+crossprod_spd <- function(n = 30, density = 0.08, seed = 5) {
   set.seed(seed)
   B <- Matrix::rsparsematrix(n, n, density)
   as(Matrix::forceSymmetric(Matrix::crossprod(B) + Matrix::Diagonal(n)), "CsparseMatrix")
@@ -23,7 +24,7 @@ us_car <- function(m = 250, rho = 0.9) {
   Q
 }
 
-models <- list(lattice = api_precision(), random = random_spd(), car = us_car())
+models <- list(lattice = api_precision(), random = crossprod_spd(), car = us_car())
 
 # A symmetric matrix with random values on the given (row, column) pairs.
 random_symmetric <- function(pairs, n, seed = 1) {
@@ -178,7 +179,7 @@ test_that("positions added with 'pattern' are answered, in every form and factor
       expect_equal(selinv_entries(sp, off), V[off], tolerance = 1e-12, label = label)
       expect_equal(marginal_variances(sp), diag(V), tolerance = 1e-12, label = label)
     }
-    expect_output(print(selinv(Q, pattern = off)), "'pattern' added 4 positions", fixed = TRUE)
+    expect_output(print(selinv(Q, pattern = off)), "including 4 positions added with 'pattern'", fixed = TRUE)
     # Positions already stored change nothing.
     on <- api_pairs(Q)
     expect_identical(selinv(Q, pattern = on)$x, selinv(Q)$x, label = model)
@@ -238,7 +239,7 @@ test_that("update() gives the inverse at the new values and leaves every input a
       expect_identical(snapshot(Q2), before_Q2, label = label)
       expect_equal(marginal_variances(u), diag(V2), tolerance = 1e-12, label = label)
       expect_equal(selinv_entries(u, off), V2[off], tolerance = 1e-12, label = label)
-      expect_identical(u$perm, s$perm)
+      expect_identical(u$position, s$position)
       # The supernodal refactorization repeats a first factorization's
       # arithmetic, bit for bit.
       if (super) expect_identical(u$x, selinv(Q2, pattern = off, super = TRUE)$x, label = label)

@@ -1,0 +1,233 @@
+# The pieces every test file shares: the native routines' messages, one
+# wrapper per native routine, the small factors the routine tests start from,
+# the lattice precision, and the dense references the results are held to.
+# tools/differential.R, tools/fuzz.R and tools/memory.R source this file
+# before the helper they use.
+
+# ---------------------------------------------------------------------------
+# Messages. Every text a native routine may raise, typed once. A test names
+# the message it expects: native_messages[["pattern"]].
+# ---------------------------------------------------------------------------
+native_messages <- local({
+  texts <- c(
+    # The factor, checked the same way by every routine that takes one.
+    types = "column pointers and row indices must be integer and factor values double.",
+    no_column = "the factor needs at least one column.",
+    dimension_cap = "the factor exceeds the declared dimension cap (60000).",
+    fill_cap = "the factor exceeds the declared fill cap (15000000 entries).",
+    lengths = "row indices and factor values differ in length.",
+    size = "invalid CSC size.",
+    pointers = "invalid CSC column pointers.",
+    diagonal = "every column must start with a finite positive diagonal entry.",
+    rows = "row indices must be finite, strictly increasing and lower triangular.",
+    work_cap = "the recurrence work cap (15000000000 products) is exceeded.",
+    pattern = "a required entry is outside the factor's structural pattern.",
+    # Queries.
+    query_types = "query positions must be integer vectors.",
+    query_lengths = "query rows and columns differ in length.",
+    query_cap = "the query cap (8000000 positions) is exceeded.",
+    query_outside = "a query position is outside the matrix.",
+    # The recurrence's results.
+    entry = "a computed entry is not finite.",
+    diagonal_entry = "a computed diagonal entry is not finite and positive.",
+    # Contractions.
+    contraction_types = paste("contraction inputs must be an integer permutation, an integer",
+                              "index matrix, a double design matrix and a double curvature",
+                              "array."),
+    perm_length = "the permutation length differs from the dimension.",
+    matrices = "the index and design arguments must be matrices.",
+    observation_cap = "the observation cap (25000) is exceeded or no observation was given.",
+    width_cap = "the local width cap (128 coordinates) is exceeded or no coordinate was given.",
+    latent_cap = "the latent dimension cap (8) is exceeded or no dimension was given.",
+    agree = "contraction argument dimensions do not agree.",
+    contraction_work_cap = "the contraction work cap (100000000) is exceeded.",
+    perm = "the permutation is not a permutation of the coordinates.",
+    index = "a random coordinate index is outside the matrix.",
+    design = "the local design is not finite.",
+    curvature = "the curvature is not finite.",
+    q_entry = "a Q contraction is not finite.",
+    trace_entry = "a derivative contraction is not finite.")
+  stats::setNames(paste0("Selected inverse: ", texts), names(texts))
+})
+
+# What R itself says when a routine is called by name: registration with
+# forced symbols leaves no routine reachable that way.
+unregistered_message <- function(name)
+  sprintf("\"%s\" not available for .Call() for package \"Quorvane\"", name)
+
+# ---------------------------------------------------------------------------
+# One wrapper per native routine, through its registered symbol.
+# ---------------------------------------------------------------------------
+native_inverse <- function(col_ptr, row_ind, values)
+  .Call(Quorvane:::qv_selected_inverse, col_ptr, row_ind, values)
+
+native_queries <- function(col_ptr, row_ind, values, query_rows, query_cols)
+  .Call(Quorvane:::qv_selected_queries, col_ptr, row_ind, values, query_rows, query_cols)
+
+native_contractions <- function(col_ptr, row_ind, values, perm, index, design, curvature)
+  .Call(Quorvane:::qv_selected_contractions, col_ptr, row_ind, values, perm, index, design,
+        curvature)
+
+# ---------------------------------------------------------------------------
+# Factors: lists of 0-based CSC arrays (col_ptr, row_ind, values).
+# ---------------------------------------------------------------------------
+
+# L(0,0) = 2, L(1,0) = -1, L(1,1) = 1, L(2,1) = 0.5, L(2,2) = 0.5; every
+# intermediate of its inverse is exact in double.
+worked_factor <- list(col_ptr = c(0L, 2L, 4L, 5L), row_ind = c(0L, 1L, 1L, 2L, 2L),
+                      values = c(2, -1, 1, 0.5, 0.5))
+
+# Dense lower triangle of order n, identity values.
+dense_lower <- function(n) {
+  counts <- n:1
+  col_ptr <- c(0L, cumsum(counts))
+  row_ind <- sequence(counts, from = 0:(n - 1))
+  values <- numeric(length(row_ind))
+  values[col_ptr[-(n + 1)] + 1] <- 1
+  list(col_ptr = as.integer(col_ptr), row_ind = as.integer(row_ind), values = values)
+}
+
+# 0-based CSC arrays of a lower-triangular dtCMatrix / dgCMatrix, rows sorted.
+factor_arrays <- function(L) {
+  L <- as(as(as(L, "generalMatrix"), "TsparseMatrix"), "CsparseMatrix")
+  list(col_ptr = L@p, row_ind = L@i, values = L@x)
+}
+
+# The fill-reducing simplicial LL' factor of A, as 0-based CSC arrays.
+cholesky_arrays <- function(A) {
+  f <- Matrix::Cholesky(A, LDL = FALSE, super = FALSE, perm = TRUE)
+  factor_arrays(as(f, "CsparseMatrix"))
+}
+
+# The pattern a factor needs from the rows below each diagonal (0-based, a
+# list per column), closed by its symbolic fill: each column's rows, less
+# the first, join the column of that first row (its parent), taken in
+# increasing column order. Returns col_ptr and row_ind.
+closed_pattern <- function(rows) {
+  n <- length(rows)
+  for (j in seq_len(n)) {
+    r <- sort(unique(as.integer(rows[[j]])))
+    rows[[j]] <- r
+    if (length(r) > 1L) rows[[r[1] + 1L]] <- c(rows[[r[1] + 1L]], r[-1])
+  }
+  counts <- 1L + lengths(rows)
+  row_ind <- unlist(lapply(seq_len(n), function(j) c(j - 1L, rows[[j]])), use.names = FALSE)
+  list(col_ptr = as.integer(c(0L, cumsum(counts))), row_ind = as.integer(row_ind))
+}
+
+# Contraction arguments whose observations read only stored entries: each
+# observation draws its o coordinates (repeats allowed) from the clique of one
+# random column (its diagonal and the rows below it), through a random
+# permutation of the coordinates.
+clique_observations <- function(f, t, o, h) {
+  n <- length(f$col_ptr) - 1L
+  perm <- sample.int(n)             # perm[k]: factor position of coordinate k
+  coord <- order(perm)              # coord[p]: coordinate at factor position p
+  index <- matrix(0L, t, o)
+  for (i in seq_len(t)) {
+    j <- sample.int(n, 1L)
+    clique <- f$row_ind[(f$col_ptr[j] + 1L):f$col_ptr[j + 1L]] + 1L
+    index[i, ] <- coord[clique[sample.int(length(clique), o, replace = TRUE)]]
+  }
+  design <- matrix(rnorm(h * o), h, o)
+  curvature <- rnorm(t * h * h)
+  list(perm = as.integer(perm), index = index, design = design, curvature = curvature)
+}
+
+# ---------------------------------------------------------------------------
+# Precisions
+# ---------------------------------------------------------------------------
+
+# Precision of a first-order lattice GMRF with extents dims (one k means
+# k x k): each edge of weight w (1, or drawn by weights(number of edges))
+# gives -w off the diagonal; the diagonal is each node's weighted degree
+# plus shift, or with diagonal = "constant" the interior degree
+# 2 * length(dims) plus shift at every node. uplo says which triangle is
+# stored: CHOLMOD may round the factor differently for the two, so a case
+# keeps the triangle it was written with.
+lattice_precision <- function(dims, shift = 0.1, weights = NULL,
+                              diagonal = c("degree", "constant"), uplo = "L") {
+  diagonal <- match.arg(diagonal)
+  if (length(dims) == 1L) dims <- c(dims, dims)
+  n <- prod(dims)
+  id <- array(seq_len(n), dims)
+  a <- b <- integer(0)
+  for (d in seq_along(dims)) {
+    if (dims[d] < 2) next
+    lo <- slice.index(id, d) < dims[d]
+    a <- c(a, id[lo])
+    b <- c(b, id[lo] + prod(dims[seq_len(d - 1)]))
+  }
+  w <- if (is.null(weights)) rep(1, length(a)) else weights(length(a))
+  if (diagonal == "degree") {
+    deg <- numeric(n)
+    s <- rowsum(c(w, w), c(a, b))
+    deg[as.integer(rownames(s))] <- s
+    d <- deg + shift
+  } else {
+    d <- rep(2 * length(dims) + shift, n)
+  }
+  Q <- Matrix::sparseMatrix(i = c(seq_len(n), pmax(a, b)), j = c(seq_len(n), pmin(a, b)),
+                            x = c(d, -w), dims = c(n, n), symmetric = TRUE)
+  if (Q@uplo != uplo) Q <- Matrix::forceSymmetric(Q, uplo = uplo)
+  Q
+}
+
+# Random sparse SPD matrix: a sparse symmetric pattern made diagonally dominant.
+random_spd <- function(n, density, seed) {
+  set.seed(seed)
+  A <- Matrix::rsparsematrix(n, n, density)
+  A <- A + Matrix::t(A)
+  A <- A + Matrix::Diagonal(n, Matrix::rowSums(abs(A)) + runif(n, 0.5, 2))
+  as(Matrix::forceSymmetric(A), "CsparseMatrix")
+}
+
+# ---------------------------------------------------------------------------
+# Dense references
+# ---------------------------------------------------------------------------
+
+# The local contractions from a dense covariance Sigma in the coordinates that
+# index uses: for each observation i, Q_i = design Sigma_i design' and
+# factor_trace = sum_i C_i design Sigma_i, with Sigma_i the block of Sigma at
+# index[i, ] and C_i = curvature[i, , ] (an array t x h x h, or its vector).
+# Q comes as an array t x h x h (the routine's layout once flattened). The
+# bounds are the same sums taken in absolute values: each entry's rounding
+# error is a small multiple of eps times its bound.
+dense_contractions <- function(Sigma, index, design, curvature) {
+  t <- nrow(index); h <- nrow(design); o <- ncol(design)
+  Q <- Qabs <- array(0, c(t, h, h))
+  Ft <- Fabs <- matrix(0, h, o)
+  C <- array(curvature, c(t, h, h))
+  for (i in seq_len(t)) {
+    S <- Sigma[index[i, ], index[i, ], drop = FALSE]
+    W <- design %*% S
+    Wabs <- abs(design) %*% abs(S)
+    Q[i, , ] <- W %*% t(design)
+    Qabs[i, , ] <- Wabs %*% t(abs(design))
+    Ci <- matrix(C[i, , ], h, h)
+    Ft <- Ft + Ci %*% W
+    Fabs <- Fabs + abs(Ci) %*% Wabs
+  }
+  list(Q = Q, Q_bound = Qabs, factor_trace = Ft, trace_bound = Fabs)
+}
+
+# The selected inverse a factor's arrays describe: (L L')^-1 from the dense
+# L, read on L's pattern in the factor's entry order.
+dense_selected_inverse <- function(f) {
+  n <- length(f$col_ptr) - 1L
+  cols <- rep.int(seq_len(n), diff(f$col_ptr))
+  L <- matrix(0, n, n)
+  L[cbind(f$row_ind + 1L, cols)] <- f$values
+  chol2inv(t(L))[cbind(f$row_ind + 1L, cols)]
+}
+
+# Deep copy, so that a test can tell whether a routine wrote into its
+# arguments: serialized for small objects, and for large vectors R's own
+# duplication, forced by an assignment.
+deep_copy <- function(x) {
+  if (is.atomic(x) && length(x) > 1e5) {
+    x[1L] <- x[1L]
+    return(x)
+  }
+  unserialize(serialize(x, NULL))
+}
