@@ -44,7 +44,8 @@ selinv(x, factor = FALSE, perm = TRUE, super = FALSE, constraints = NULL,
     uses a fill-reducing ordering (the default) or the matrix's own.}
   \item{super}{for a matrix \code{x}: whether the factorization is
     supernodal. The default, simplicial, keeps only the factor's true fill,
-    so the recurrence does the least work.}
+    so the recurrence does the least work; measured end to end it is the
+    faster on 2-D problems and level with the supernodal one on 3-D ones.}
   \item{constraints}{\code{NULL}, or a \eqn{k \times n}{k x n} numeric matrix
     \eqn{A} (base or \pkg{Matrix}, dense or sparse; a vector is one row) of
     hard linear constraints \eqn{Ax = e} on the latent field. Every accessor
