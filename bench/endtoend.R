@@ -15,7 +15,7 @@ bench_lib <- Sys.getenv("QUORVANE_BENCH_LIB", file.path(Sys.getenv("HOME"), ".ca
 dir.create(bench_lib, recursive = TRUE, showWarnings = FALSE)
 if (!requireNamespace("sparseinv", lib.loc = bench_lib, quietly = TRUE))
   install.packages("sparseinv", lib = bench_lib, repos = "https://cloud.r-project.org")
-loadNamespace("sparseinv", lib.loc = bench_lib)
+invisible(loadNamespace("sparseinv", lib.loc = bench_lib))
 
 reps <- as.integer(Sys.getenv("QUORVANE_BENCH_REPS", "5"))
 median_time <- function(f, times = reps) {
