@@ -1,0 +1,68 @@
+% Generated from NEWS.md by tools/news-rd.R: edit NEWS.md, then rerun it.
+\name{NEWS}
+\title{News for Package 'Quorvane'}
+\encoding{UTF-8}
+\section{Quorvane 0.1.0 (in development)}{
+\subsection{Code health}{
+\itemize{
+\item The component of a \code{"selinv"} object that gives each coordinate's place in the factor is now \code{position} (it was \code{perm}, easily confused with the \code{CHMfactor}'s \code{perm} slot, of which it is the inverse). The \code{perm} argument of \code{selinv()} is unchanged.
+\item One name for the recurrence's work throughout: "recurrence products" (the native report keeps its field \code{inner_products}).
+\item The entry queries' source is \code{src/queries.cpp} (was \code{src/factor.cpp}).
+\item \code{print()} of a \code{"selinv"} object speaks of the model: the covariance of n variables, the constraints and null directions, at how many positions it is known (diagonal, the precision's non-zeros, the factor's fill, positions added with \code{pattern}), and the cost on one line.
+}
+}
+\subsection{Reliability}{
+\itemize{
+\item A differential fuzzer of the R interface against dense references (\code{tools/fuzz-interface.R}, 20,000 calls under Matrix 1.5-3 and 1.6-5, and a seeded 300-call version in the suite): random small problems in every form the interface accepts, valid and invalid arguments; every call must agree with the dense answer or end in the package's own error, and leave its arguments unchanged. Its findings are mended, each with a test (\code{test-fuzz-findings.R}).
+\item The plain kernels are back as a readable reference compiled for the tests only, and the package's routines are checked bit for bit against them (\code{test-differential.R}; \code{tools/differential.R} for long runs).
+}
+}
+\subsection{Performance}{
+\itemize{
+\item The selected inverse carries its dense block from column to column: a column whose rows, less its parent, are rows of the next one costs one new row and column instead of a fresh gather, and long columns are swept two at a time. On a 3-D 30^3 lattice the inverse went from 3.7 to about 1.1 to 1.3 times the extended multiply-add limit, on 35^3 from 5.2 to about 1.35, on a banded factor at the fill cap from 2.45 to about 1.3; every bit is kept. Dense scratch is at most the larger of 8 MiB and the result.
+\item A simplicial factor that is already packed is read from its slots, without a conversion; \code{bench/endtoend.R} compares marginal variances from a fresh matrix with sparseinv's \code{Takahashi_Davis()}.
+}
+}
+\subsection{Documentation}{
+\itemize{
+\item A vignette, \code{vignette("quorvane")}: marginal variances and covariances of a CAR model on the US counties, boundary effects on a lattice, intrinsic models under constraints with their scaling factor, and recorded timings.
+\item Help pages in model terms: what \code{curvature} and \code{factor_trace} are in a Laplace approximation, optimiser loops, intrinsic models, what to do when a cap is hit. \code{selinv_caps()} prints the caps in full, each with what it limits. The README has a picture and a feature list.
+\item \code{component_constraints()}: one sum-to-zero constraint per connected component, the usual constraints of an ICAR model on a graph with islands.
+}
+}
+\subsection{Intrinsic models and linear constraints}{
+\itemize{
+\item \code{selinv(x, constraints = A)}: every accessor answers for the covariance under hard linear constraints \code{A x = e}, kept as the selected inverse plus a low-rank part (\code{k} solves with the factor; no dense inverse).
+\item Intrinsic (singular) precisions are accepted with constraints that remove their null space (ICAR per component, RW1, RW2, ...), exactly: the null directions are found as the pivots that a tiny shift makes grow in proportion to it, those coordinates are pinned, the rest is factored without jitter, and the null space is projected out. Relative error against dense references is about 1e-10 on RW2 of length 100 to 120.
+\item \code{scale_precision()} scales an intrinsic model so that its constrained marginal variances have geometric mean 1 (the scaling factor of BYM2 and of penalised-complexity priors), per connected component by default.
+}
+}
+\subsection{Interface: every call right or refused}{
+\itemize{
+\item A triangular matrix is read as a Cholesky factor only with the new \code{factor = TRUE} argument (on \code{selinv()} and every accessor); a diagonal matrix of any class, \code{dtCMatrix} included, is a precision. Before, a diagonal \code{dtCMatrix} gave 1/d^2 instead of 1/d.
+\item Matrices singular to working precision (ICAR and random-walk precisions, which CHOLMOD may factor with rounding-level pivots) are refused with a \code{"quorvane_singular_error"} instead of giving variances of 1e13 and more.
+\item The caller's matrix is factored on a private copy: a factor that Matrix cached in it is neither read (stale answers after \code{Q@x} changed) nor left behind.
+\item A \code{"pivot"} attribute from \code{chol(pivot = TRUE)} is honoured.
+\item \code{...} no longer passes arguments on: \code{selinv()} has the named options \code{perm} and \code{super}, and any other argument, \code{LDL} included, is refused by name instead of being ignored.
+\item Factors are read through \code{expand1()} where Matrix has it, so supernodal factors and factors from \code{update()} work on Matrix 1.6 and later; the suite runs against Matrix 1.5-3 and 1.6-5, and Matrix (>= 1.5-3) is required.
+\item Clear, classed errors (\code{"quorvane_error"} and a class for each kind): an LDL' factor with a non-positive D is "not positive definite"; a triangular factor with non-finite values or without a positive diagonal entry is described in R; differing row and column dimnames are named as such; ambiguous names are refused by \code{selinv_entries()}; a matrix above the dimension cap or with a lower triangle above the fill cap is refused before it is factored.
+\item Native library frame: five registered \code{.Call} routines, reachable only through their registered symbols; \code{selinv_caps()} and \code{selinv_platform()} report the library's caps and the arithmetic it accumulates in.
+\item R interface in the Matrix package's conventions: \code{selinv()} takes a symmetric positive-definite matrix (\code{dsCMatrix} or anything Matrix coerces to one), a \code{CHMfactor} from \code{Matrix::Cholesky()} (simplicial or supernodal, LL' or LDL') or a triangular Cholesky factor, factors where needed with a fill-reducing ordering, and returns a \code{"selinv"} object with the pattern, the selected inverse, the permutation and the native work report.
+\item \code{marginal_variances()}, \code{selinv_matrix()} (a \code{dsCMatrix}, in the original or the factor's ordering), \code{selinv_entries()} (covariances at chosen pairs, by index or by name) and \code{local_contractions()} answer in the user's own ordering; each also accepts the matrix itself.
+\item Arguments are checked in R with messages that name the argument; a matrix that is not positive definite is refused rather than half-factored; errors from the native library reach the user unchanged.
+\item \code{make demo} computes the marginal variances of a lattice GMRF, checked against \code{diag(solve(Q))} on a 20 x 20 lattice and timed at 244 x 244 (n = 59,536).
+\item The selected inverse gathers each group of nested columns into a dense block once and runs four extended-precision sums at a time in registers; columns longer than 1024 rows are gathered in strips, so dense scratch stays within 8 MiB. On a 244 x 244 lattice it runs at about 1.3 times the machine's extended multiply-add limit, with the bits of the plain recurrence (checked against recorded fixtures).
+\item Contractions gather each observation's block by one forward pass per column and share the blocked kernel; queries overlap their cache misses with a prefetch pipeline and hold nothing beyond their result.
+\item \code{make bench} runs every routine beside its peers (the extended-precision limit, sparseinv's Takahashi kernel, dense \code{chol2inv}, Matrix indexing).
+\item Reliability checks: AddressSanitizer/UBSan and valgrind runs of the test suite, a 100,000-call fuzzer in child processes, memory at the caps (\code{tools/}); \code{gctorture}, fuzz and interrupt tests in the suite.
+}
+}
+\subsection{Fitting a model: gradients, predictions, optimiser steps}{
+\itemize{
+\item \code{trace_product(x, B)}: tr(Sigma B) for a sparse symmetric B on the factor's pattern, or a named vector of them for a list of matrices (the trace terms of the gradient of log det Q(theta)), by one lookup pass over the lower triangle of each B; a B off the pattern is refused with the count of entries outside it.
+\item \code{combination_variances(x, A)}: diag(A Sigma A') for a sparse or dense A, named by \code{rownames(A)}. Rows whose pairs lie on the factor's pattern come from the selected inverse, the others from triangular solves in blocks of at most 2^20 / n rows (8 MiB per dense block).
+\item \code{selinv(x, pattern = P)}: positions added to the factor's pattern as explicit zeros before factoring, so the selected inverse covers them; \code{print()} reports how many were added. Refused for factors.
+\item \code{update(s, Q)}: the selected inverse at new parameter values, reusing the ordering and the symbolic factorization kept in objects built from a matrix; refused for objects built from a factor and for matrices of another size or with entries outside the analysed pattern.
+}
+}
+}
