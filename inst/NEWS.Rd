@@ -2,7 +2,7 @@
 \name{NEWS}
 \title{News for Package 'Quorvane'}
 \encoding{UTF-8}
-\section{Quorvane 0.1.0 (in development)}{
+\section{Changes in version 0.1.0}{
 \subsection{Code health}{
 \itemize{
 \item The component of a \code{"selinv"} object that gives each coordinate's place in the factor is now \code{position} (it was \code{perm}, easily confused with the \code{CHMfactor}'s \code{perm} slot, of which it is the inverse). The \code{perm} argument of \code{selinv()} is unchanged.

@@ -26,7 +26,10 @@ flush_item <- function() {
 for (line in md) {
   if (grepl("^# ", line)) {
     flush_item(); close_to(1)
-    out <- c(out, sprintf("\\section{%s}{", escape(sub("^# ", "", line))))
+    # R reads the version from the section title: "Changes in version x.y.z".
+    version <- regmatches(line, regexpr("[0-9]+(\\.[0-9]+)+(-[0-9]+)?", line))
+    title <- if (length(version)) paste("Changes in version", version) else sub("^# ", "", line)
+    out <- c(out, sprintf("\\section{%s}{", escape(title)))
     open <- c(open, "section")
   } else if (grepl("^## ", line)) {
     flush_item(); close_to(2)
