@@ -9,29 +9,13 @@ suppressPackageStartupMessages({
   library(Quorvane)
 })
 
-reps <- as.integer(Sys.getenv("QUORVANE_BENCH_REPS", "5"))
-
-median_time <- function(f, times = reps) {
-  median(vapply(seq_len(times), function(k) {
-    gc(FALSE)
-    system.time(f())[["elapsed"]]
-  }, numeric(1)))
-}
-
-icar_lattice <- function(k) {
-  T1 <- bandSparse(k, k = 1)
-  W <- kronecker(T1, Diagonal(k)) + kronecker(Diagonal(k), T1)
-  W <- W + t(W)
-  as(forceSymmetric(Diagonal(x = rowSums(W)) - W), "CsparseMatrix")
-}
-
-icar_graph <- function(W) as(forceSymmetric(Diagonal(x = rowSums(W)) - W), "CsparseMatrix")
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))), "common.R"))
 
 data(USCounties, package = "Matrix", envir = environment())
 keep <- rowSums(USCounties) > 0
 problems <- list(
-  "ICAR 2-D lattice 244 x 244" = icar_lattice(244),
-  "ICAR USCounties (connected counties)" = icar_graph(USCounties[keep, keep])
+  "ICAR 2-D lattice 244 x 244" = car_precision(lattice_graph(c(244, 244))),
+  "ICAR USCounties (connected counties)" = car_precision(USCounties[keep, keep])
 )
 
 rows <- list()

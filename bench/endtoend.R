@@ -17,36 +17,14 @@ if (!requireNamespace("sparseinv", lib.loc = bench_lib, quietly = TRUE))
   install.packages("sparseinv", lib = bench_lib, repos = "https://cloud.r-project.org")
 invisible(loadNamespace("sparseinv", lib.loc = bench_lib))
 
-reps <- as.integer(Sys.getenv("QUORVANE_BENCH_REPS", "5"))
-median_time <- function(f, times = reps) {
-  median(vapply(seq_len(times), function(k) {
-    gc(FALSE)
-    system.time(f())[["elapsed"]]
-  }, numeric(1)))
-}
-
-lattice_graph <- function(dims) {
-  parts <- lapply(dims, function(k) {
-    T1 <- bandSparse(k, k = 1)
-    T1 + t(T1)
-  })
-  eye <- lapply(dims, Diagonal)
-  W <- 0
-  for (d in seq_along(dims)) {
-    f <- eye
-    f[[d]] <- parts[[d]]
-    W <- W + Reduce(kronecker, f)
-  }
-  W
-}
-car <- function(W, shift = 0.1) as(forceSymmetric(Diagonal(x = rowSums(W) + shift) - W), "CsparseMatrix")
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))), "common.R"))
 data(USCounties, package = "Matrix", envir = environment())
 data(wrld_1deg, package = "Matrix", envir = environment())
 problems <- list(
-  "2-D lattice 244 x 244" = function() car(lattice_graph(c(244, 244))),
-  "3-D lattice 25^3" = function() car(lattice_graph(c(25, 25, 25))),
-  "USCounties CAR" = function() car(USCounties),
-  "wrld_1deg CAR" = function() car(wrld_1deg)
+  "2-D lattice 244 x 244" = function() car_precision(lattice_graph(c(244, 244)), 0.1),
+  "3-D lattice 25^3" = function() car_precision(lattice_graph(c(25, 25, 25)), 0.1),
+  "USCounties CAR" = function() car_precision(USCounties, 0.1),
+  "wrld_1deg CAR" = function() car_precision(wrld_1deg, 0.1)
 )
 
 # A copy without Matrix's factor cache, so that every call factors afresh
