@@ -931,7 +931,8 @@ fz_case <- function(seed, i, op = NULL) {
 }
 
 fz_weights <- c(selinv = 3, marginal_variances = 2, selinv_matrix = 2, selinv_entries = 3,
-                local_contractions = 2, scale_precision = 1, print = 0.3, selinv_caps = 0.2)
+                local_contractions = 2, scale_precision = 1, print = 0.3, selinv_caps = 0.2,
+                trace_product = 2, combination_variances = 2, selinv_pattern = 2, update = 2)
 
 # The R code of a case: the data, the subject, the call.
 fz_code <- function(cs) {
@@ -1054,4 +1055,180 @@ fz_format_fault <- function(f) {
     sprintf("## rebuild: source(\"tests/testthat/helper-fuzz.R\"); fz_run(fz_case(%s, %d))",
             format(f$seed, scientific = FALSE), f$i),
     f$code, "")
+}
+
+# ---------------------------------------------------------------------------
+# The workflow: trace products, variances of combinations, extra positions in
+# the pattern, update() at new parameter values.
+# ---------------------------------------------------------------------------
+
+# A number as R code that reads back to the same double.
+fz_num <- function(v) fz_dput(as.numeric(v))
+
+# Random symmetric values on a set of lower-triangle positions (i >= j), as a
+# dense matrix.
+fz_symmetric <- function(n, i, j, x) {
+  M <- matrix(0, n, n)
+  M[cbind(i, j)] <- x
+  M[cbind(j, i)] <- x
+  M
+}
+
+# R code for a sparse symmetric n x n matrix from its lower triangle: a
+# dsCMatrix holding the upper triangle, which the class forms then convert.
+fz_sparse_code <- function(M) {
+  nz <- which(M != 0 & row(M) >= col(M), arr.ind = TRUE)
+  sprintf("Matrix::sparseMatrix(i = %s, j = %s, x = %s, dims = c(%dL, %dL), symmetric = TRUE)",
+          fz_dput(as.integer(nz[, 2L])), fz_dput(as.integer(nz[, 1L])), fz_num(M[nz]),
+          nrow(M), ncol(M))
+}
+
+# Lower-triangle positions of the matrix's pattern that are off the diagonal.
+fz_offdiagonal <- function(p) {
+  nz <- which(p$nonzero & row(p$Qd) > col(p$Qd), arr.ind = TRUE)
+  unname(nz)
+}
+
+# One matrix B for trace_product(): its dense value (NULL when the call must
+# be refused whatever the subject), its code, and what to expect of it.
+fz_trace_matrix <- function(p) {
+  n <- p$n
+  off <- fz_offdiagonal(p)
+  kind <- sample(c("own", "derivative", "diagonal", "scalar", "part", "outside"), 1L,
+                 prob = c(2, 3, 2, 1, 2, 2))
+  i <- j <- integer(0)
+  if (kind %in% c("derivative", "part", "outside") && nrow(off)) {
+    k <- if (kind == "part") sample.int(nrow(off), sample.int(nrow(off), 1L)) else seq_len(nrow(off))
+    i <- off[k, 1L]
+    j <- off[k, 2L]
+  }
+  d <- seq_len(n)
+  if (kind == "part") d <- sample.int(n, sample(0:n, 1L))
+  Bd <- switch(kind,
+               own = p$Qd,
+               scalar = diag(1, n),
+               diagonal = diag(round(rnorm(n), 3), n),
+               fz_symmetric(n, c(i, d), c(j, d), round(rnorm(length(i) + length(d)), 3)))
+  if (kind == "derivative" && runif(1) < 0.5) Bd <- Bd * (p$Qd != 0)
+  if (kind == "outside" && n > 2L) {
+    # Positions off the matrix's own pattern: on the factor's fill, or not.
+    free <- which(!p$nonzero & row(p$Qd) > col(p$Qd), arr.ind = TRUE)
+    if (nrow(free)) {
+      k <- sample.int(nrow(free), min(nrow(free), sample.int(3L, 1L)))
+      Bd[free[k, , drop = FALSE]] <- round(rnorm(length(k)), 3) + 2
+      Bd[free[k, 2:1, drop = FALSE]] <- Bd[free[k, , drop = FALSE]]
+    }
+  }
+  src <- if (kind == "own") "Q" else fz_sparse_code(Bd)
+  diagonal <- all(Bd[row(Bd) != col(Bd)] == 0)
+  forms <- c(dsC_upper = "Matrix::forceSymmetric(%s, uplo = \"U\")",
+             dsC_lower = "Matrix::forceSymmetric(%s, uplo = \"L\")",
+             dgC = "as(as(%s, \"CsparseMatrix\"), \"generalMatrix\")",
+             base = "as.matrix(%s)",
+             dsy = "as(%s, \"denseMatrix\")")
+  if (diagonal) forms <- c(forms, ddi = "Matrix::Diagonal(x = Matrix::diag(%s))")
+  form <- sample(names(forms), 1L)
+  code <- sprintf(forms[[form]], src)
+  names_ok <- TRUE
+  # Names: none, the matrix's own, or (to be refused) others.
+  if (form != "ddi" && runif(1) < 0.3 && !is.null(p$names))
+    code <- sprintf("{b <- %s; dimnames(b) <- list(%s, %s); b}", code, fz_dput(p$names), fz_dput(p$names))
+  if (kind == "own" && form != "ddi" && runif(1) < 0.3)
+    code <- sprintf("{b <- %s; dimnames(b) <- list(NULL, NULL); b}", code)
+  out <- list(value = Bd, code = code, expect = "valid", form = form)
+  if (runif(1) < 0.15) {
+    bad <- sample(c("size", "asymmetric", "triangle", "nonfinite", "names", "nonnumeric"), 1L)
+    if (bad %in% c("asymmetric", "triangle") && diagonal) bad <- "size"
+    out$expect <- "refusal"
+    out$code <- switch(bad,
+      size = sprintf("{b <- as.matrix(%s); b[-1, -1, drop = FALSE]}", code),
+      asymmetric = sprintf("{b <- as.matrix(%s); k <- which(row(b) > col(b) & b != 0)[1]; b[k] <- b[k] + 1; b}", code),
+      triangle = sprintf("Matrix::tril(as(as(%s, \"CsparseMatrix\"), \"generalMatrix\"))", code),
+      nonfinite = sprintf("{b <- as.matrix(%s); b[%d, %d] <- %s; b}", code,
+                          sample.int(n, 1L), sample.int(n, 1L), sample(c("NA", "Inf", "NaN", "-Inf"), 1L)),
+      names = sprintf("{b <- as.matrix(%s); dimnames(b) <- list(paste0(\"w\", 1:%d), NULL); b}", code, n),
+      nonnumeric = sprintf("{b <- as.matrix(%s); b != 0}", code))
+    out$bad <- bad
+    # Other names are refused only where the subject has names of its own.
+    if (bad != "names") out$value <- NULL
+  }
+  out
+}
+
+# The tolerance on a sum of terms w_ij Sigma_ij: the entries' own
+# tolerance, on the scale of sum |w_ij| sqrt(Sigma_ii Sigma_jj).
+fz_sum_scale <- function(W, Sigma) {
+  d <- diag(Sigma)
+  floor <- 1e-6 * max(d)
+  if (isTRUE(attr(Sigma, "constrained"))) return(sum(abs(W)) * max(abs(Sigma)))
+  s <- sqrt(pmax(d, floor))
+  sum(abs(W) * outer(s, s))
+}
+
+fz_ops$trace_product <- list(
+  gen = function(p, g) {
+    g <- fz_subject(p, g)
+    single <- runif(1) < 0.6
+    m <- if (single) 1L else sample(0:3, 1L)
+    Bs <- replicate(m, fz_trace_matrix(p), simplify = FALSE)
+    # A named model may come back from a factor without its names: other
+    # names on B are then no conflict.
+    for (k in seq_along(Bs))
+      if (identical(Bs[[k]]$bad, "names") && (is.null(p$names) || g$form$named == "may")) Bs[[k]]$expect <- "either"
+    g$B <- lapply(Bs, `[[`, "value")
+    codes <- vapply(Bs, `[[`, "", "code")
+    labels <- NULL
+    if (single) {
+      g$lines <- c(g$lines, paste("B <-", codes))
+    } else {
+      labels <- if (m && runif(1) < 0.6) paste0("theta", seq_len(m)) else NULL
+      items <- if (is.null(labels)) codes else paste(labels, "=", codes)
+      g$lines <- c(g$lines, sprintf("B <- list(%s)", paste(items, collapse = ",\n  ")))
+    }
+    g$labels <- labels
+    g$single <- single
+    exp <- vapply(Bs, `[[`, "", "expect")
+    if (any(exp == "refusal")) g$expect <- "refusal"
+    else if (any(exp == "either") && g$expect == "valid") g$expect <- "either"
+    g$call <- sprintf("trace_product(x, B%s)", g$factor_arg)
+    g
+  },
+  check = function(res, p, g, env) {
+    if (!is.numeric(res) || length(res) != length(g$B)) return("result is not one number per matrix")
+    if (!identical(names(res), g$labels)) return(sprintf("result's names are %s", fz_dput(names(res))))
+    Sigma <- fz_sigma(p, g)
+    tol <- fz_tol(p, g, Sigma) * 10
+    for (k in seq_along(g$B)) {
+      want <- sum(Sigma * g$B[[k]])
+      e <- abs(res[[k]] - want) / max(fz_sum_scale(g$B[[k]], Sigma), .Machine$double.xmin)
+      if (!is.finite(e) || e > tol)
+        return(sprintf("trace %d: got %.17g, expected %.17g (error %.3g above %.3g)", k, res[[k]], want, e, tol))
+    }
+    NULL
+  },
+  # A B off the factor's pattern is refused with the number of its lower
+  # triangle's entries that selinv_matrix() does not store.
+  refusal_ok = function(e, p, g, env) {
+    msg <- conditionMessage(e)
+    if (!grepl("entr(y|ies) in its lower triangle outside the factor's pattern", msg)) return(FALSE)
+    count <- as.numeric(gsub(",", "", sub("^'[^']*' has ([0-9,]+) entr.*", "\\1", msg)))
+    label <- sub("^'([^']*)'.*", "\\1", msg)
+    k <- if (label == "B") 1L else as.integer(sub("^B\\[\\[([0-9]+)\\]\\]$", "\\1", label))
+    if (is.na(k) || k > length(g$B)) return(FALSE)
+    nz <- which(g$B[[k]] != 0 & row(g$B[[k]]) > col(g$B[[k]]), arr.ind = TRUE)
+    outside <- sum(!fz_answered(g, env, nz))
+    outside > 0 && outside == count
+  })
+
+# Whether selinv_entries() answers each pair (rows of ij) of the case's
+# subject: the positions that the selected inverse holds.
+fz_answered <- function(g, env, ij) {
+  e2 <- new.env(parent = globalenv())
+  for (nm in ls(env, all.names = TRUE)) assign(nm, get(nm, env), e2)
+  assign("fz_ij", ij, e2)
+  code <- sprintf("selinv_entries(x, fz_ij[k, 1L], fz_ij[k, 2L]%s)", g$factor_arg)
+  vapply(seq_len(nrow(ij)), function(k) {
+    assign("k", k, e2)
+    !inherits(tryCatch(eval(parse(text = code), e2), error = function(e) e), "error")
+  }, TRUE)
 }
