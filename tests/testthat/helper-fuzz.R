@@ -1232,3 +1232,86 @@ fz_answered <- function(g, env, ij) {
     !inherits(tryCatch(eval(parse(text = code), e2), error = function(e) e), "error")
   }, TRUE)
 }
+
+# Rows of a combination matrix: a coordinate with one neighbour (a pair on
+# the pattern), a coordinate alone, a few coordinates anywhere (solves), all
+# of them (an aggregate), or none.
+fz_combination_rows <- function(p, m) {
+  n <- p$n
+  W <- matrix(0, m, n)
+  off <- fz_offdiagonal(p)
+  for (r in seq_len(m)) {
+    kind <- sample(c("pair", "single", "few", "all", "empty"), 1L, prob = c(3, 2, 3, 1, 1))
+    if (kind == "pair" && !nrow(off)) kind <- "single"
+    at <- switch(kind,
+                 pair = off[sample.int(nrow(off), 1L), ],
+                 single = sample.int(n, 1L),
+                 few = sample.int(n, min(n, sample.int(6L, 1L))),
+                 all = seq_len(n),
+                 empty = integer(0))
+    W[r, at] <- if (kind == "all" && runif(1) < 0.5) 1 else round(rnorm(length(at)), 3)
+  }
+  W
+}
+
+fz_ops$combination_variances <- list(
+  gen = function(p, g) {
+    g <- fz_subject(p, g)
+    n <- p$n
+    m <- sample(0:6, 1L)
+    W <- fz_combination_rows(p, m)
+    nz <- which(W != 0, arr.ind = TRUE)
+    src <- sprintf("Matrix::sparseMatrix(i = %s, j = %s, x = %s, dims = c(%dL, %dL))",
+                   fz_dput(as.integer(nz[, 1L])), fz_dput(as.integer(nz[, 2L])), fz_num(W[nz]), m, n)
+    forms <- c(dgC = "%s", base = "as.matrix(%s)", dge = "as(%s, \"denseMatrix\")",
+               dgT = "as(%s, \"TsparseMatrix\")", dgR = "as(%s, \"RsparseMatrix\")")
+    form <- sample(names(forms), 1L)
+    code <- sprintf(forms[[form]], src)
+    rn <- if (m && runif(1) < 0.4) paste0("c", seq_len(m)) else NULL
+    cn <- if (!is.null(p$names) && runif(1) < 0.4) p$names else NULL
+    if (!is.null(rn) || !is.null(cn))
+      code <- sprintf("{w <- %s; dimnames(w) <- list(%s, %s); w}", code,
+                      if (is.null(rn)) "NULL" else fz_dput(rn), if (is.null(cn)) "NULL" else fz_dput(cn))
+    g$W <- W
+    g$rownames <- rn
+    prior <- g$expect
+    if (runif(1) < 0.2) {
+      bad <- sample(c("narrow", "wide", "character", "logical", "nonfinite", "names", "vector"), 1L)
+      if (bad == "nonfinite" && !m) bad <- "wide"
+      g$expect <- "refusal"
+      code <- switch(bad,
+        narrow = sprintf("{w <- as.matrix(%s); w[, -1, drop = FALSE]}", code),
+        wide = sprintf("{w <- as.matrix(%s); cbind(w, 1)}", code),
+        character = sprintf("{w <- as.matrix(%s); storage.mode(w) <- \"character\"; w}", code),
+        logical = sprintf("%s != 0", code),
+        nonfinite = sprintf("{w <- as.matrix(%s); w[%d, %d] <- %s; w}", code, sample.int(m, 1L),
+                            sample.int(n, 1L), sample(c("NA", "NaN", "Inf", "-Inf"), 1L)),
+        names = sprintf("{w <- as.matrix(%s); colnames(w) <- paste0(\"w\", 1:%d); w}", code, n),
+        vector = sprintf("as.vector(as.matrix(%s))", code))
+      # Other column names conflict only with names the subject carries.
+      if (bad == "names" && prior != "refusal")
+        g$expect <- if (is.null(p$names)) "valid" else if (g$form$named == "may") "either" else "refusal"
+    }
+    g$lines <- c(g$lines, paste("W <-", code))
+    g$call <- sprintf("combination_variances(x, W%s)", g$factor_arg)
+    g
+  },
+  check = function(res, p, g, env) {
+    m <- nrow(g$W)
+    if (!is.numeric(res) || length(res) != m) return("result is not one variance per row")
+    if (!identical(names(res), g$rownames)) return(sprintf("result's names are %s", fz_dput(names(res))))
+    Sigma <- fz_sigma(p, g)
+    tol <- fz_tol(p, g, Sigma) * 10
+    for (r in seq_len(m)) {
+      a <- g$W[r, ]
+      want <- sum(a * (Sigma %*% a))
+      if (all(a == 0)) {
+        if (!identical(unname(res[[r]]), 0)) return(sprintf("row %d is empty, yet its variance is %.17g", r, res[[r]]))
+        next
+      }
+      e <- abs(res[[r]] - want) / max(fz_sum_scale(a %o% a, Sigma), .Machine$double.xmin)
+      if (!is.finite(e) || e > tol)
+        return(sprintf("row %d: got %.17g, expected %.17g (error %.3g above %.3g)", r, res[[r]], want, e, tol))
+    }
+    NULL
+  })
