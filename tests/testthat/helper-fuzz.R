@@ -1315,3 +1315,82 @@ fz_ops$combination_variances <- list(
     }
     NULL
   })
+
+# selinv(x, pattern = P): positions anywhere, added to the factor's pattern.
+fz_ops$selinv_pattern <- list(
+  gen = function(p, g) {
+    n <- p$n
+    f <- fz_form(p)
+    if (runif(1) < 0.8) f <- fz_form(p, "matrix")
+    g$form <- f
+    g$lines <- c(g$lines, f$code)
+    args <- character(0)
+    if (f$factor) args <- c(args, "factor = TRUE")
+    # A factor's pattern was fixed when it was factored.
+    if (!f$matrix_input) g$expect <- "refusal"
+    if (f$matrix_input && runif(1) < 0.5) args <- c(args, paste("perm =", fz_flag()))
+    if (f$matrix_input && runif(1) < 0.5) args <- c(args, paste("super =", fz_flag()))
+    g$constrained <- FALSE
+    if (!is.null(p$A) && (p$intrinsic || runif(1) < 0.5)) {
+      args <- c(args, "constraints = A")
+      g$constrained <- TRUE
+    } else if (p$intrinsic) g$expect <- "refusal"
+    k <- sample.int(6L, 1L)
+    ij <- cbind(sample.int(n, k, replace = TRUE), sample.int(n, k, replace = TRUE))
+    g$pairs <- ij
+    i <- fz_dput(ij[, 1L])
+    j <- fz_dput(ij[, 2L])
+    named <- !is.null(p$names) && !anyDuplicated(p$names)
+    forms <- c(dgC = sprintf("Matrix::sparseMatrix(i = %s, j = %s, x = 1, dims = c(%dL, %dL))", i, j, n, n),
+               ngC = sprintf("Matrix::sparseMatrix(i = %s, j = %s, dims = c(%dL, %dL))", i, j, n, n),
+               dsC = sprintf("Matrix::sparseMatrix(i = pmin(%s, %s), j = pmax(%s, %s), x = 1, dims = c(%dL, %dL), symmetric = TRUE)",
+                             i, j, i, j, n, n),
+               dge = sprintf("as(Matrix::sparseMatrix(i = %s, j = %s, x = 1, dims = c(%dL, %dL)), \"denseMatrix\")", i, j, n, n),
+               index = sprintf("cbind(%s, %s)", i, j),
+               double = sprintf("cbind(as.numeric(%s), %s)", i, j))
+    if (named) forms <- c(forms,
+                          names = sprintf("cbind(%s, %s)", fz_dput(p$names[ij[, 1L]]), fz_dput(p$names[ij[, 2L]])),
+                          named_sparse = sprintf("{P <- Matrix::sparseMatrix(i = %s, j = %s, x = 1, dims = c(%dL, %dL)); dimnames(P) <- list(%s, %s); P}",
+                                                 i, j, n, n, fz_dput(p$names), fz_dput(p$names)))
+    form <- sample(names(forms), 1L)
+    code <- forms[[form]]
+    # By name, a subject without names cannot be matched.
+    if (form == "names" && f$named == "may" && g$expect == "valid") g$expect <- "either"
+    if (runif(1) < 0.2) {
+      bad <- sample(c("size", "three", "zero", "over", "NA", "frac", "unknown", "list", "frame",
+                      "square", "names"), 1L)
+      if (bad == "square" && n == 2L) bad <- "three"
+      other <- sprintf("paste0(\"w\", 1:%d)", n)
+      code <- switch(bad,
+        size = sprintf("Matrix::sparseMatrix(i = %s, j = %s, x = 1, dims = c(%dL, %dL))", i, j, n + 1L, n + 1L),
+        three = sprintf("cbind(%s, %s, 1L)", i, j),
+        zero = sprintf("cbind(c(%s, 0L), c(%s, 1L))", i, j),
+        over = sprintf("cbind(c(%s, %dL), c(%s, 1L))", i, n + 1L, j),
+        `NA` = sprintf("cbind(c(%s, NA), c(%s, 1L))", i, j),
+        frac = sprintf("cbind(c(%s, 1.5), c(%s, 1))", i, j),
+        unknown = sprintf("cbind(c(%s, \"no_such_name\"), c(%s, \"no_such_name\"))", i, j),
+        list = sprintf("list(%s, %s)", i, j),
+        frame = sprintf("data.frame(i = %s, j = %s)", i, j),
+        square = sprintf("as.matrix(Matrix::sparseMatrix(i = %s, j = %s, x = 1, dims = c(%dL, %dL)))", i, j, n, n),
+        names = sprintf("{P <- Matrix::sparseMatrix(i = %s, j = %s, x = 1, dims = c(%dL, %dL)); dimnames(P) <- list(%s, %s); P}",
+                        i, j, n, n, other, other))
+      if (bad != "names" || (!is.null(p$names) && f$named == "yes")) g$expect <- "refusal"
+      else if (!is.null(p$names) && g$expect == "valid") g$expect <- "either"
+    }
+    g$lines <- c(g$lines, paste("P <-", code))
+    g$call <- sprintf("selinv(x%s, pattern = P)", fz_args(args))
+    g
+  },
+  check = function(res, p, g, env) {
+    if (!inherits(res, "selinv")) return("result is not a \"selinv\" object")
+    Sigma <- fz_sigma(p, g)
+    bad <- fz_check_matrix(selinv_matrix(res), p, g, Sigma)
+    if (!is.null(bad)) return(paste("selinv_matrix() of the result:", bad))
+    got <- tryCatch(selinv_entries(res, g$pairs), error = function(e) e)
+    if (inherits(got, "error"))
+      return(paste("selinv_entries() at the added positions:", conditionMessage(got)))
+    bad <- fz_compare(got, Sigma[g$pairs], Sigma, g$pairs[, 1L], g$pairs[, 2L], fz_tol(p, g, Sigma),
+                      "entries at the added positions")
+    if (!is.null(bad)) return(bad)
+    NULL
+  })
