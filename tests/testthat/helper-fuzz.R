@@ -1394,3 +1394,125 @@ fz_ops$selinv_pattern <- list(
     if (!is.null(bad)) return(bad)
     NULL
   })
+
+# The matrix at new parameter values, as code reading Qd: the same values, a
+# scaled precision, a rescaling of the coordinates, an added diagonal, or a
+# pattern that loses a pair (a subset of the analysed one). Each keeps the
+# matrix positive (semi-)definite.
+fz_new_values <- function(p) {
+  n <- p$n
+  off <- fz_offdiagonal(p)
+  kind <- sample(c("same", "scale", "coordinates", "diagonal", "subset"), 1L, prob = c(1, 3, 2, 2, 2))
+  # Dropping a pair keeps a diagonally dominant matrix so; a second-order
+  # random walk is not one.
+  if (kind == "subset" && (!nrow(off) || p$family == "rw2")) kind <- "scale"
+  switch(kind,
+    same = list(code = "Qd", value = p$Qd),
+    scale = {
+      c0 <- signif(exp(rnorm(1, 0, 2)), 4)
+      list(code = sprintf("%s * Qd", fz_num(c0)), value = c0 * p$Qd)
+    },
+    coordinates = {
+      d <- signif(exp(runif(n, -1, 1)), 3)
+      list(code = sprintf("{d <- %s; d * t(d * Qd)}", fz_num(d)), value = d * t(d * p$Qd))
+    },
+    diagonal = {
+      # Only where the diagonal is stored already (an isolated node of an
+      # ICAR model has none).
+      d <- signif(runif(n, 0, 2), 3) * (diag(p$Qd) != 0)
+      list(code = sprintf("Qd + diag(%s, %dL)", fz_num(d), n), value = p$Qd + diag(d, n))
+    },
+    subset = {
+      r <- off[sample.int(nrow(off), 1L), ]
+      M <- p$Qd
+      M[r[1L], r[2L]] <- M[r[2L], r[1L]] <- 0
+      list(code = sprintf("{M <- Qd; M[%dL, %dL] <- M[%dL, %dL] <- 0; M}", r[1L], r[2L], r[2L], r[1L]),
+           value = M)
+    })
+}
+
+fz_ops$update <- list(
+  gen = function(p, g) {
+    n <- p$n
+    f <- fz_form(p, "matrix")
+    from_factor <- !p$intrinsic && runif(1) < 0.08
+    if (from_factor) f <- fz_form(p, c("chm", "triangular"))
+    g$form <- f
+    g$lines <- c(g$lines, f$code)
+    opts <- character(0)
+    if (f$factor) opts <- c(opts, "factor = TRUE")
+    if (f$matrix_input && runif(1) < 0.5) opts <- c(opts, paste("perm =", fz_flag()))
+    if (f$matrix_input && runif(1) < 0.5) opts <- c(opts, paste("super =", fz_flag()))
+    g$constrained <- FALSE
+    if (!is.null(p$A) && (p$intrinsic || runif(1) < 0.5)) {
+      opts <- c(opts, "constraints = A")
+      g$constrained <- TRUE
+    }
+    g$pairs <- matrix(integer(0), 0L, 2L)
+    if (f$matrix_input && runif(1) < 0.4) {
+      k <- sample.int(4L, 1L)
+      g$pairs <- cbind(sample.int(n, k, replace = TRUE), sample.int(n, k, replace = TRUE))
+      opts <- c(opts, sprintf("pattern = cbind(%s, %s)", fz_dput(g$pairs[, 1L]), fz_dput(g$pairs[, 2L])))
+    }
+    g$lines <- c(g$lines, sprintf("s <- selinv(x%s)", fz_args(opts)))
+    # An object from a factor holds no matrix to refactor.
+    if (from_factor) g$expect <- "refusal"
+    if (p$intrinsic && !g$constrained) g$expect <- "refusal"
+    nv <- fz_new_values(p)
+    g$new <- nv$value
+    f2 <- fz_form(p, "matrix")
+    while (f2$name == "unit_diagonal" && !identical(nv$value, p$Qd)) f2 <- fz_form(p, "matrix")
+    if (f2$named == "may") g$form$named <- "may"
+    new_code <- gsub("\\bQd\\b", "Qd2", gsub("\\bQ\\b", "Q2", f2$code))
+    g$lines <- c(g$lines, paste("Qd2 <-", nv$code),
+                 "Q2 <- Matrix::forceSymmetric(as(Qd2, \"CsparseMatrix\")); Q2@Dimnames <- Q@Dimnames",
+                 new_code)
+    g$call <- "update(s, x)"
+    if (runif(1) < 0.2) {
+      # Positions outside both the matrix's pattern and the added ones.
+      taken <- p$nonzero
+      taken[g$pairs] <- TRUE
+      taken[g$pairs[, 2:1, drop = FALSE]] <- TRUE
+      free <- which(!taken, arr.ind = TRUE)
+      bad <- sample(c("size", "outside", "factor", "object", "names", "missing", "vector"), 1L)
+      if (bad == "outside" && !nrow(free)) bad <- "size"
+      if (bad == "names" && is.null(p$names)) bad <- "factor"
+      g$expect <- "refusal"
+      if (bad == "outside") {
+        r <- free[sample.int(nrow(free), 1L), ]
+        g$lines <- c(g$lines, sprintf("x <- {M <- as.matrix(x); M[%dL, %dL] <- M[%dL, %dL] <- %s; M}",
+                                      r[1L], r[2L], r[2L], r[1L], fz_num(round(rnorm(1), 3) + 0.5)))
+      } else g$lines <- c(g$lines, switch(bad,
+        size = "x <- as.matrix(x)[-1, -1, drop = FALSE]",
+        factor = "x <- Matrix::Cholesky(Q2)",
+        object = "x <- s",
+        names = sprintf("x <- {M <- as.matrix(x); dimnames(M) <- list(paste0(\"w\", 1:%d), paste0(\"w\", 1:%d)); M}", n, n),
+        missing = NULL,
+        vector = "x <- as.vector(as.matrix(x))"))
+      # Other names conflict only with the names the object carries.
+      if (bad == "names" && g$form$named == "may") g$expect <- "either"
+      if (bad == "missing") g$call <- "update(s)"
+      # A new matrix that is not positive definite is refused too.
+    }
+    g
+  },
+  check = function(res, p, g, env) {
+    if (!inherits(res, "selinv")) return("result is not a \"selinv\" object")
+    p2 <- p
+    p2$Qd <- g$new
+    p2$nonzero <- g$new != 0
+    p2$Sigma <- fz_reference(g$new, if (g$constrained) p$A)
+    p2$tol <- fz_tolerance(p2$Sigma)
+    Sigma <- fz_sigma(p2, g)
+    bad <- fz_check_matrix(selinv_matrix(res), p2, g, Sigma)
+    if (!is.null(bad)) return(paste("selinv_matrix() of the result:", bad))
+    if (nrow(g$pairs)) {
+      got <- tryCatch(selinv_entries(res, g$pairs), error = function(e) e)
+      if (inherits(got, "error"))
+        return(paste("selinv_entries() at the added positions:", conditionMessage(got)))
+      bad <- fz_compare(got, Sigma[g$pairs], Sigma, g$pairs[, 1L], g$pairs[, 2L], fz_tol(p2, g, Sigma),
+                        "entries at the added positions")
+      if (!is.null(bad)) return(bad)
+    }
+    NULL
+  })
