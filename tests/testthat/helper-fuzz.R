@@ -1484,7 +1484,7 @@ fz_ops$update <- list(
                                       r[1L], r[2L], r[2L], r[1L], fz_num(round(rnorm(1), 3) + 0.5)))
       } else g$lines <- c(g$lines, switch(bad,
         size = "x <- as.matrix(x)[-1, -1, drop = FALSE]",
-        factor = "x <- Matrix::Cholesky(Q2)",
+        factor = "x <- Matrix::Cholesky(Q2, Imult = 1)",
         object = "x <- s",
         names = sprintf("x <- {M <- as.matrix(x); dimnames(M) <- list(paste0(\"w\", 1:%d), paste0(\"w\", 1:%d)); M}", n, n),
         missing = NULL,
