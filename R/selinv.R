@@ -120,8 +120,20 @@ one_set_of_names <- function(dimnames, what) {
 # CHOLMOD reports a matrix that is not positive definite by a warning and a
 # partial factor (older Matrix) or by an error (newer Matrix); either way the
 # factor must not be used.
-cholesky_or_stop <- function(Q, perm, super)
+#
+# A supernodal factorization that fails leaves the heap of the R process
+# corrupted (Matrix 1.5-3 and 1.6-5 alike: a later factorization crashes), so
+# a matrix reaches it only once a simplicial one has found it positive
+# definite. That costs a second factorization, for super = TRUE only.
+cholesky_or_stop <- function(Q, perm, super) {
+  if (super) simplicial_or_stop(Q, perm)
   positive_definite_or_stop(Cholesky(Q, perm = perm, LDL = FALSE, super = super))
+}
+
+simplicial_or_stop <- function(Q, perm) {
+  Q@factors <- list()
+  invisible(positive_definite_or_stop(Cholesky(Q, perm = perm, LDL = FALSE, super = FALSE)))
+}
 
 # 'factorization' is evaluated here, under the handlers (update() passes a
 # refactorization).

@@ -117,7 +117,14 @@ update.selinv <- function(object, x, ...) {
     if (is.null(s$names)) s$names <- object$names
     return(s)
   }
-  F <- positive_definite_or_stop(Matrix::update(object$analysis$factor, M))
+  F0 <- object$analysis$factor
+  # A supernodal refactorization must not fail (see cholesky_or_stop()): the
+  # new values are tried first in the factor's own ordering.
+  if (is(F0, "dCHMsuper")) {
+    ord <- if (length(F0@perm) == n) F0@perm + 1L else seq_len(n)
+    simplicial_or_stop(forceSymmetric(M[ord, ord, drop = FALSE], uplo = "L"), perm = FALSE)
+  }
+  F <- positive_definite_or_stop(Matrix::update(F0, M))
   selinv_from_matrix(F, Q, object$analysis[c("p", "i", "added")], constraints = object$constraints)
 }
 

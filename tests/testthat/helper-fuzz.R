@@ -931,7 +931,8 @@ fz_case <- function(seed, i, op = NULL) {
 }
 
 fz_weights <- c(selinv = 3, marginal_variances = 2, selinv_matrix = 2, selinv_entries = 3,
-                local_contractions = 2, scale_precision = 1, print = 0.3, selinv_caps = 0.2)
+                local_contractions = 2, scale_precision = 1, print = 0.3, selinv_caps = 0.2,
+                trace_product = 2, combination_variances = 2, selinv_pattern = 2, update = 2)
 
 # The R code of a case: the data, the subject, the call.
 fz_code <- function(cs) {
@@ -1055,3 +1056,463 @@ fz_format_fault <- function(f) {
             format(f$seed, scientific = FALSE), f$i),
     f$code, "")
 }
+
+# ---------------------------------------------------------------------------
+# The workflow: trace products, variances of combinations, extra positions in
+# the pattern, update() at new parameter values.
+# ---------------------------------------------------------------------------
+
+# A number as R code that reads back to the same double.
+fz_num <- function(v) fz_dput(as.numeric(v))
+
+# Random symmetric values on a set of lower-triangle positions (i >= j), as a
+# dense matrix.
+fz_symmetric <- function(n, i, j, x) {
+  M <- matrix(0, n, n)
+  M[cbind(i, j)] <- x
+  M[cbind(j, i)] <- x
+  M
+}
+
+# R code for a sparse symmetric n x n matrix from its lower triangle: a
+# dsCMatrix holding the upper triangle, which the class forms then convert.
+fz_sparse_code <- function(M) {
+  nz <- which(M != 0 & row(M) >= col(M), arr.ind = TRUE)
+  sprintf("Matrix::sparseMatrix(i = %s, j = %s, x = %s, dims = c(%dL, %dL), symmetric = TRUE)",
+          fz_dput(as.integer(nz[, 2L])), fz_dput(as.integer(nz[, 1L])), fz_num(M[nz]),
+          nrow(M), ncol(M))
+}
+
+# Lower-triangle positions of the matrix's pattern that are off the diagonal.
+fz_offdiagonal <- function(p) {
+  nz <- which(p$nonzero & row(p$Qd) > col(p$Qd), arr.ind = TRUE)
+  unname(nz)
+}
+
+# One matrix B for trace_product(): its dense value (NULL when the call must
+# be refused whatever the subject), its code, and what to expect of it.
+fz_trace_matrix <- function(p) {
+  n <- p$n
+  off <- fz_offdiagonal(p)
+  kind <- sample(c("own", "derivative", "diagonal", "scalar", "part", "outside"), 1L,
+                 prob = c(2, 3, 2, 1, 2, 2))
+  i <- j <- integer(0)
+  if (kind %in% c("derivative", "part", "outside") && nrow(off)) {
+    k <- if (kind == "part") sample.int(nrow(off), sample.int(nrow(off), 1L)) else seq_len(nrow(off))
+    i <- off[k, 1L]
+    j <- off[k, 2L]
+  }
+  d <- seq_len(n)
+  if (kind == "part") d <- sample.int(n, sample(0:n, 1L))
+  Bd <- switch(kind,
+               own = p$Qd,
+               scalar = diag(1, n),
+               diagonal = diag(round(rnorm(n), 3), n),
+               fz_symmetric(n, c(i, d), c(j, d), round(rnorm(length(i) + length(d)), 3)))
+  if (kind == "derivative" && runif(1) < 0.5) Bd <- Bd * (p$Qd != 0)
+  if (kind == "outside" && n > 2L) {
+    # Positions off the matrix's own pattern: on the factor's fill, or not.
+    free <- which(!p$nonzero & row(p$Qd) > col(p$Qd), arr.ind = TRUE)
+    if (nrow(free)) {
+      k <- sample.int(nrow(free), min(nrow(free), sample.int(3L, 1L)))
+      Bd[free[k, , drop = FALSE]] <- round(rnorm(length(k)), 3) + 2
+      Bd[free[k, 2:1, drop = FALSE]] <- Bd[free[k, , drop = FALSE]]
+    }
+  }
+  src <- if (kind == "own") "Q" else fz_sparse_code(Bd)
+  diagonal <- all(Bd[row(Bd) != col(Bd)] == 0)
+  forms <- c(dsC_upper = "Matrix::forceSymmetric(%s, uplo = \"U\")",
+             dsC_lower = "Matrix::forceSymmetric(%s, uplo = \"L\")",
+             dgC = "as(as(%s, \"CsparseMatrix\"), \"generalMatrix\")",
+             base = "as.matrix(%s)",
+             dsy = "as(%s, \"denseMatrix\")")
+  if (diagonal) forms <- c(forms, ddi = "Matrix::Diagonal(x = Matrix::diag(%s))")
+  form <- sample(names(forms), 1L)
+  code <- sprintf(forms[[form]], src)
+  names_ok <- TRUE
+  # Names: none, the matrix's own, or (to be refused) others.
+  if (form != "ddi" && runif(1) < 0.3 && !is.null(p$names))
+    code <- sprintf("{b <- %s; dimnames(b) <- list(%s, %s); b}", code, fz_dput(p$names), fz_dput(p$names))
+  if (kind == "own" && form != "ddi" && runif(1) < 0.3)
+    code <- sprintf("{b <- %s; dimnames(b) <- list(NULL, NULL); b}", code)
+  out <- list(value = Bd, code = code, expect = "valid", form = form)
+  if (runif(1) < 0.15) {
+    bad <- sample(c("size", "asymmetric", "triangle", "nonfinite", "names", "nonnumeric"), 1L)
+    if (bad %in% c("asymmetric", "triangle") && diagonal) bad <- "size"
+    out$expect <- "refusal"
+    out$code <- switch(bad,
+      size = sprintf("{b <- as.matrix(%s); b[-1, -1, drop = FALSE]}", code),
+      asymmetric = sprintf("{b <- as.matrix(%s); k <- which(row(b) > col(b) & b != 0)[1]; b[k] <- b[k] + 1; b}", code),
+      triangle = sprintf("Matrix::tril(as(as(%s, \"CsparseMatrix\"), \"generalMatrix\"))", code),
+      nonfinite = sprintf("{b <- as.matrix(%s); b[%d, %d] <- %s; b}", code,
+                          sample.int(n, 1L), sample.int(n, 1L), sample(c("NA", "Inf", "NaN", "-Inf"), 1L)),
+      names = sprintf("{b <- as.matrix(%s); dimnames(b) <- list(paste0(\"w\", 1:%d), NULL); b}", code, n),
+      nonnumeric = sprintf("{b <- as.matrix(%s); b != 0}", code))
+    out$bad <- bad
+    # Other names are refused only where the subject has names of its own.
+    if (bad != "names") out$value <- NULL
+  }
+  out
+}
+
+# The tolerance on a sum of terms w_ij Sigma_ij: the entries' own
+# tolerance, on the scale of sum |w_ij| sqrt(Sigma_ii Sigma_jj).
+fz_sum_scale <- function(W, Sigma) {
+  d <- diag(Sigma)
+  floor <- 1e-6 * max(d)
+  if (isTRUE(attr(Sigma, "constrained"))) return(sum(abs(W)) * max(abs(Sigma)))
+  s <- sqrt(pmax(d, floor))
+  sum(abs(W) * outer(s, s))
+}
+
+fz_ops$trace_product <- list(
+  gen = function(p, g) {
+    g <- fz_subject(p, g)
+    single <- runif(1) < 0.6
+    m <- if (single) 1L else sample(0:3, 1L)
+    Bs <- replicate(m, fz_trace_matrix(p), simplify = FALSE)
+    # A named model may come back from a factor without its names: other
+    # names on B are then no conflict.
+    for (k in seq_along(Bs))
+      if (identical(Bs[[k]]$bad, "names") && (is.null(p$names) || g$form$named == "may")) Bs[[k]]$expect <- "either"
+    g$B <- lapply(Bs, `[[`, "value")
+    codes <- vapply(Bs, `[[`, "", "code")
+    labels <- NULL
+    if (single) {
+      g$lines <- c(g$lines, paste("B <-", codes))
+    } else {
+      labels <- if (m && runif(1) < 0.6) paste0("theta", seq_len(m)) else NULL
+      items <- if (is.null(labels)) codes else paste(labels, "=", codes)
+      g$lines <- c(g$lines, sprintf("B <- list(%s)", paste(items, collapse = ",\n  ")))
+    }
+    g$labels <- labels
+    g$single <- single
+    exp <- vapply(Bs, `[[`, "", "expect")
+    if (any(exp == "refusal")) g$expect <- "refusal"
+    else if (any(exp == "either") && g$expect == "valid") g$expect <- "either"
+    g$call <- sprintf("trace_product(x, B%s)", g$factor_arg)
+    g
+  },
+  check = function(res, p, g, env) {
+    if (!is.numeric(res) || length(res) != length(g$B)) return("result is not one number per matrix")
+    if (!identical(names(res), g$labels)) return(sprintf("result's names are %s", fz_dput(names(res))))
+    Sigma <- fz_sigma(p, g)
+    tol <- fz_tol(p, g, Sigma) * 10
+    for (k in seq_along(g$B)) {
+      want <- sum(Sigma * g$B[[k]])
+      e <- abs(res[[k]] - want) / max(fz_sum_scale(g$B[[k]], Sigma), .Machine$double.xmin)
+      if (!is.finite(e) || e > tol)
+        return(sprintf("trace %d: got %.17g, expected %.17g (error %.3g above %.3g)", k, res[[k]], want, e, tol))
+    }
+    NULL
+  },
+  # A B off the factor's pattern is refused with the number of its lower
+  # triangle's entries that selinv_matrix() does not store.
+  refusal_ok = function(e, p, g, env) {
+    msg <- conditionMessage(e)
+    if (!grepl("entr(y|ies) in its lower triangle outside the factor's pattern", msg)) return(FALSE)
+    count <- as.numeric(gsub(",", "", sub("^'[^']*' has ([0-9,]+) entr.*", "\\1", msg)))
+    label <- sub("^'([^']*)'.*", "\\1", msg)
+    k <- if (label == "B") 1L else as.integer(sub("^B\\[\\[([0-9]+)\\]\\]$", "\\1", label))
+    if (is.na(k) || k > length(g$B)) return(FALSE)
+    nz <- which(g$B[[k]] != 0 & row(g$B[[k]]) > col(g$B[[k]]), arr.ind = TRUE)
+    outside <- sum(!fz_answered(g, env, nz))
+    outside > 0 && outside == count
+  })
+
+# Whether selinv_entries() answers each pair (rows of ij) of the case's
+# subject: the positions that the selected inverse holds.
+fz_answered <- function(g, env, ij) {
+  e2 <- new.env(parent = globalenv())
+  for (nm in ls(env, all.names = TRUE)) assign(nm, get(nm, env), e2)
+  assign("fz_ij", ij, e2)
+  code <- sprintf("selinv_entries(x, fz_ij[k, 1L], fz_ij[k, 2L]%s)", g$factor_arg)
+  vapply(seq_len(nrow(ij)), function(k) {
+    assign("k", k, e2)
+    !inherits(tryCatch(eval(parse(text = code), e2), error = function(e) e), "error")
+  }, TRUE)
+}
+
+# Rows of a combination matrix: a coordinate with one neighbour (a pair on
+# the pattern), a coordinate alone, a few coordinates anywhere (solves), all
+# of them (an aggregate), or none.
+fz_combination_rows <- function(p, m) {
+  n <- p$n
+  W <- matrix(0, m, n)
+  off <- fz_offdiagonal(p)
+  for (r in seq_len(m)) {
+    kind <- sample(c("pair", "single", "few", "all", "empty"), 1L, prob = c(3, 2, 3, 1, 1))
+    if (kind == "pair" && !nrow(off)) kind <- "single"
+    at <- switch(kind,
+                 pair = off[sample.int(nrow(off), 1L), ],
+                 single = sample.int(n, 1L),
+                 few = sample.int(n, min(n, sample.int(6L, 1L))),
+                 all = seq_len(n),
+                 empty = integer(0))
+    W[r, at] <- if (kind == "all" && runif(1) < 0.5) 1 else round(rnorm(length(at)), 3)
+  }
+  W
+}
+
+fz_ops$combination_variances <- list(
+  gen = function(p, g) {
+    g <- fz_subject(p, g)
+    n <- p$n
+    m <- sample(0:6, 1L)
+    W <- fz_combination_rows(p, m)
+    nz <- which(W != 0, arr.ind = TRUE)
+    src <- sprintf("Matrix::sparseMatrix(i = %s, j = %s, x = %s, dims = c(%dL, %dL))",
+                   fz_dput(as.integer(nz[, 1L])), fz_dput(as.integer(nz[, 2L])), fz_num(W[nz]), m, n)
+    forms <- c(dgC = "%s", base = "as.matrix(%s)", dge = "as(%s, \"denseMatrix\")",
+               dgT = "as(%s, \"TsparseMatrix\")", dgR = "as(%s, \"RsparseMatrix\")")
+    form <- sample(names(forms), 1L)
+    code <- sprintf(forms[[form]], src)
+    rn <- if (m && runif(1) < 0.4) paste0("c", seq_len(m)) else NULL
+    cn <- if (!is.null(p$names) && runif(1) < 0.4) p$names else NULL
+    if (!is.null(rn) || !is.null(cn))
+      code <- sprintf("{w <- %s; dimnames(w) <- list(%s, %s); w}", code,
+                      if (is.null(rn)) "NULL" else fz_dput(rn), if (is.null(cn)) "NULL" else fz_dput(cn))
+    g$W <- W
+    g$rownames <- rn
+    prior <- g$expect
+    if (runif(1) < 0.2) {
+      bad <- sample(c("narrow", "wide", "character", "logical", "nonfinite", "names", "vector"), 1L)
+      if (bad == "nonfinite" && !m) bad <- "wide"
+      g$expect <- "refusal"
+      code <- switch(bad,
+        narrow = sprintf("{w <- as.matrix(%s); w[, -1, drop = FALSE]}", code),
+        wide = sprintf("{w <- as.matrix(%s); cbind(w, 1)}", code),
+        character = sprintf("{w <- as.matrix(%s); storage.mode(w) <- \"character\"; w}", code),
+        logical = sprintf("%s != 0", code),
+        nonfinite = sprintf("{w <- as.matrix(%s); w[%d, %d] <- %s; w}", code, sample.int(m, 1L),
+                            sample.int(n, 1L), sample(c("NA", "NaN", "Inf", "-Inf"), 1L)),
+        names = sprintf("{w <- as.matrix(%s); colnames(w) <- paste0(\"w\", 1:%d); w}", code, n),
+        vector = sprintf("as.vector(as.matrix(%s))", code))
+      # Other column names conflict only with names the subject carries.
+      if (bad == "names" && prior != "refusal")
+        g$expect <- if (is.null(p$names)) "valid" else if (g$form$named == "may") "either" else "refusal"
+    }
+    g$lines <- c(g$lines, paste("W <-", code))
+    g$call <- sprintf("combination_variances(x, W%s)", g$factor_arg)
+    g
+  },
+  check = function(res, p, g, env) {
+    m <- nrow(g$W)
+    if (!is.numeric(res) || length(res) != m) return("result is not one variance per row")
+    if (!identical(names(res), g$rownames)) return(sprintf("result's names are %s", fz_dput(names(res))))
+    Sigma <- fz_sigma(p, g)
+    tol <- fz_tol(p, g, Sigma) * 10
+    for (r in seq_len(m)) {
+      a <- g$W[r, ]
+      want <- sum(a * (Sigma %*% a))
+      if (all(a == 0)) {
+        if (!identical(unname(res[[r]]), 0)) return(sprintf("row %d is empty, yet its variance is %.17g", r, res[[r]]))
+        next
+      }
+      e <- abs(res[[r]] - want) / max(fz_sum_scale(a %o% a, Sigma), .Machine$double.xmin)
+      if (!is.finite(e) || e > tol)
+        return(sprintf("row %d: got %.17g, expected %.17g (error %.3g above %.3g)", r, res[[r]], want, e, tol))
+    }
+    NULL
+  })
+
+# selinv(x, pattern = P): positions anywhere, added to the factor's pattern.
+fz_ops$selinv_pattern <- list(
+  gen = function(p, g) {
+    n <- p$n
+    f <- fz_form(p)
+    if (runif(1) < 0.8) f <- fz_form(p, "matrix")
+    g$form <- f
+    g$lines <- c(g$lines, f$code)
+    args <- character(0)
+    if (f$factor) args <- c(args, "factor = TRUE")
+    # A factor's pattern was fixed when it was factored.
+    if (!f$matrix_input) g$expect <- "refusal"
+    if (f$matrix_input && runif(1) < 0.5) args <- c(args, paste("perm =", fz_flag()))
+    if (f$matrix_input && runif(1) < 0.5) args <- c(args, paste("super =", fz_flag()))
+    g$constrained <- FALSE
+    if (!is.null(p$A) && (p$intrinsic || runif(1) < 0.5)) {
+      args <- c(args, "constraints = A")
+      g$constrained <- TRUE
+    } else if (p$intrinsic) g$expect <- "refusal"
+    k <- sample.int(6L, 1L)
+    ij <- cbind(sample.int(n, k, replace = TRUE), sample.int(n, k, replace = TRUE))
+    g$pairs <- ij
+    i <- fz_dput(ij[, 1L])
+    j <- fz_dput(ij[, 2L])
+    named <- !is.null(p$names) && !anyDuplicated(p$names)
+    forms <- c(dgC = sprintf("Matrix::sparseMatrix(i = %s, j = %s, x = 1, dims = c(%dL, %dL))", i, j, n, n),
+               ngC = sprintf("Matrix::sparseMatrix(i = %s, j = %s, dims = c(%dL, %dL))", i, j, n, n),
+               dsC = sprintf("Matrix::sparseMatrix(i = pmin(%s, %s), j = pmax(%s, %s), x = 1, dims = c(%dL, %dL), symmetric = TRUE)",
+                             i, j, i, j, n, n),
+               dge = sprintf("as(Matrix::sparseMatrix(i = %s, j = %s, x = 1, dims = c(%dL, %dL)), \"denseMatrix\")", i, j, n, n),
+               index = sprintf("cbind(%s, %s)", i, j),
+               double = sprintf("cbind(as.numeric(%s), %s)", i, j))
+    if (named) forms <- c(forms,
+                          names = sprintf("cbind(%s, %s)", fz_dput(p$names[ij[, 1L]]), fz_dput(p$names[ij[, 2L]])),
+                          named_sparse = sprintf("{P <- Matrix::sparseMatrix(i = %s, j = %s, x = 1, dims = c(%dL, %dL)); dimnames(P) <- list(%s, %s); P}",
+                                                 i, j, n, n, fz_dput(p$names), fz_dput(p$names)))
+    form <- sample(names(forms), 1L)
+    code <- forms[[form]]
+    # By name, a subject without names cannot be matched.
+    if (form == "names" && f$named == "may" && g$expect == "valid") g$expect <- "either"
+    if (runif(1) < 0.2) {
+      bad <- sample(c("size", "three", "zero", "over", "NA", "frac", "unknown", "list", "frame",
+                      "square", "names"), 1L)
+      if (bad == "square" && n == 2L) bad <- "three"
+      other <- sprintf("paste0(\"w\", 1:%d)", n)
+      code <- switch(bad,
+        size = sprintf("Matrix::sparseMatrix(i = %s, j = %s, x = 1, dims = c(%dL, %dL))", i, j, n + 1L, n + 1L),
+        three = sprintf("cbind(%s, %s, 1L)", i, j),
+        zero = sprintf("cbind(c(%s, 0L), c(%s, 1L))", i, j),
+        over = sprintf("cbind(c(%s, %dL), c(%s, 1L))", i, n + 1L, j),
+        `NA` = sprintf("cbind(c(%s, NA), c(%s, 1L))", i, j),
+        frac = sprintf("cbind(c(%s, 1.5), c(%s, 1))", i, j),
+        unknown = sprintf("cbind(c(%s, \"no_such_name\"), c(%s, \"no_such_name\"))", i, j),
+        list = sprintf("list(%s, %s)", i, j),
+        frame = sprintf("data.frame(i = %s, j = %s)", i, j),
+        square = sprintf("as.matrix(Matrix::sparseMatrix(i = %s, j = %s, x = 1, dims = c(%dL, %dL)))", i, j, n, n),
+        names = sprintf("{P <- Matrix::sparseMatrix(i = %s, j = %s, x = 1, dims = c(%dL, %dL)); dimnames(P) <- list(%s, %s); P}",
+                        i, j, n, n, other, other))
+      if (bad != "names" || (!is.null(p$names) && f$named == "yes")) g$expect <- "refusal"
+      else if (!is.null(p$names) && g$expect == "valid") g$expect <- "either"
+    }
+    g$lines <- c(g$lines, paste("P <-", code))
+    g$call <- sprintf("selinv(x%s, pattern = P)", fz_args(args))
+    g
+  },
+  check = function(res, p, g, env) {
+    if (!inherits(res, "selinv")) return("result is not a \"selinv\" object")
+    Sigma <- fz_sigma(p, g)
+    bad <- fz_check_matrix(selinv_matrix(res), p, g, Sigma)
+    if (!is.null(bad)) return(paste("selinv_matrix() of the result:", bad))
+    got <- tryCatch(selinv_entries(res, g$pairs), error = function(e) e)
+    if (inherits(got, "error"))
+      return(paste("selinv_entries() at the added positions:", conditionMessage(got)))
+    bad <- fz_compare(got, Sigma[g$pairs], Sigma, g$pairs[, 1L], g$pairs[, 2L], fz_tol(p, g, Sigma),
+                      "entries at the added positions")
+    if (!is.null(bad)) return(bad)
+    NULL
+  })
+
+# The matrix at new parameter values, as code reading Qd: the same values, a
+# scaled precision, a rescaling of the coordinates, an added diagonal, or a
+# pattern that loses a pair (a subset of the analysed one). Each keeps the
+# matrix positive (semi-)definite.
+fz_new_values <- function(p) {
+  n <- p$n
+  off <- fz_offdiagonal(p)
+  kind <- sample(c("same", "scale", "coordinates", "diagonal", "subset"), 1L, prob = c(1, 3, 2, 2, 2))
+  # Dropping a pair keeps a diagonally dominant matrix so; a second-order
+  # random walk is not one.
+  if (kind == "subset" && (!nrow(off) || p$family == "rw2")) kind <- "scale"
+  switch(kind,
+    same = list(code = "Qd", value = p$Qd),
+    scale = {
+      c0 <- signif(exp(rnorm(1, 0, 2)), 4)
+      list(code = sprintf("%s * Qd", fz_num(c0)), value = c0 * p$Qd)
+    },
+    coordinates = {
+      d <- signif(exp(runif(n, -1, 1)), 3)
+      list(code = sprintf("{d <- %s; d * t(d * Qd)}", fz_num(d)), value = d * t(d * p$Qd))
+    },
+    diagonal = {
+      # Only where the diagonal is stored already (an isolated node of an
+      # ICAR model has none).
+      d <- signif(runif(n, 0, 2), 3) * (diag(p$Qd) != 0)
+      list(code = sprintf("Qd + diag(%s, %dL)", fz_num(d), n), value = p$Qd + diag(d, n))
+    },
+    subset = {
+      r <- off[sample.int(nrow(off), 1L), ]
+      M <- p$Qd
+      M[r[1L], r[2L]] <- M[r[2L], r[1L]] <- 0
+      list(code = sprintf("{M <- Qd; M[%dL, %dL] <- M[%dL, %dL] <- 0; M}", r[1L], r[2L], r[2L], r[1L]),
+           value = M)
+    })
+}
+
+fz_ops$update <- list(
+  gen = function(p, g) {
+    n <- p$n
+    f <- fz_form(p, "matrix")
+    from_factor <- !p$intrinsic && runif(1) < 0.08
+    if (from_factor) f <- fz_form(p, c("chm", "triangular"))
+    g$form <- f
+    g$lines <- c(g$lines, f$code)
+    opts <- character(0)
+    if (f$factor) opts <- c(opts, "factor = TRUE")
+    if (f$matrix_input && runif(1) < 0.5) opts <- c(opts, paste("perm =", fz_flag()))
+    if (f$matrix_input && runif(1) < 0.5) opts <- c(opts, paste("super =", fz_flag()))
+    g$constrained <- FALSE
+    if (!is.null(p$A) && (p$intrinsic || runif(1) < 0.5)) {
+      opts <- c(opts, "constraints = A")
+      g$constrained <- TRUE
+    }
+    g$pairs <- matrix(integer(0), 0L, 2L)
+    if (f$matrix_input && runif(1) < 0.4) {
+      k <- sample.int(4L, 1L)
+      g$pairs <- cbind(sample.int(n, k, replace = TRUE), sample.int(n, k, replace = TRUE))
+      opts <- c(opts, sprintf("pattern = cbind(%s, %s)", fz_dput(g$pairs[, 1L]), fz_dput(g$pairs[, 2L])))
+    }
+    g$lines <- c(g$lines, sprintf("s <- selinv(x%s)", fz_args(opts)))
+    # An object from a factor holds no matrix to refactor.
+    if (from_factor) g$expect <- "refusal"
+    if (p$intrinsic && !g$constrained) g$expect <- "refusal"
+    nv <- fz_new_values(p)
+    g$new <- nv$value
+    f2 <- fz_form(p, "matrix")
+    while (f2$name == "unit_diagonal" && !identical(nv$value, p$Qd)) f2 <- fz_form(p, "matrix")
+    if (f2$named == "may") g$form$named <- "may"
+    new_code <- gsub("\\bQd\\b", "Qd2", gsub("\\bQ\\b", "Q2", f2$code))
+    g$lines <- c(g$lines, paste("Qd2 <-", nv$code),
+                 "Q2 <- Matrix::forceSymmetric(as(Qd2, \"CsparseMatrix\")); Q2@Dimnames <- Q@Dimnames",
+                 new_code)
+    g$call <- "update(s, x)"
+    if (runif(1) < 0.2) {
+      # Positions outside both the matrix's pattern and the added ones.
+      taken <- p$nonzero
+      taken[g$pairs] <- TRUE
+      taken[g$pairs[, 2:1, drop = FALSE]] <- TRUE
+      free <- which(!taken, arr.ind = TRUE)
+      bad <- sample(c("size", "outside", "factor", "object", "names", "missing", "vector"), 1L)
+      if (bad == "outside" && !nrow(free)) bad <- "size"
+      if (bad == "names" && is.null(p$names)) bad <- "factor"
+      g$expect <- "refusal"
+      if (bad == "outside") {
+        r <- free[sample.int(nrow(free), 1L), ]
+        g$lines <- c(g$lines, sprintf("x <- {M <- as.matrix(x); M[%dL, %dL] <- M[%dL, %dL] <- %s; M}",
+                                      r[1L], r[2L], r[2L], r[1L], fz_num(round(rnorm(1), 3) + 0.5)))
+      } else g$lines <- c(g$lines, switch(bad,
+        size = "x <- as.matrix(x)[-1, -1, drop = FALSE]",
+        factor = "x <- Matrix::Cholesky(Q2, Imult = 1)",
+        object = "x <- s",
+        names = sprintf("x <- {M <- as.matrix(x); dimnames(M) <- list(paste0(\"w\", 1:%d), paste0(\"w\", 1:%d)); M}", n, n),
+        missing = NULL,
+        vector = "x <- as.vector(as.matrix(x))"))
+      # Other names conflict only with the names the object carries.
+      if (bad == "names" && g$form$named == "may") g$expect <- "either"
+      if (bad == "missing") g$call <- "update(s)"
+      # A new matrix that is not positive definite is refused too.
+    }
+    g
+  },
+  check = function(res, p, g, env) {
+    if (!inherits(res, "selinv")) return("result is not a \"selinv\" object")
+    p2 <- p
+    p2$Qd <- g$new
+    p2$nonzero <- g$new != 0
+    p2$Sigma <- fz_reference(g$new, if (g$constrained) p$A)
+    p2$tol <- fz_tolerance(p2$Sigma)
+    Sigma <- fz_sigma(p2, g)
+    bad <- fz_check_matrix(selinv_matrix(res), p2, g, Sigma)
+    if (!is.null(bad)) return(paste("selinv_matrix() of the result:", bad))
+    if (nrow(g$pairs)) {
+      got <- tryCatch(selinv_entries(res, g$pairs), error = function(e) e)
+      if (inherits(got, "error"))
+        return(paste("selinv_entries() at the added positions:", conditionMessage(got)))
+      bad <- fz_compare(got, Sigma[g$pairs], Sigma, g$pairs[, 1L], g$pairs[, 2L], fz_tol(p2, g, Sigma),
+                        "entries at the added positions")
+      if (!is.null(bad)) return(bad)
+    }
+    NULL
+  })
