@@ -193,8 +193,13 @@ fz_reference <- function(Qd, A = NULL) {
       free <- vc > 1e-10 * v0
       attr(C, "squeeze_each") <- if (any(free)) max(v0[free] / vc[free]) else 1
     }
-    # Coordinates that the constraints fix (no variance left, up to rounding).
-    attr(C, "fixed") <- diag(C) * s^2 <= 1e-10 * max(1, max(diag(C) * s^2))
+    # Coordinates that the constraints fix: those whose unit vector lies in
+    # A's row space, so that an orthonormal basis of A's own null space (in
+    # the original coordinates, where a badly scaled coordinate is not
+    # mistaken for a fixed one) has a zero row there.
+    sv0 <- svd(t(A), nu = n)
+    B0 <- sv0$u[, -seq_len(sum(sv0$d > 1e-10 * max(sv0$d))), drop = FALSE]
+    attr(C, "fixed") <- rowSums(B0^2) <= 1e-10
   }
   C
 }
