@@ -15,13 +15,7 @@
 # Run it against the installed package (R_LIBS); exit status 0 only when
 # every comparison agrees.
 
-args <- commandArgs(trailingOnly = TRUE)
-opt <- function(name, default) {
-  at <- match(paste0("--", name), args)
-  if (is.na(at)) default else args[[at + 1L]]
-}
-script <- normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))
-root <- dirname(dirname(script))
+source(file.path(dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))), "script-options.R"))
 cases <- as.integer(opt("cases", 1000))
 seed <- as.numeric(opt("seed", 20261213))
 only <- as.integer(opt("case", NA))

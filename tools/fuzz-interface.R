@@ -15,14 +15,7 @@
 # that a crash ends only the child; the chunk is then replayed call by call
 # to name the case that crashed. Exit status 0 only when nothing failed.
 
-args <- commandArgs(trailingOnly = TRUE)
-opt <- function(name, default) {
-  at <- match(paste0("--", name), args)
-  if (is.na(at)) default else args[[at + 1L]]
-}
-script <- normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))
-root <- dirname(dirname(script))
-rscript <- file.path(R.home("bin"), "Rscript")
+source(file.path(dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))), "script-options.R"))
 helper <- file.path(root, "tests", "testthat", "helper-fuzz.R")
 
 if ("--child" %in% args) {

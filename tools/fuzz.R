@@ -12,14 +12,7 @@
 # tests/testthat/helper-robustness.R, which holds the generator.
 # Exit status 0 only when no call crashed or misbehaved.
 
-args <- commandArgs(trailingOnly = TRUE)
-opt <- function(name, default) {
-  at <- match(paste0("--", name), args)
-  if (is.na(at)) default else args[[at + 1L]]
-}
-script <- normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))
-root <- dirname(dirname(script))
-rscript <- file.path(R.home("bin"), "Rscript")
+source(file.path(dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))), "script-options.R"))
 
 if ("--child" %in% args) {
   suppressPackageStartupMessages(library(Quorvane))
