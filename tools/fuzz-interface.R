@@ -21,19 +21,7 @@ helper <- file.path(root, "tests", "testthat", "helper-fuzz.R")
 if ("--child" %in% args) {
   suppressPackageStartupMessages({ library(methods); library(Quorvane) })
   source(helper)
-  seed <- as.numeric(opt("seed", NA))
-  from <- as.integer(opt("from", NA))
-  to <- as.integer(opt("to", NA))
-  trace <- opt("trace", "")
-  if (nzchar(trace)) {
-    for (i in from:to) {
-      cat(i, "\n", file = trace)
-      fz_run(fz_case(seed, i))
-    }
-    quit(status = 0)
-  }
-  saveRDS(fz_fuzz(seed, from, to), opt("out", NA))
-  quit(status = 0)
+  run_child(function(seed, i) fz_run(fz_case(seed, i)), fz_fuzz)
 }
 
 calls <- as.integer(opt("calls", "20000"))

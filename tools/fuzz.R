@@ -18,20 +18,7 @@ if ("--child" %in% args) {
   suppressPackageStartupMessages(library(Quorvane))
   source(file.path(root, "tests", "testthat", "helper-common.R"))
   source(file.path(root, "tests", "testthat", "helper-robustness.R"))
-  seed <- as.numeric(opt("seed", NA))
-  from <- as.integer(opt("from", NA))
-  to <- as.integer(opt("to", NA))
-  trace <- opt("trace", "")
-  if (nzchar(trace)) {
-    # Replay: record each case number before its call, so a crash names it.
-    for (i in from:to) {
-      cat(i, "\n", file = trace)
-      rob_run_case(rob_case(seed, i))
-    }
-    quit(status = 0)
-  }
-  saveRDS(rob_fuzz(seed, from, to), opt("out", NA))
-  quit(status = 0)
+  run_child(function(seed, i) rob_run_case(rob_case(seed, i)), rob_fuzz)
 }
 
 calls <- as.integer(opt("calls", "100000"))
