@@ -13,22 +13,24 @@ analysed_matrix <- function(Q, pattern) {
   M <- lower_triangle(Q$matrix)
   n <- M@Dim[1L]
   analysis <- list(p = M@p, i = M@i, added = NULL)
-  if (is.null(pattern)) return(list(matrix = M, analysis = analysis))
+  # Without extra positions the matrix is factored as the caller stored it:
+  # CHOLMOD's rounding depends on which triangle it reads, and a matrix must
+  # give the bits that Cholesky() of the same object gives.
+  if (is.null(pattern)) return(list(matrix = Q$matrix, analysis = analysis))
   pairs <- pattern_pairs(pattern, n, Q$names)
   own <- lower_keys(M@p, M@i)
   extra <- (pmin(pairs[, 1L], pairs[, 2L]) - 1) * n + (pmax(pairs[, 1L], pairs[, 2L]) - 1)
   extra <- unique(extra[!(extra %in% own)])
   analysis$added <- length(extra)
-  if (length(extra)) {
-    keys <- sort(c(own, extra))
-    x <- numeric(length(keys))
-    x[match(own, keys)] <- M@x
-    col <- keys %/% n
-    M <- new("dsCMatrix", p = c(0L, cumsum(tabulate(col + 1, n))), i = as.integer(keys - col * n),
-             x = x, Dim = M@Dim, uplo = "L")
-    analysis$p <- M@p
-    analysis$i <- M@i
-  }
+  if (!length(extra)) return(list(matrix = Q$matrix, analysis = analysis))
+  keys <- sort(c(own, extra))
+  x <- numeric(length(keys))
+  x[match(own, keys)] <- M@x
+  col <- keys %/% n
+  M <- new("dsCMatrix", p = c(0L, cumsum(tabulate(col + 1, n))), i = as.integer(keys - col * n),
+           x = x, Dim = M@Dim, uplo = "L")
+  analysis$p <- M@p
+  analysis$i <- M@i
   list(matrix = M, analysis = analysis)
 }
 

@@ -186,3 +186,11 @@ test_that("a lower triangle above the fill cap is refused before factoring", {
                "'x' has 15,028,625 entries in its lower triangle, more than the fill cap of 15,000,000 entries for its factor. See selinv_caps().",
                fixed = TRUE)
 })
+
+test_that("a matrix gives the bits of its own Cholesky factor, whichever triangle it stores", {
+  for (uplo in c("U", "L")) {
+    Q <- as(Matrix::forceSymmetric(api_precision(k = 12), uplo = uplo), "CsparseMatrix")
+    F <- Matrix::Cholesky(Q, perm = TRUE, LDL = FALSE, super = FALSE)
+    expect_identical(unname(marginal_variances(Q)), unname(marginal_variances(F)), label = uplo)
+  }
+})
