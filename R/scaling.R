@@ -39,7 +39,7 @@ scale_precision <- function(Q, constraints = NULL, ...) {
     factors <- numeric(0)
     if (length(groups)) {
       member <- !isolated
-      A <- component_constraints(M)
+      A <- sum_to_zero(comp)
       s <- tryCatch(selinv(M, constraints = A), quorvane_argument_error = function(e) {
         if (!grepl("do not remove the null space", conditionMessage(e), fixed = TRUE)) stop(e)
         arg_error("'Q' has more null directions than its connected components (a random walk ",
@@ -66,13 +66,17 @@ scale_precision <- function(Q, constraints = NULL, ...) {
 component_constraints <- function(Q) {
   if (inherits(Q, "selinv") || is(Q, "CHMfactor"))
     arg_error("'Q' must be a precision matrix, not a factor or a \"selinv\" object.")
-  M <- as_precision(Q, "Q")$matrix
-  comp <- graph_components(M)
+  sum_to_zero(graph_components(as_precision(Q, "Q")$matrix))
+}
+
+# The sum-to-zero rows, one per component of two or more nodes, from each
+# node's component number.
+sum_to_zero <- function(comp) {
   size <- tabulate(comp)
   groups <- which(size > 1L)
   member <- which(size[comp] > 1L)
   Matrix::sparseMatrix(i = match(comp[member], groups), j = member, x = 1,
-                       dims = c(length(groups), M@Dim[1L]))
+                       dims = c(length(groups), length(comp)))
 }
 
 # Coordinates whose unit vector lies in the row space of A (leverage 1).
