@@ -9,7 +9,7 @@ marginal_variances <- function(x, factor = FALSE, ...) {
 }
 
 selinv_matrix <- function(x, ordering = c("original", "factor"), factor = FALSE, ...) {
-  ordering <- choice(ordering, c("original", "factor"), "ordering")
+  ordering <- check_choice(ordering, c("original", "factor"), "ordering")
   s <- as_selinv(x, factor, match.call(expand.dots = FALSE)$...)
   n <- s$dimension
   coord <- factor_order(s$position)
@@ -30,8 +30,7 @@ selinv_matrix <- function(x, ordering = c("original", "factor"), factor = FALSE,
   if (ordering == "factor" && !length(s$pinned))
     return(new("dsCMatrix", p = s$p, i = s$i, x = x, Dim = c(n, n),
                Dimnames = list(names, names), uplo = "L"))
-  at <- integer(n)
-  at[order] <- seq_len(n)
+  at <- invert_permutation(order)
   r <- at[r]
   c <- at[c]
   # A stored (row, column) may land above the diagonal: mirror it.
@@ -41,55 +40,30 @@ selinv_matrix <- function(x, ordering = c("original", "factor"), factor = FALSE,
   as(Tm, "CsparseMatrix")
 }
 
-# The user coordinate that sits at each factor position (coordinates outside
-# the factor have position 0 and sit nowhere).
-factor_order <- function(position) {
-  inside <- which(position > 0L)
-  coord <- integer(length(inside))
-  coord[position[inside]] <- inside
-  coord
-}
-
 selinv_entries <- function(x, i, j, factor = FALSE, ...) {
+  call <- sys.call()
   if (missing(j)) {
-    if (!is.matrix(i) || ncol(i) != 2L)
-      arg_error("'i' must be a two-column matrix of (row, column) pairs when 'j' is missing.")
+    if (!is.matrix(i) || ncol(i) != 2L) abort("pairs_form", "i", call = call)
     j <- i[, 2L]
     i <- i[, 1L]
   }
   s <- as_selinv(x, factor, match.call(expand.dots = FALSE)$...)
-  i <- coordinates(i, s, "i")
-  j <- coordinates(j, s, "j")
-  if (length(i) != length(j)) arg_error("'i' and 'j' must have the same length.")
-  covariance_entries(s, i, j)
+  i <- as_coordinates(i, s$dimension, s$names, "i")
+  j <- as_coordinates(j, s$dimension, s$names, "j")
+  if (length(i) != length(j)) abort("pairs_length", call = call)
+  v <- entries_if_on_pattern(s, i, j)
+  if (is.null(v)) off_pattern_error(s, i, j, "pairs", "i", call)
+  v
 }
 
-# 1-based user coordinates as an integer vector: whole numbers in 1..n, or
-# names matched against the matrix's dimnames.
-coordinates <- function(k, s, what) {
-  n <- s$dimension
-  if (is.character(k)) {
-    if (is.null(s$names)) arg_error("'", what, "' holds names but the matrix has no dimnames.")
-    if (anyDuplicated(s$names) || anyNA(s$names) || !all(nzchar(s$names)))
-      arg_error("'", what, "' holds names but the matrix's dimnames are not unique (duplicated, ",
-                "NA or empty names): give it unique names or use whole numbers.")
-    m <- match(k, s$names)
-    if (anyNA(m)) arg_error("'", what, "' holds names that are not among the matrix's dimnames.")
-    return(m)
-  }
-  if (!is.numeric(k) || anyNA(k) || any(k != trunc(k)) || any(k < 1) || any(k > n))
-    arg_error("'", what, "' must hold whole numbers from 1 to ", n, ".")
-  as.integer(k)
+# Pairs off the pattern where the covariance is known: counted, named and
+# with the way to add them.
+off_pattern_error <- function(s, i, j, kind, arg, call) {
+  off <- !on_factor_pattern(s, i, j)
+  k <- sum(off)
+  first <- which(off)[1L]
+  pairs <- if (is.null(s$names)) sprintf("cbind(%d, %d)", i[first], j[first]) else
+    sprintf("cbind(\"%s\", \"%s\")", s$names[i[first]], s$names[j[first]])
+  abort("off_pattern", fmt_count(k), plural(k, "pair"), arg, plural(k, "is", "are"),
+        plural(k, "it", "them"), if (k == 1L) pairs else "cbind(i, j)", call = call)
 }
-
-# match.arg(), with the package's condition when 'value' is none of 'choices'.
-choice <- function(value, choices, what) {
-  tryCatch(match.arg(value, choices), error = function(e)
-    arg_error("'", what, "' must be ", paste0("\"", choices, "\"", collapse = " or "), "."))
-}
-
-# A "selinv" object stands for an n x n covariance: dim() and dimnames() say
-# so, in the user's coordinates.
-dim.selinv <- function(x) c(x$dimension, x$dimension)
-
-dimnames.selinv <- function(x) if (is.null(x$names)) NULL else list(x$names, x$names)

@@ -1,35 +1,264 @@
-# The package's own conditions. Every error it raises carries the class
-# "quorvane_error" plus one that says what kind of problem it is, so a caller
-# (an optimiser loop, say) can catch a singular matrix without parsing text.
+# The package's conditions and the one table of its messages.
+#
+# Every error carries the class "quorvane_error" plus one that says what kind
+# of problem it is, so that a caller (an optimiser loop, say) catches a
+# singular matrix by class, never by parsing text; the package itself does
+# the same. The condition's call is the call of the function the user called,
+# so R prints "Error in selinv(Q, constraints = A) : 'constraints' ...": the
+# checks take that call as their 'call' argument, whose default (the check's
+# caller) is right whenever a user-facing function calls the check itself.
 
-quorvane_error <- function(..., class = "quorvane_argument_error") {
+quorvane_error <- function(message, class = "quorvane_argument_error", call = NULL) {
   stop(structure(class = c(class, "quorvane_error", "error", "condition"),
-                 list(message = paste0(...), call = NULL)))
+                 list(message = message, call = call)))
 }
 
-arg_error <- function(...) quorvane_error(..., class = "quorvane_argument_error")
+# Raise message 'id' of the table, formatted with '...'.
+abort <- function(id, ..., class = "quorvane_argument_error", call = NULL)
+  quorvane_error(say(id, ...), class = class, call = call)
+
+say <- function(id, ...) {
+  template <- messages[[id]]
+  if (is.null(template)) stop("internal: no message '", id, "'")
+  if (...length()) sprintf(template, ...) else template
+}
+
+# The kinds of problem, each with its class.
+cap_error <- function(id, ..., call) abort(id, ..., class = "quorvane_cap_error", call = call)
+singular_error <- function(id, ..., call)
+  quorvane_error(paste0(say(id, ...), say("singular_advice")), class = "quorvane_singular_error",
+                 call = call)
+not_positive_definite <- function(id, ..., call)
+  abort(id, ..., class = "quorvane_not_positive_definite_error", call = call)
 
 # The native routines report with Rf_error; their messages are kept as they
-# are and the condition gains the package's classes. The call is passed
+# are (they are the 'native_messages' below) and the condition gains the
+# package's classes: a pair off the factor's pattern, which the package
+# answers in the user's terms, has one of its own. The call is passed
 # unevaluated, so that each .Call() names its routine where R CMD check can
 # see it.
 native_call <- function(call) {
-  tryCatch(call, error = function(e)
-    quorvane_error(conditionMessage(e), class = "quorvane_native_error"))
+  tryCatch(call, error = function(e) {
+    message <- conditionMessage(e)
+    off_pattern <- identical(message, native_messages[["pattern"]])
+    quorvane_error(message, class = c(if (off_pattern) "quorvane_pattern_error",
+                                      "quorvane_native_error"))
+  })
 }
 
-# Arguments that landed in '...' are refused by name: a misspelt option must
-# never be dropped silently. 'hint' says where the options live.
-refuse_dots <- function(dots, hint = "") {
-  if (length(dots) == 0L) return(invisible())
-  nm <- names(dots)
-  if (is.null(nm)) nm <- character(length(dots))
-  if ("LDL" %in% nm)
-    arg_error("'LDL' is not an option: the selected inverse is always computed from ",
-              "the factor L of Q = LL' (an LDL' factor given as 'x' is read as one).")
-  named <- nm[nzchar(nm)]
-  if (length(named))
-    arg_error("unused argument", if (length(named) > 1L) "s", " ",
-              paste0("'", named, "'", collapse = ", "), hint, ".")
-  arg_error("unused unnamed argument", if (length(dots) > 1L) "s", hint, ".")
+fmt_count <- function(k) format(k, big.mark = ",", scientific = FALSE, trim = TRUE)
+plural <- function(k, one, many = paste0(one, "s")) if (k == 1) one else many
+
+# ---------------------------------------------------------------------------
+# The messages. Templates for sprintf(); where a message names the user's
+# argument, that name is its first '%s'.
+# ---------------------------------------------------------------------------
+messages <- list(
+  # Arguments in general.
+  flag = "'%s' must be TRUE or FALSE.",
+  choice = "'%s' must be %s.",
+  numeric_matrix = "'%s' must be a numeric matrix%s.",
+  not_finite = "'%s' must have finite entries.",
+  not_square = "'%s' must be square.",
+  empty = "'%s' must have at least one row and column.",
+  not_symmetric = "'%s' must be symmetric%s.",
+  dimnames_differ = paste0("'%s' has row names that differ from its column names: give it one ",
+                           "set of dimnames, the same for rows and columns."),
+  names_order = paste0("'%s' has %s that differ from %s: give them in that order, or drop them."),
+  dots_ldl = paste0("'LDL' is not an option: the selected inverse is always computed from the ",
+                    "factor L of Q = LL' (an LDL' factor given as 'x' is read as one)."),
+  dots_named = "unused %s %s%s.",
+  dots_unnamed = "unused unnamed %s%s.",
+  hint_accessor = ": options of the factorization go to selinv(), whose result this function takes",
+  hint_update = ": update() takes the matrix at the new parameter values only",
+  missing = "'%s' is missing: %s.",
+  # The matrix.
+  not_precision = paste0("'%s' must be a symmetric precision matrix: a dsCMatrix, or anything ",
+                         "Matrix coerces to one."),
+  not_input = paste0("'x' must be a symmetric positive-definite matrix (a dsCMatrix or anything ",
+                     "Matrix coerces to one), a CHMfactor from Matrix::Cholesky(), or a ",
+                     "triangular Cholesky factor with factor = TRUE."),
+  already_selinv = "'x' is already a \"selinv\" object: pass it to the accessors as it is.",
+  not_a_factor_here = "'%s' must be a precision matrix, not a factor or a \"selinv\" object.",
+  triangular = paste0("'x' is a triangular matrix, not a symmetric one: if it is a Cholesky ",
+                      "factor, pass factor = TRUE."),
+  factor_options = paste0("'perm' and 'super' apply only when 'x' is a matrix to be factored; ",
+                          "'x' is already a factor."),
+  factor_pattern = paste0("'pattern' applies only when 'x' is a matrix to be factored: a ",
+                          "factor's pattern was fixed when it was factored. Pass the matrix ",
+                          "with 'pattern' instead."),
+  factor_flag_selinv = "'factor' applies only when 'x' is not already a \"selinv\" object.",
+  dimension_cap = "'%s' has %s rows and columns, more than the dimension cap of %s. See selinv_caps().",
+  fill_cap = paste0("'%s' has %s entries in its lower triangle, more than the fill cap of %s ",
+                    "entries for its factor. See selinv_caps()."),
+  not_pd = paste0("'%s' is not positive definite: its Cholesky factorization failed. %s"),
+  not_pd_intrinsic_advice = paste0("If it is the precision of an intrinsic model (singular by ",
+                                   "design), pass the model's linear constraints: ",
+                                   "selinv(x, constraints = A)."),
+  not_pd_one = "Its single entry, the precision, must be positive.",
+  not_psd = "'%s' is not positive semi-definite: it has %s, so it is the precision of no model.",
+  singular = "%s is singular to working precision: %s %s of its Cholesky factor %s at rounding level.",
+  singular_one = "'%s' is singular: it has a single coordinate and no precision on it.",
+  singular_advice = paste0(" Intrinsic models (singular by design, such as ICAR or random-walk ",
+                           "precisions) need linear constraints: pass them to selinv() as ",
+                           "'constraints', from a matrix (not a factor)."),
+  # Factors.
+  ldl_negative = paste0("'x' is an LDL' factor with a diagonal D that is not positive: the ",
+                        "matrix it factors is not positive definite."),
+  factor_not_triangular = "'x' must be a lower or upper triangular factor.",
+  factor_numeric = "'x' must be a numeric triangular matrix when factor = TRUE.",
+  factor_square = "'x' must be a square triangular factor with at least one column.",
+  factor_not_finite = "'x' (a Cholesky factor) has entries that are not finite.",
+  factor_triangular = "'x' must be a triangular matrix when factor = TRUE.",
+  pivot = "'x' has a \"pivot\" attribute that is not a permutation of 1..%d.",
+  pivot_rank = "'x' is a pivoted factor of rank %s < %d: the matrix it factors is singular.",
+  pivot_names = paste0("'x' has row and column names that no pivot relates: give it one set of ",
+                       "dimnames, the same for rows and columns."),
+  factor_diagonal = paste0("'x' (a Cholesky factor) must have a positive diagonal entry in ",
+                           "every column; column %d has %s."),
+  # Positions and coordinates.
+  pattern_size = "'pattern' is a %d x %d matrix; it must be %d x %d, like 'x'.",
+  pattern_form = paste0("'pattern' must be a sparse n x n Matrix whose stored entries are the ",
+                        "positions to add, or a two-column matrix of (row, column) pairs."),
+  pairs_form = "'%s' must be a two-column matrix of (row, column) pairs when 'j' is missing.",
+  pairs_length = "'i' and 'j' must have the same length.",
+  names_none = "'%s' holds names but the matrix has no dimnames.",
+  names_not_unique = paste0("'%s' holds names but the matrix's dimnames are not unique ",
+                            "(duplicated, NA or empty names): give it unique names or use whole ",
+                            "numbers."),
+  names_unknown = "'%s' holds names that are not among the matrix's dimnames.",
+  whole_numbers = "'%s' must hold whole numbers from 1 to %d.",
+  off_pattern = paste0("%s %s of '%s' %s outside the pattern on which the covariance is known: ",
+                       "add %s with selinv(Q, pattern = %s) and ask the new object."),
+  # update().
+  update_from_factor = paste0("'object' was built from a factor, whose pattern was fixed when it ",
+                              "was factored and whose matrix it does not hold: refactor that ",
+                              "matrix with Matrix::update() and pass the new factor to selinv(), ",
+                              "or build 'object' from the matrix itself."),
+  update_factor_given = paste0("'x' must be the matrix at the new parameter values, not a factor ",
+                               "or a \"selinv\" object."),
+  update_not_matrix = paste0("'x' must be the matrix at the new parameter values (a dsCMatrix ",
+                             "or anything Matrix coerces to one)."),
+  update_size = paste0("'x' is %d x %d but 'object' was built from a %d x %d matrix: update() ",
+                       "needs the same matrix at new parameter values."),
+  update_outside = paste0("'x' has %s non-zero %s in its lower triangle outside the pattern ",
+                          "that 'object' was factored with: update() reuses that pattern, so ",
+                          "call selinv() on the new matrix instead (with 'pattern' for the new ",
+                          "positions)."),
+  # trace_product() and combination_variances().
+  trace_outside = paste0("'%s' has %s %s in its lower triangle outside the factor's pattern: ",
+                         "add those positions with selinv(Q, pattern = %s)."),
+  matrix_size = "'%s' is %d x %d; it must be %d x %d, like the matrix.",
+  combination_form = paste0("'A' must be a numeric matrix with one row per combination and one ",
+                            "column per coordinate (for a single combination a, pass ",
+                            "matrix(a, nrow = 1))."),
+  combination_columns = "'A' has %d columns; it must have one per coordinate (%d).",
+  # local_contractions().
+  index_form = paste0("'index' must be a numeric matrix with one row per observation and one ",
+                      "column per local coordinate."),
+  design_form = paste0("'design' must be a numeric matrix with one row per latent dimension and ",
+                       "one column per local coordinate."),
+  design_columns = "'design' must have as many columns as 'index' (%d).",
+  curvature_form = "'curvature' must be a numeric array.",
+  curvature_dim = paste0("'curvature' must be a nrow(index) x nrow(design) x nrow(design) array ",
+                         "(%s x %d x %d)."),
+  curvature_length = "'curvature' must hold nrow(index) * nrow(design)^2 = %s values.",
+  # Constraints.
+  constraints_form = paste0("'%s' must be a numeric matrix (base or Matrix, dense or sparse) ",
+                            "with one row per constraint and one column per coordinate."),
+  constraints_columns = "'%s' must have one column per coordinate: %d columns, not %d.",
+  constraints_rows = "'%s' must have at least one row.",
+  constraints_too_many = "'%s' must have fewer rows than the matrix has coordinates (%d).",
+  constraints_finite = "'%s' must have finite entries (no NA, NaN or Inf).",
+  constraints_zero_row = "'%s' has a row of zeros (row %d): a constraint must involve some coordinate.",
+  constraints_rank = paste0("'%s' must have full row rank: some constraints repeat others (or ",
+                            "are implied by them); remove the redundant rows."),
+  constraints_names = paste0("'%s' has column names that are not the matrix's names: name its ",
+                             "columns after the matrix's coordinates, or drop the names."),
+  constraints_none_for_one = "'%s' cannot take constraints: the matrix has a single coordinate.",
+  null_space = paste0("'%s' do not remove the null space of '%s': the model has %d null %s ",
+                      "that the constraints leave free (for example a sum-to-zero constraint ",
+                      "per connected component of an ICAR model, or the constant and the ",
+                      "linear trend of a second-order random walk)."),
+  accuracy = paste0("the covariance of '%s' under '%s' cannot be computed to working accuracy ",
+                    "(estimated relative error %s): the model is too ill-conditioned for ",
+                    "double precision. Rescale it or constrain it more."),
+  # scale_precision().
+  scale_default = paste0("'%s' has more null directions than its connected components (a ",
+                         "random walk of second order, say): the default sum-to-zero ",
+                         "constraint per component does not make it proper; pass the model's ",
+                         "constraints as 'constraints'."),
+  scale_no_variance = paste0("'constraints' leave some coordinates without variance, so %s have ",
+                             "no geometric mean: constrain the model less.")
+)
+
+# ---------------------------------------------------------------------------
+# The native routines' messages, as they raise them: the checks that R makes
+# for the routines (check_contraction_inputs()) and the tests read them here.
+# Texts with a cap take its value from selinv_caps().
+# ---------------------------------------------------------------------------
+native_message_texts <- c(
+  # The factor, checked the same way by every routine that takes one.
+  types = "column pointers and row indices must be integer and factor values double.",
+  no_column = "the factor needs at least one column.",
+  dimension_cap = "the factor exceeds the declared dimension cap (%d).",
+  fill_cap = "the factor exceeds the declared fill cap (%d entries).",
+  lengths = "row indices and factor values differ in length.",
+  size = "invalid CSC size.",
+  pointers = "invalid CSC column pointers.",
+  diagonal = "every column must start with a finite positive diagonal entry.",
+  rows = "row indices must be finite, strictly increasing and lower triangular.",
+  work_cap = "the recurrence work cap (%.0f products) is exceeded.",
+  pattern = "a required entry is outside the factor's structural pattern.",
+  # Queries.
+  query_types = "query positions must be integer vectors.",
+  query_lengths = "query rows and columns differ in length.",
+  query_cap = "the query cap (%d positions) is exceeded.",
+  query_outside = "a query position is outside the matrix.",
+  # The recurrence's results.
+  entry = "a computed entry is not finite.",
+  diagonal_entry = "a computed diagonal entry is not finite and positive.",
+  # Contractions.
+  contraction_types = paste("contraction inputs must be an integer permutation, an integer",
+                            "index matrix, a double design matrix and a double curvature",
+                            "array."),
+  perm_length = "the permutation length differs from the dimension.",
+  matrices = "the index and design arguments must be matrices.",
+  observation_cap = "the observation cap (%d) is exceeded or no observation was given.",
+  width_cap = "the local width cap (%d coordinates) is exceeded or no coordinate was given.",
+  latent_cap = "the latent dimension cap (%d) is exceeded or no dimension was given.",
+  agree = "contraction argument dimensions do not agree.",
+  contraction_work_cap = "the contraction work cap (%.0f) is exceeded.",
+  perm = "the permutation is not a permutation of the coordinates.",
+  index = "a random coordinate index is outside the matrix.",
+  design = "the local design is not finite.",
+  curvature = "the curvature is not finite.",
+  q_entry = "a Q contraction is not finite.",
+  # The check of the "factor_trace" result.
+  trace_entry = "a derivative contraction is not finite.")
+
+# The cap that fills each templated text.
+native_message_caps <- c(dimension_cap = "dimension", fill_cap = "fill",
+                         work_cap = "recurrence_products", query_cap = "queries",
+                         observation_cap = "observations", width_cap = "local_width",
+                         latent_cap = "latent", contraction_work_cap = "contraction_work")
+
+native_message <- function(id) {
+  text <- native_message_texts[[id]]
+  cap <- native_message_caps[id]
+  if (!is.na(cap)) {
+    value <- selinv_caps()[[cap]]
+    text <- if (grepl("%d", text, fixed = TRUE)) sprintf(text, as.integer(value)) else
+      sprintf(text, value)
+  }
+  paste0("Selected inverse: ", text)
+}
+
+# All of them, by name, as the routines raise them; filled when the package
+# loads, since the caps come from the native library.
+native_messages <- NULL
+
+.onLoad <- function(libname, pkgname) {
+  ns <- topenv()
+  assign("native_messages", vapply(names(native_message_texts), native_message, ""), envir = ns)
 }

@@ -1,196 +1,245 @@
 # Linear constraints A x = e on the latent field, for proper and intrinsic
-# models. The constrained covariance is kept as Sigma_base + U M U' (see
-# covariance.R), with Sigma_base the selected inverse of a factored matrix and
-# U a dense n x m matrix, m at most three times the number of constraints: no
-# dense n x n matrix is ever formed.
+# models alike, by one route that never needs to tell a null direction of Q
+# from a near-null one.
 #
-# Proper model (Q positive definite): Sigma_c = Sigma - G (A G)^-1 G' with
-# G = Sigma A', k solves with the factor, kept as Sigma - W W' with
-# W = G R^-1 and R'R = A G.
+# The route. Choose k pinned coordinates R (k = rows of A), the rest F, so
+# that A_R is well conditioned: a column-pivoted QR of A with its columns
+# scaled by 1 / sqrt(Q_jj) picks the coordinates the constraints act on most,
+# relative to their prior spread. Factor Q_FF once. With
 #
-# Intrinsic model (Q positive semi-definite with an r-dimensional null space
-# N): a jitter Q + eps I followed by the correction above loses accuracy as
-# eps / lambda_min, which for a random walk of second order is percents, not
-# digits. Instead, r coordinates R are pinned so that the rest, F, is
-# positive definite; then every x splits uniquely as x = y + N b with
-# y_R = 0, y_F ~ N(0, Q_FF^-1) and b flat, since x'Qx = y_F' Q_FF y_F. The
-# null space comes from the same factor: with N_R = I, Q N = 0 gives
-# N_F = -Q_FF^-1 Q_FR. The constraints fix b given y: rotated so that
-# A1 N = I (r rows) and A2 N = 0 (the k - r others, which constrain y alone),
+#   N = [N_F; I],  N_F = -Q_FF^-1 Q_FR   (k solves with that factor),
 #
-#   x = (I - N A1) y  with y conditioned on A2 y = e2,
+# Q N vanishes on F, so writing x_F = y + N_F z, x_R = z splits the prior
+# into independent parts: x'Qx = y'Q_FF y + z'S z with the k x k Schur
+# complement S = N'QN = Q_RR + Q_RF N_F (singular exactly when Q has null
+# directions that the pins carry). The constraints A x = A_F y + (A N) z = 0
+# give z = -G y with G = (A N)^-1 A_F, so y has precision Q_FF + G'S G: a
+# positive semi-definite update of rank k of a positive-definite matrix. With
+# V = Sigma_FF G' (k more solves), H = G V = G Sigma_FF G' and
+# K = (I + H S)^-1,
 #
-# exact in exact arithmetic, and in floating point as accurate as the factor
-# of Q_FF. The pinned coordinates are the pivots that a tiny diagonal shift
-# makes grow in proportion to the shift: a pivot of a null direction is the
-# shift times a positive constant, any other pivot barely moves.
+#   Sigma_y = Sigma_FF - V W V',   W = (S^-1 + H)^-1 = S K,
+#
+# and x = P y with P = [I - N_F G; -G], so that, in the user's coordinates
+# with Sigma_FF embedded (zero on R) and U = [N, V],
+#
+#   Sigma_x = Sigma_FF + U M U',   M = [ H K'   -K  ]
+#                                      [ -K'    -S K ].
+#
+# Accuracy. Every term is formed without subtracting quantities that the
+# constraints make large: the correction to Sigma_y is a rank-k positive
+# semi-definite term that is zero in Q's null directions and small in its
+# near-null ones, so it never cancels what the pins already took out; and
+# the k x k blocks are taken in their product forms (H - H W H = H K',
+# H W - I = -K, W = S K), never as differences. A coordinate that the constraints fix is pinned
+# and its row of G set to the zero it is in exact arithmetic, so its
+# variance and covariances come out as exact zeros. What remains is the
+# accuracy of the factor of Q_FF (the entries of Sigma_FF to roughly
+# eps * cond of the diagonally scaled Q_FF, entry by entry) and of the k x k
+# algebra; on random walks of second order, whose conditioning grows like
+# n^4, that is what limits the digits, and the route estimates it (see
+# ACCURACY_LIMIT) and refuses where double precision cannot carry a result.
+#
+# If Q_FF is singular the pins missed a null direction of Q: the constraints
+# do not remove Q's null space (there is no way to pin more coordinates and
+# stay exact), and the call is refused with a classed error that counts the
+# free null directions.
 
-# The constraint matrix as a dense k x n base matrix, checked.
-constraint_matrix <- function(constraints, n) {
+# Leverage diag(A'(AA')^-1 A) above 1 - this means e_j lies in A's row space:
+# the coordinate is fixed. A thin QR gives leverages to a few ulps.
+FIXED_LEVERAGE_TOL <- 1e-10
+# Rows of A normalised to length 1 whose smallest singular value is below
+# this are linearly dependent to working precision.
+CONSTRAINT_RANK_TOL <- 1e-10
+# An eigenvalue of the diagonally scaled Schur complement S below
+# -NEGATIVE_CURVATURE_TOL is a negative curvature of Q, not rounding.
+NEGATIVE_CURVATURE_TOL <- 1e-8
+# Eigenvalues of the scaled S below this count as null directions in
+# print(); nothing is computed from the count.
+NULL_DIRECTION_TOL <- 1e-8
+# The estimated relative error (eps times the diagonally scaled condition of
+# Q_FF, which bounds how far an entry of Sigma_FF may be off relative to the
+# diagonal it scales with) above which a result is refused.
+ACCURACY_LIMIT <- 1e-4
+
+# The constraint matrix as a dense k x n base matrix, checked, with its
+# columns in the matrix's order when they are named.
+constraint_matrix <- function(constraints, n, names, arg = "constraints", call = sys.call(-1)) {
   if (is.null(constraints)) return(NULL)
+  if (n == 1L) abort("constraints_none_for_one", arg, call = call)
   A <- constraints
   if (is.numeric(A) && is.null(dim(A))) A <- matrix(A, nrow = 1L)
-  numeric <- if (is(A, "Matrix")) is(A, "dMatrix") || is(A, "lMatrix") || is(A, "nMatrix")
-             else is.matrix(A) && (is.numeric(A) || is.logical(A))
-  if (!numeric)
-    arg_error("'constraints' must be a numeric matrix (base or Matrix, dense or sparse) ",
-              "with one row per constraint and one column per coordinate.")
+  if (!is_numeric_matrix(A, logical = TRUE)) abort("constraints_form", arg, call = call)
+  cn <- colnames(A)
   A <- as.matrix(A)
   storage.mode(A) <- "double"
-  if (ncol(A) != n)
-    arg_error("'constraints' must have one column per coordinate: ", n, " columns, not ",
-              ncol(A), ".")
-  if (nrow(A) == 0L) arg_error("'constraints' must have at least one row.")
-  if (nrow(A) >= n)
-    arg_error("'constraints' must have fewer rows than the matrix has coordinates (", n, ").")
-  if (!all(is.finite(A))) arg_error("'constraints' must have finite entries (no NA, NaN or Inf).")
+  if (ncol(A) != n) abort("constraints_columns", arg, n, ncol(A), call = call)
+  if (nrow(A) == 0L) abort("constraints_rows", arg, call = call)
+  if (nrow(A) >= n) abort("constraints_too_many", arg, n, call = call)
+  if (!all(is.finite(A))) abort("constraints_finite", arg, call = call)
+  # Named columns say which coordinate each weight belongs to.
+  if (!is.null(cn)) {
+    at <- if (is.null(names) || anyDuplicated(cn) || anyDuplicated(names)) NA else match(names, cn)
+    if (anyNA(at)) abort("constraints_names", arg, call = call)
+    A <- A[, at, drop = FALSE]
+  }
   dimnames(A) <- NULL
-  # Repeated rows must be refused here: the intrinsic rotation below would
-  # turn them into a rounding-level row whose (A Sigma A')^-1 looks regular.
-  # Rows are normalised so that the test does not depend on their scale.
   norms <- sqrt(rowSums(A^2))
-  if (any(norms == 0) || min(svd(A / norms, nu = 0L, nv = 0L)$d) <= 1e-10) constraint_rank_error()
+  if (any(norms == 0)) abort("constraints_zero_row", arg, which(norms == 0)[1L], call = call)
+  # Rows are normalised so that the test does not depend on their scales.
+  if (min(svd(A / norms, nu = 0L, nv = 0L)$d) <= CONSTRAINT_RANK_TOL)
+    abort("constraints_rank", arg, call = call)
   A
 }
 
-constraint_rank_error <- function() {
-  arg_error("'constraints' must have full row rank: some constraints repeat others ",
-            "(or are implied by them); remove the redundant rows.")
+# Coordinates whose unit vector lies in the row space of A (leverage 1).
+fixed_by_constraints <- function(A) {
+  Qa <- qr.Q(qr(t(A)))
+  which(rowSums(Qa^2) > 1 - FIXED_LEVERAGE_TOL)
 }
 
-# The low-rank part of a proper model under constraints A: with G = Sigma A'
-# and R'R = A Sigma A', Sigma_c = Sigma - W W' for W = G R^-1. A variance that
-# the constraints nearly fix is the difference of two large terms: through
-# the triangular solve it keeps its digits, where the rounding of an explicit
-# (A Sigma A')^-1 is multiplied by the size of those terms (a variance of a
-# badly scaled model came out a factor 3 off that way).
-proper_lowrank <- function(s, A) {
-  G <- base_solver(s)(t(A))
-  R <- constraint_factor(A %*% G)
-  W <- t(backsolve(R, t(G), transpose = TRUE))
-  list(U = W, M = -diag(nrow(A)))
+# The k pinned coordinates: the fixed ones first, then a column-pivoted QR of
+# the rest of A, columns scaled by 1 / sqrt(Q_jj) (a coordinate without
+# precision of its own is pinned before any other).
+choose_pins <- function(A, diagonal, fixed) {
+  k <- nrow(A)
+  d <- pmax(diagonal, .Machine$double.eps * max(diagonal, 1e-300))
+  B <- A / rep(sqrt(d), each = k)
+  rest <- setdiff(seq_len(ncol(A)), fixed)
+  Br <- B[, rest, drop = FALSE]
+  if (length(fixed)) {
+    Qf <- qr.Q(qr(B[, fixed, drop = FALSE]))
+    Br <- Br - Qf %*% crossprod(Qf, Br)
+  }
+  more <- k - length(fixed)
+  pivots <- if (more > 0L) rest[qr(Br, LAPACK = TRUE)$pivot[seq_len(more)]] else integer(0)
+  c(fixed, pivots)
 }
 
-# The Cholesky factor of a symmetric positive-definite A Sigma A', and its
-# inverse; a singular one means constraints that repeat one another.
-constraint_factor <- function(S) {
-  S <- (S + t(S)) / 2
-  R <- tryCatch(chol(S), error = function(e) NULL)
-  # R_jj^2 / S_jj is the share of constraint j's variance that the ones
-  # before it leave unexplained: a test that does not depend on their scales,
-  # which on a badly scaled model span more than twelve orders.
-  if (is.null(R) || min(diag(R)^2 / diag(S)) <= 1e-12) constraint_rank_error()
-  R
+# The matrix that a factor's parts factor, in the user's ordering.
+factored_matrix <- function(parts) {
+  L <- factor_matrix(list(p = parts$p, i = parts$i, factor_x = parts$x))
+  M <- as(forceSymmetric(Matrix::tcrossprod(L), uplo = "L"), "CsparseMatrix")
+  M <- M[parts$position, parts$position, drop = FALSE]
+  M <- as(forceSymmetric(M, uplo = "L"), "CsparseMatrix")
+  M@factors <- list()
+  M
 }
 
-# The selected inverse of an intrinsic model under constraints A, from the
-# precision Q (a dsCMatrix of our own, lower triangle stored).
-intrinsic_selinv <- function(Q, A, names, perm, super) {
+# The object for precision Q (a dsCMatrix of our own) under constraints A
+# (checked). 'factor0' and 'pins0', from an object being updated, reuse its
+# pins and the symbolic analysis of its Q_FF.
+constrained_selinv <- function(Q, A, names, source, options = list(perm = TRUE, super = FALSE),
+                               analysis = NULL, call, factor0 = NULL, pins0 = NULL, arg = "x",
+                               constraints_arg = "constraints") {
+  args <- c(arg, constraints_arg)
   n <- Q@Dim[1L]
-  pinned <- null_pivots(Q, perm)
-  free <- setdiff(seq_len(n), pinned)
-  r <- length(pinned)
+  k <- nrow(A)
+  diagonal <- Matrix::diag(Q)
+  if (any(diagonal < 0)) not_positive_definite("not_psd", arg, "a negative diagonal entry", call = call)
+  fixed <- fixed_by_constraints(A)
+  pins <- if (is.null(pins0)) choose_pins(A, diagonal, fixed) else pins0
+  free <- setdiff(seq_len(n), pins)
+
+  # Sigma_FF: the selected inverse of Q_FF, embedded in the user's ordering.
   QFF <- Q[free, free, drop = FALSE]
   QFF@factors <- list()
-  F <- cholesky_or_stop(QFF, perm = perm, super = super)
-  parts <- chm_factor_parts(F, diagonal = Matrix::diag(QFF))
+  F <- free_factor(QFF, options, factor0, args, call)
+  parts <- chm_factor_parts(F, diagonal = diagonal[free], call = call)
   parts$source <- "matrix"
   position <- integer(n)
   position[free] <- parts$position
   parts$position <- position
-  parts$names <- names
-  s <- tryCatch(selinv_from_factor(parts), quorvane_singular_error = function(e)
-    singular_error("'x' is singular beyond the null directions that could be separated: ",
-                   "its null space could not be identified."))
+  base <- tryCatch(inverse_of_factor(parts, call), quorvane_singular_error = function(e)
+    null_space_error(QFF, args, call))
+  solve_base <- base_solver(base)
 
-  # N: identity on the pinned coordinates, -Q_FF^-1 Q_FR on the others.
-  QR <- as.matrix(Q[, pinned, drop = FALSE])
-  QR[pinned, ] <- 0
-  solve_base <- base_solver(s)
+  # N and the Schur complement S = Q_RR + Q_RF N_F.
+  QR <- as.matrix(Q[, pins, drop = FALSE])
+  QRR <- QR[pins, , drop = FALSE]
+  QR[pins, ] <- 0
   N <- -solve_base(QR)
-  N[cbind(pinned, seq_len(r))] <- 1
-  # Q N = 0 certifies that the pinned coordinates span the null space; a
-  # pinned coordinate that is not a null direction leaves a residual of the
-  # size of Q itself.
-  residual <- max(abs(as.matrix(Q %*% N))) / (max(abs(Q@x)) * max(abs(N)))
-  if (!is.finite(residual) || residual > 1e-6)
-    quorvane_error("'x' is not positive semi-definite, or its null space could not be ",
-                   "identified (residual ", signif(residual, 3), ").",
-                   class = "quorvane_not_positive_definite_error")
+  S <- QRR + crossprod(QR, N)
+  N[cbind(pins, seq_len(k))] <- 1
+  S <- psd_part((S + t(S)) / 2, diag(QRR), arg, call)
 
-  # Rotate the constraints: A1 N = I, A2 N = 0.
+  # G = (A N)^-1 A_F; the rows of fixed coordinates are zero exactly.
   AN <- A %*% N
-  sv <- svd(AN, nu = nrow(AN))
-  # A N of rank r, with a margin for rounding relative to the sizes of A and N.
-  if (length(sv$d) < r || min(sv$d) <= 1e-10 * sqrt(sum(A^2)) * sqrt(max(colSums(N^2))))
-    arg_error("'constraints' do not remove the null space of 'x': the model has ", r,
-              " null direction", if (r > 1L) "s", " and A N must have rank ", r,
-              " (for example a sum-to-zero constraint per connected component of an ",
-              "ICAR model, or the constant and the linear trend of a second-order random walk).")
-  Ut <- t(sv$u)
-  A1 <- sv$v %*% (Ut[seq_len(r), , drop = FALSE] %*% A / sv$d)
-  A2 <- Ut[-seq_len(r), , drop = FALSE] %*% A
+  G <- tryCatch(solve(AN, A), error = function(e) null_space_error(QFF, args, call))
+  G[, pins] <- 0
+  G[match(fixed, pins), ] <- 0
+  V <- solve_base(t(G))
+  H <- G %*% V
+  H <- (H + t(H)) / 2
+  K <- solve(diag(k) + H %*% S$matrix)
+  M <- rbind(cbind(H %*% t(K), -K), cbind(-t(K), -S$matrix %*% K))
+  M <- (M + t(M)) / 2
+  check_accuracy(base, free, QFF, args, call)
 
-  Y1 <- solve_base(t(A1))
-  # As for a proper model, y's conditioning on A2 y = e2 is kept as W W'
-  # with W = G R^-1 (R'R = A2 G), never through an explicit inverse.
-  if (nrow(A2) > 0L) {
-    G <- solve_base(t(A2))
-    R2 <- constraint_factor(A2 %*% G)
-    W2 <- t(backsolve(R2, t(G), transpose = TRUE))
-    H <- Y1 - W2 %*% backsolve(R2, A2 %*% Y1, transpose = TRUE)
-  } else {
-    W2 <- matrix(0, n, 0L)
-    H <- Y1
-  }
-  C <- A1 %*% H
-  C <- (C + t(C)) / 2
-  m2 <- ncol(W2)
-  M <- matrix(0, m2 + 2L * r, m2 + 2L * r)
-  if (m2 > 0L) M[cbind(seq_len(m2), seq_len(m2))] <- -1
-  iN <- m2 + seq_len(r)
-  iH <- m2 + r + seq_len(r)
-  M[iN, iN] <- C
-  M[cbind(iN, iH)] <- -1
-  M[cbind(iH, iN)] <- -1
-  s$lowrank <- list(U = cbind(W2, N, H), M = M)
-  s$dimension <- n
-  s$pinned <- pinned
-  # The matrix's own pattern in the pinned rows and columns, so that
-  # selinv_matrix() covers every position of 'x' as it does without pins.
-  Tq <- as(Q, "TsparseMatrix")
-  touch <- (Tq@i + 1L) %in% pinned | (Tq@j + 1L) %in% pinned
-  pairs <- rbind(cbind(Tq@i[touch], Tq@j[touch]) + 1L, cbind(pinned, pinned))
-  s$pinned_pairs <- unique(pairs)
-  s
+  if (!is.null(analysis)) analysis$factor <- F
+  new_selinv(base, n, names, source, lowrank = list(U = cbind(N, V), M = M), constraints = A,
+             pinned = pins, pinned_pairs = pinned_pairs(Q, pins),
+             null_directions = S$null_directions, analysis = analysis, options = options)
 }
 
-# User coordinates of the pivots that belong to null directions of Q. The
-# diagonally scaled matrix is factored with two small shifts (sharing one
-# symbolic analysis): a null direction's pivot is proportional to the shift,
-# any other pivot is its unshifted value plus a term of the shift's size.
-null_pivots <- function(Q, perm) {
-  n <- Q@Dim[1L]
-  d <- Matrix::diag(Q)
-  scale <- 1 / sqrt(ifelse(d > 0, d, 1))
-  Qs <- forceSymmetric(Matrix::Diagonal(x = scale) %*% Q %*% Matrix::Diagonal(x = scale),
-                       uplo = "L")
-  Qs <- as(Qs, "CsparseMatrix")
-  Qs@factors <- list()
-  # The squared pivots of a simplicial LL' factor: the first entry of each
-  # column (CHOLMOD keeps the diagonal first).
-  shifted <- function(F) F@x[F@p[seq_len(n)] + 1L]^2
-  F1 <- tryCatch(suppressWarnings(Cholesky(Qs, perm = perm, LDL = FALSE, super = FALSE,
-                                           Imult = 1e-10)),
-                 error = function(e) NULL)
-  p1 <- if (is.null(F1)) NA else shifted(F1)
-  if (!all(is.finite(p1) & p1 > 0))
-    quorvane_error("'x' is not positive semi-definite: it has negative eigenvalues, so it ",
-                   "is the precision of no model, intrinsic or proper.",
-                   class = "quorvane_not_positive_definite_error")
-  p2 <- shifted(Matrix::update(F1, Qs, mult = 1e-8))
-  position <- which(p2 / p1 > 10)
-  coord <- F1@perm + 1L
-  if (length(coord) != n) coord <- seq_len(n)
-  sort(coord[position])
+# The factor of Q_FF, afresh or as a refactorization of an object's.
+free_factor <- function(QFF, options, factor0, args, call) {
+  fail <- function(e) null_space_error(QFF, args, call)
+  tryCatch(
+    if (is.null(factor0)) factorize(QFF, options$perm, options$super, arg = args[1L], call = call)
+    else refactor(factor0, QFF, arg = args[1L], call = call),
+    quorvane_not_positive_definite_error = fail)
+}
+
+# Q_FF singular or indefinite: the constraints leave a null direction of Q
+# free, or Q is not positive semi-definite. An LDL' factorization, which
+# runs through zero and negative pivots, tells which, and how many.
+null_space_error <- function(QFF, args, call) {
+  F <- tryCatch(suppressWarnings(Cholesky(QFF, perm = TRUE, LDL = TRUE, super = FALSE)),
+                error = function(e) NULL)
+  if (!is.null(F)) {
+    m <- F@Dim[1L]
+    d <- F@x[F@p[seq_len(m)] + 1L]
+    scale <- Matrix::diag(QFF)[F@perm + 1L]
+    terms <- c(1L, tabulate(F@i, m - 1L))
+    rounding <- PIVOT_ROUNDING_MARGIN * terms * .Machine$double.eps * scale
+    if (any(d < -rounding))
+      not_positive_definite("not_psd", args[1L], "negative eigenvalues", call = call)
+    r <- max(1L, sum(abs(d) <= rounding))
+  } else r <- 1L
+  abort("null_space", args[2L], args[1L], r, plural(r, "direction"),
+        class = c("quorvane_null_space_error", "quorvane_argument_error"), call = call)
+}
+
+# The positive semi-definite part of a symmetric k x k S: eigenvalues of its
+# diagonally scaled form that are negative by rounding are set to zero, a
+# clearly negative one means Q is not positive semi-definite.
+psd_part <- function(S, scale, arg, call) {
+  d <- 1 / sqrt(pmax(scale, .Machine$double.xmin))
+  e <- eigen(S * d * rep(d, each = nrow(S)), symmetric = TRUE)
+  if (any(e$values < -NEGATIVE_CURVATURE_TOL))
+    not_positive_definite("not_psd", arg, "negative eigenvalues", call = call)
+  if (any(e$values < 0)) {
+    values <- pmax(e$values, 0)
+    S <- (e$vectors %*% (values * t(e$vectors))) / d / rep(d, each = nrow(S))
+  }
+  list(matrix = S, null_directions = sum(e$values <= NULL_DIRECTION_TOL))
+}
+
+# eps times max_j Sigma_jj Q_jj, a lower bound on the condition of the
+# diagonally scaled Q_FF and, on the models measured, within a factor of a
+# few of the relative error of the entries of Sigma_FF.
+check_accuracy <- function(base, free, QFF, args, call) {
+  estimate <- .Machine$double.eps * max(base_diagonal(base)[free] * Matrix::diag(QFF))
+  if (estimate > ACCURACY_LIMIT)
+    abort("accuracy", args[1L], args[2L], format(signif(estimate, 2)),
+          class = "quorvane_accuracy_error", call = call)
+}
+
+# The matrix's own pairs in the pinned rows and columns, and the pins'
+# diagonal, so that selinv_matrix() covers every position of Q.
+pinned_pairs <- function(Q, pins) {
+  Tq <- as(Q, "TsparseMatrix")
+  touch <- (Tq@i + 1L) %in% pins | (Tq@j + 1L) %in% pins
+  unique(rbind(cbind(Tq@i[touch], Tq@j[touch]) + 1L, cbind(pins, pins)))
 }

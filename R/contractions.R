@@ -3,38 +3,42 @@
 # into the factor is passed for the user.
 
 local_contractions <- function(x, index, design, curvature, factor = FALSE, ...) {
-  if (!is.matrix(index) || !is.numeric(index))
-    arg_error("'index' must be a numeric matrix with one row per observation ",
-              "and one column per local coordinate.")
-  if (!is.matrix(design) || !is.numeric(design))
-    arg_error("'design' must be a numeric matrix with one row per latent dimension ",
-              "and one column per local coordinate.")
-  if (ncol(design) != ncol(index))
-    arg_error("'design' must have as many columns as 'index' (", ncol(index), ").")
-  if (!is.numeric(curvature))
-    arg_error("'curvature' must be a numeric array.")
+  call <- sys.call()
+  if (!is.matrix(index) || !is.numeric(index)) abort("index_form", call = call)
+  if (!is.matrix(design) || !is.numeric(design)) abort("design_form", call = call)
+  if (ncol(design) != ncol(index)) abort("design_columns", ncol(index), call = call)
+  if (!is.numeric(curvature)) abort("curvature_form", call = call)
   obs <- as.double(nrow(index))
   h <- nrow(design)
   cd <- dim(curvature)
   if (!is.null(cd) && length(cd) == 3L && !all(cd == c(obs, h, h)))
-    arg_error("'curvature' must be a nrow(index) x nrow(design) x nrow(design) array (",
-              obs, " x ", h, " x ", h, ").")
-  if (length(curvature) != obs * h * h)
-    arg_error("'curvature' must hold nrow(index) * nrow(design)^2 = ", obs * h * h, " values.")
+    abort("curvature_dim", format(obs), h, h, call = call)
+  if (length(curvature) != obs * h * h) abort("curvature_length", format(obs * h * h), call = call)
   s <- as_selinv(x, factor, match.call(expand.dots = FALSE)$...)
   n <- s$dimension
   if (anyNA(index) || any(index != trunc(index)) || any(index < 1) || any(index > n))
-    arg_error("'index' must hold whole numbers from 1 to ", n, ".")
+    abort("whole_numbers", "index", n, call = call)
   storage.mode(index) <- "integer"
   storage.mode(design) <- "double"
   curvature <- as.double(curvature)
-  if (is.null(s$lowrank)) {
-    res <- native_call(.Call(qv_selected_contractions, s$p, s$i, s$x, s$position, index, design,
-                             curvature))
-    dim(res$Q) <- as.integer(c(obs, h, h))
-  } else {
-    res <- constrained_contractions(s, index, design, array(curvature, c(obs, h, h)))
-  }
+  res <- tryCatch(
+    if (is.null(s$lowrank)) {
+      res <- native_call(.Call(qv_selected_contractions, s$p, s$i, s$x, s$position, index,
+                               design, curvature))
+      dim(res$Q) <- as.integer(c(obs, h, h))
+      res
+    } else {
+      constrained_contractions(s, index, design, array(curvature, c(obs, h, h)))
+    },
+    # An observation whose coordinates' pairs are not all on the pattern:
+    # said in the user's terms, with the way to add them.
+    quorvane_pattern_error = function(e) {
+      o <- ncol(index)
+      i <- as.vector(index[, rep(seq_len(o), o)])
+      j <- as.vector(index[, rep(seq_len(o), each = o)])
+      if (all(on_factor_pattern(s, i, j))) stop(e)
+      off_pattern_error(s, i, j, "pairs", "index", call)
+    })
   # The native library's own figures stay available, out of the way.
   structure(res[c("Q", "factor_trace")],
             local_queries_upper_bound = res$local_queries_upper_bound,
@@ -99,13 +103,10 @@ constrained_contractions <- function(s, index, design, curvature) {
 # observations that never reach it (those that touch a pinned coordinate).
 check_contraction_inputs <- function(obs, o, h, design, curvature) {
   caps <- selinv_caps()
-  fail <- function(...) quorvane_error("Selected inverse: ", ..., class = "quorvane_native_error")
-  if (obs < 1 || obs > caps[["observations"]])
-    fail("the observation cap (", caps[["observations"]], ") is exceeded or no observation was given.")
-  if (o < 1 || o > caps[["local_width"]])
-    fail("the local width cap (", caps[["local_width"]], " coordinates) is exceeded or no coordinate was given.")
-  if (h < 1 || h > caps[["latent"]])
-    fail("the latent dimension cap (", caps[["latent"]], ") is exceeded or no dimension was given.")
-  if (!all(is.finite(design))) fail("the local design is not finite.")
-  if (!all(is.finite(curvature))) fail("the curvature is not finite.")
+  fail <- function(id) quorvane_error(native_message(id), class = "quorvane_native_error")
+  if (obs < 1 || obs > caps[["observations"]]) fail("observation_cap")
+  if (o < 1 || o > caps[["local_width"]]) fail("width_cap")
+  if (h < 1 || h > caps[["latent"]]) fail("latent_cap")
+  if (!all(is.finite(design))) fail("design")
+  if (!all(is.finite(curvature))) fail("curvature")
 }

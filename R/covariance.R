@@ -10,17 +10,21 @@
 # low-rank part (s$lowrank, a list of U, n x m, and M, m x m symmetric) is
 # NULL for an unconstrained model and carries the effect of linear
 # constraints otherwise; m is a few times the number of constraints.
+#
+# The functions on Sigma_base alone take the "base" (p, i, x, factor_x,
+# position) that constraints.R has before the object exists.
 
 # Sigma_base at user pairs (i, j), both 1-based integer vectors of the same
 # length; pairs off the factor's pattern are refused by the native lookup.
-base_entries <- function(s, i, j) {
-  pi <- s$position[i]
-  pj <- s$position[j]
+base_entries <- function(base, i, j) {
+  pi <- base$position[i]
+  pj <- base$position[j]
   inside <- pi > 0L & pj > 0L
-  if (all(inside)) return(native_call(.Call(qv_selected_queries, s$p, s$i, s$x, pi, pj)))
+  if (all(inside)) return(native_call(.Call(qv_selected_queries, base$p, base$i, base$x, pi, pj)))
   v <- numeric(length(i))
   if (any(inside))
-    v[inside] <- native_call(.Call(qv_selected_queries, s$p, s$i, s$x, pi[inside], pj[inside]))
+    v[inside] <- native_call(.Call(qv_selected_queries, base$p, base$i, base$x, pi[inside],
+                                   pj[inside]))
   v
 }
 
@@ -44,34 +48,30 @@ lowrank_entries <- function(lr, i, j, chunk = 65536L) {
   v
 }
 
-# diag(Sigma) in user order.
-covariance_diagonal <- function(s) {
-  v <- numeric(s$dimension)
-  inside <- s$position > 0L
-  # The diagonal is the first stored entry of each factor column.
-  v[inside] <- s$x[s$p[s$position[inside]] + 1L]
-  if (!is.null(s$lowrank))
-    v <- v + rowSums(as.matrix((s$lowrank$U %*% s$lowrank$M) * s$lowrank$U))
+# diag(Sigma_base) in user order: the first stored entry of each factor column.
+base_diagonal <- function(base) {
+  v <- numeric(length(base$position))
+  inside <- base$position > 0L
+  v[inside] <- base$x[base$p[base$position[inside]] + 1L]
   v
 }
 
-# The factor as a lower-triangular Matrix, in the factor's ordering.
-factor_matrix <- function(s) {
-  m <- length(s$p) - 1L
-  new("dtCMatrix", p = s$p, i = s$i, x = s$factor_x, Dim = c(m, m), uplo = "L", diag = "N")
+# diag(Sigma) in user order.
+covariance_diagonal <- function(s) {
+  v <- base_diagonal(s)
+  if (!is.null(s$lowrank)) v <- v + lowrank_entries(s$lowrank, seq_along(v), seq_along(v))
+  v
 }
 
 # Sigma_base %*% B for dense n x m matrices B in user order: a forward and a
 # backward solve with the factor, zero at coordinates outside it. The
 # transposed factor is built once per solver, so make one solver for a
 # sequence of solves.
-base_solver <- function(s) {
-  inside <- which(s$position > 0L)
-  coord <- integer(length(s$p) - 1L)
-  coord[s$position[inside]] <- inside
-  L <- factor_matrix(s)
+base_solver <- function(base) {
+  coord <- factor_order(base$position)
+  L <- factor_matrix(base)
   Lt <- Matrix::t(L)
-  n <- length(s$position)
+  n <- length(base$position)
   function(B) {
     B <- as.matrix(B)
     Y <- as.matrix(Matrix::solve(Lt, Matrix::solve(L, B[coord, , drop = FALSE])))
@@ -90,4 +90,47 @@ covariance_solver <- function(s) {
     B <- as.matrix(B)
     base(B) + as.matrix(lr$U %*% (lr$M %*% as.matrix(Matrix::crossprod(lr$U, B))))
   }
+}
+
+# ---- Where the covariance is known ----------------------------------------
+
+# covariance_entries() within the native routine's cap on positions per call.
+entries_in_chunks <- function(s, i, j) {
+  chunk <- as.integer(selinv_caps()[["queries"]])
+  if (length(i) <= chunk) return(covariance_entries(s, i, j))
+  v <- numeric(length(i))
+  for (start in seq.int(1L, length(i), by = chunk)) {
+    k <- start:min(length(i), start + chunk - 1L)
+    v[k] <- covariance_entries(s, i[k], j[k])
+  }
+  v
+}
+
+# Covariances at user pairs, or NULL when some pair is off the factor's
+# pattern. The native lookup is the pattern test: pairs that are all on the
+# pattern (the usual case) cost one query pass and nothing more.
+entries_if_on_pattern <- function(s, i, j) {
+  tryCatch(entries_in_chunks(s, i, j), quorvane_pattern_error = function(e) {
+    if (all(on_factor_pattern(s, i, j))) stop(e)
+    NULL
+  })
+}
+
+# Whether each user pair (i, j) can be read from the selected inverse: both
+# coordinates in the factor and the factor storing (max, min) of their
+# positions, or a coordinate outside the factor (its covariances are always
+# known). One sorted search over the factor's keys, which increase strictly
+# in storage order.
+on_factor_pattern <- function(s, i, j) {
+  a <- s$position[i]
+  b <- s$position[j]
+  on <- a == 0L | b == 0L
+  k <- which(!on)
+  if (!length(k)) return(on)
+  m <- length(s$p) - 1L
+  keys <- lower_keys(s$p, s$i)
+  want <- (pmin(a[k], b[k]) - 1) * m + (pmax(a[k], b[k]) - 1)
+  at <- findInterval(want, keys)
+  on[k] <- at > 0L & keys[pmax(at, 1L)] == want
+  on
 }

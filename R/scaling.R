@@ -1,29 +1,24 @@
 # Scaling an intrinsic model's precision so that its constrained marginal
 # variances have geometric mean 1: the scaling that makes a precision
 # parameter mean the same thing on every graph (BYM2, penalised-complexity
-# priors).
+# priors). And the default constraints of such models: one sum-to-zero
+# constraint per connected component of the precision's graph.
 
 scale_precision <- function(Q, constraints = NULL, ...) {
+  call <- sys.call()
   refuse_dots(match.call(expand.dots = FALSE)$..., "")
-  if (inherits(Q, "selinv") || is(Q, "CHMfactor"))
-    arg_error("'Q' must be a precision matrix, not a factor or a \"selinv\" object.")
+  check_not_factor(Q, "Q")
   P <- as_precision(Q, "Q")
   M <- P$matrix
   n <- M@Dim[1L]
   # A node without neighbours is replaced below, so its diagonal never
   # reaches a factorization: a negative one must be caught here.
   if (any(P$diagonal < 0))
-    quorvane_error("'Q' is not positive semi-definite: it has a negative diagonal entry, so it ",
-                   "is the precision of no model.", class = "quorvane_not_positive_definite_error")
+    not_positive_definite("not_psd", "Q", "a negative diagonal entry", call = call)
   if (!is.null(constraints)) {
-    s <- selinv(M, constraints = constraints)
-    v <- marginal_variances(s)
-    # A coordinate that the constraints fix has variance zero, which comes
-    # out as rounding of either sign. It is fixed exactly when its unit
-    # vector lies in the row space of A, that is when its leverage
-    # diag(A' (A A')^-1 A) is 1: a test on A alone, free of the model's scale.
-    v[fixed_by_constraints(s$constraints)] <- 0
-    f <- geometric_mean(v, "the constrained marginal variances")
+    A <- constraint_matrix(constraints, n, P$names)
+    v <- covariance_diagonal(constrained_selinv(M, A, P$names, "matrix", call = call, arg = "Q"))
+    f <- geometric_mean(v, "the constrained marginal variances", call)
     out <- f * M
     factors <- f
   } else {
@@ -38,22 +33,16 @@ scale_precision <- function(Q, constraints = NULL, ...) {
     f_node <- rep(1, n)
     factors <- numeric(0)
     if (length(groups)) {
-      member <- !isolated
-      A <- sum_to_zero(comp)
-      s <- tryCatch(selinv(M, constraints = A), quorvane_argument_error = function(e) {
-        if (!grepl("do not remove the null space", conditionMessage(e), fixed = TRUE)) stop(e)
-        arg_error("'Q' has more null directions than its connected components (a random walk ",
-                  "of second order, say): the default sum-to-zero constraint per component ",
-                  "does not make it proper; pass the model's constraints as 'constraints'.")
-      })
-      v <- marginal_variances(s)
-      factors <- vapply(groups, function(g) geometric_mean(v[comp == g], "a component's constrained marginal variances"), 0)
-      f_node[member] <- factors[match(comp[member], groups)]
+      A <- as.matrix(sum_to_zero(comp, groups))
+      s <- tryCatch(constrained_selinv(M, A, P$names, "matrix", call = call, arg = "Q"),
+                    quorvane_null_space_error = function(e) abort("scale_default", "Q", call = call))
+      v <- covariance_diagonal(s)
+      factors <- vapply(groups, function(g)
+        geometric_mean(v[comp == g], "a component's constrained marginal variances", call), 0)
+      f_node[!isolated] <- factors[match(comp[!isolated], groups)]
     }
     root <- sqrt(f_node)
-    out <- forceSymmetric(Matrix::Diagonal(x = root) %*% M %*% Matrix::Diagonal(x = root),
-                          uplo = "L")
-    out <- as(out, "CsparseMatrix")
+    out <- scale_symmetric(M, root)
   }
   out@factors <- list()
   out@Dimnames <- list(P$names, P$names)
@@ -61,34 +50,28 @@ scale_precision <- function(Q, constraints = NULL, ...) {
   out
 }
 
-# One sum-to-zero constraint per connected component of two or more nodes:
-# the usual constraints of an ICAR model on a graph with islands.
+# One sum-to-zero constraint per connected component, a single node
+# included: the constraints under which an ICAR model on a graph with
+# islands and isolated nodes is proper.
 component_constraints <- function(Q) {
-  if (inherits(Q, "selinv") || is(Q, "CHMfactor"))
-    arg_error("'Q' must be a precision matrix, not a factor or a \"selinv\" object.")
-  sum_to_zero(graph_components(as_precision(Q, "Q")$matrix))
+  check_not_factor(Q, "Q")
+  P <- as_precision(Q, "Q")
+  comp <- graph_components(P$matrix)
+  A <- sum_to_zero(comp, seq_len(max(comp)))
+  if (!is.null(P$names)) A@Dimnames <- list(NULL, P$names)
+  A
 }
 
-# The sum-to-zero rows, one per component of two or more nodes, from each
-# node's component number.
-sum_to_zero <- function(comp) {
-  size <- tabulate(comp)
-  groups <- which(size > 1L)
-  member <- which(size[comp] > 1L)
+# The sum-to-zero rows of the components 'groups', from each node's
+# component number.
+sum_to_zero <- function(comp, groups) {
+  member <- which(comp %in% groups)
   Matrix::sparseMatrix(i = match(comp[member], groups), j = member, x = 1,
                        dims = c(length(groups), length(comp)))
 }
 
-# Coordinates whose unit vector lies in the row space of A (leverage 1).
-fixed_by_constraints <- function(A) {
-  leverage <- colSums(A * solve(tcrossprod(A), A))
-  leverage > 1 - 1e-8
-}
-
-geometric_mean <- function(v, what) {
-  if (any(v <= 0))
-    arg_error("'constraints' leave some coordinates without variance, so ", what,
-              " have no geometric mean: constrain the model less.")
+geometric_mean <- function(v, what, call) {
+  if (any(v <= 0)) abort("scale_no_variance", what, call = call)
   exp(mean(log(v)))
 }
 

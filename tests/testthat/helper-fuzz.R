@@ -666,7 +666,8 @@ fz_ops$selinv_entries <- list(
   # Off the pattern, the native refusal is the right answer: but only for a
   # pair that selinv_matrix() does not store.
   refusal_ok = function(e, p, g, env) {
-    if (!identical(conditionMessage(e), "Selected inverse: a required entry is outside the factor's structural pattern."))
+    if (!inherits(e, "quorvane_argument_error") ||
+        !grepl("outside the pattern on which the covariance is known", conditionMessage(e), fixed = TRUE))
       return(FALSE)
     S <- fz_rebuild_matrix(g, env)
     if (is.null(S)) return(FALSE)
@@ -756,7 +757,8 @@ fz_ops$local_contractions <- list(
     NULL
   },
   refusal_ok = function(e, p, g, env) {
-    if (!identical(conditionMessage(e), "Selected inverse: a required entry is outside the factor's structural pattern."))
+    if (!inherits(e, "quorvane_argument_error") ||
+        !grepl("outside the pattern on which the covariance is known", conditionMessage(e), fixed = TRUE))
       return(FALSE)
     S <- fz_rebuild_matrix(g, env)
     if (is.null(S)) return(FALSE)

@@ -67,8 +67,14 @@ test_that("entries at chosen pairs are symmetric, match the inverse and refuse p
 
   off <- which(as.matrix(selinv_matrix(s)) == 0 & row(V) != col(V), arr.ind = TRUE)
   expect_gt(nrow(off), 0)
-  expect_error(selinv_entries(s, off[1, 1], off[1, 2]), native_messages[["pattern"]],
-               fixed = TRUE)
+  # Named in the user's terms, with the way to add the pair.
+  pair <- sprintf("cbind(\"%s\", \"%s\")", rownames(Q)[off[1, 1]], rownames(Q)[off[1, 2]])
+  expect_error(selinv_entries(s, off[1, 1], off[1, 2]),
+               paste0("1 pair of 'i' is outside the pattern on which the covariance is known: ",
+                      "add it with selinv(Q, pattern = ", pair, ") and ask the new object."),
+               fixed = TRUE, class = "quorvane_argument_error")
+  expect_error(selinv_entries(s, off[1:2, ]), "add them with selinv(Q, pattern = cbind(i, j))",
+               fixed = TRUE, class = "quorvane_argument_error")
 })
 
 test_that("contractions through the interface equal the raw routine with the permutation applied by hand", {
@@ -172,11 +178,12 @@ test_that("argument errors name the user's argument", {
   }
 })
 
-test_that("native errors reach the user unchanged", {
+test_that("native errors reach the user unchanged, and pairs off the pattern are named", {
   far <- which(as.matrix(selinv_matrix(s)) == 0, arr.ind = TRUE)[1, ]
+  expect_error(local_contractions(s, matrix(far, 1), matrix(1, 1, 2), 1),
+               "2 pairs of 'index' are outside the pattern on which the covariance is known",
+               fixed = TRUE, class = "quorvane_argument_error")
   cases <- list(
-    list(quote(local_contractions(s, matrix(far, 1), matrix(1, 1, 2), 1)),
-         native_messages[["pattern"]]),
     list(quote(local_contractions(s, matrix(1:2, 1), matrix(c(1, Inf), 1), 1)),
          native_messages[["design"]]),
     list(quote(local_contractions(s, matrix(1:2, 1), matrix(1, 1, 2), NaN)),

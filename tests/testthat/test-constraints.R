@@ -75,10 +75,10 @@ test_that("constraints that do not make the model proper, or are malformed, are 
   cases <- list(
     list(quote(selinv(icar)), "quorvane_error", "selinv(x, constraints = A)"),
     list(quote(selinv(api_icar(4), perm = FALSE)), "quorvane_singular_error", "pass them to selinv() as 'constraints'"),
-    list(quote(selinv(two_icars, constraints = matrix(1, 1, 25))), "quorvane_argument_error",
-         "'constraints' do not remove the null space of 'x': the model has 2 null directions"),
-    list(quote(selinv(api_rw(20, 2), constraints = matrix(1, 1, 20))), "quorvane_argument_error",
-         "'constraints' do not remove the null space of 'x': the model has 2 null directions"),
+    list(quote(selinv(two_icars, constraints = matrix(1, 1, 25))), "quorvane_null_space_error",
+         "'constraints' do not remove the null space of 'x': the model has 1 null direction that the constraints leave free"),
+    list(quote(selinv(api_rw(20, 2), constraints = matrix(1, 1, 20))), "quorvane_null_space_error",
+         "'constraints' do not remove the null space of 'x': the model has 1 null direction that the constraints leave free"),
     list(quote(selinv(icar, constraints = matrix(c(1, -1, rep(0, 23)), 1))), "quorvane_argument_error",
          "'constraints' do not remove the null space"),
     list(quote(selinv(icar, constraints = matrix(1, 1, 24))), "quorvane_argument_error",
@@ -109,8 +109,11 @@ test_that("scale_precision gives each component's constrained variances geometri
   dimnames(Q) <- list(paste0("a", 1:26), paste0("a", 1:26))
   S <- scale_precision(Q)
   blocks <- list(1:9, 10:25)
+  # One constraint per component, the isolated node's included.
   expect_equal(as.matrix(component_constraints(Q)),
-               rbind(rep(c(1, 0, 0), c(9, 16, 1)), rep(c(0, 1, 0), c(9, 16, 1))))
+               rbind(rep(c(1, 0, 0), c(9, 16, 1)), rep(c(0, 1, 0), c(9, 16, 1)), rep(0:1, c(25, 1))),
+               ignore_attr = "dimnames")
+  expect_identical(colnames(component_constraints(Q)), rownames(Q))
   expected <- vapply(blocks, function(b) {
     exp(mean(log(diag(api_constrained_reference(Q[b, b], matrix(1, 1, length(b)))))))
   }, 0)

@@ -28,12 +28,15 @@ test_that("repeated constraints are refused, never answered with the wrong covar
     list(rw1, rbind(rep(1, 6), rep(2, 6))),
     list(rw2, rbind(trend, 2 * trend[1, ])),
     list(rw2, rbind(trend, trend[1, ] + trend[2, ])),
-    list(rw2, rbind(trend, 0)),
     list(proper, rbind(rep(1, 9), rep(-3, 9))))
   for (case in cases)
     expect_error(selinv(case[[1]], constraints = case[[2]]),
                  "'constraints' must have full row rank: some constraints repeat others (or are implied by them); remove the redundant rows.",
                  fixed = TRUE, class = "quorvane_argument_error")
+  # A row of zeros is said to be one.
+  expect_error(selinv(rw2, constraints = rbind(trend, 0)),
+               "'constraints' has a row of zeros (row 3): a constraint must involve some coordinate.",
+               fixed = TRUE, class = "quorvane_argument_error")
   # Independent rows of very different scales stay accepted.
   A <- rbind(rep(1e-3, 8), 1e3 * (1:8 - 4.5))
   expect_lt(api_relative_error(marginal_variances(selinv(rw2, constraints = A)),

@@ -105,8 +105,8 @@ test_that("a pivoted factor's pivot is honoured, names included", {
 })
 
 test_that("options are named arguments: the factorization's are honoured, strays refused", {
-  expect_false(selinv(Q, perm = FALSE)$permuted)
-  expect_true(selinv(Q)$permuted)
+  expect_identical(selinv(Q, perm = FALSE)$position, seq_len(nrow(Q)))
+  expect_false(identical(selinv(Q)$position, seq_len(nrow(Q))))
   expect_equal(marginal_variances(selinv(Q, perm = FALSE, super = TRUE)), diag(V),
                tolerance = 1e-12)
   cases <- list(

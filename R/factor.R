@@ -1,0 +1,219 @@
+# Factors: factoring a precision matrix, reading every kind of Cholesky
+# factor into the native routines' form, and the pivot test that refuses a
+# matrix singular to working precision.
+#
+# The native form ("parts") is the factor L of P A P' = L L' as 0-based
+# lower compressed columns p, i, x, plus 'position': the 1-based position in
+# the factor of each user coordinate (0 for a coordinate that is not in the
+# factor, see constraints.R).
+
+# A pivot within this factor of its rounding bound has lost its leading three
+# digits to rounding (see check_pivots()).
+PIVOT_ROUNDING_MARGIN <- 1e3
+
+# ---- Factoring a matrix ----------------------------------------------------
+
+# The LL' factor of a dsCMatrix of our own, or a classed error naming 'arg'.
+# CHOLMOD reports a matrix that is not positive definite by a warning and a
+# partial factor (older Matrix) or by an error (newer Matrix); either way the
+# factor must not be used.
+#
+# A supernodal factorization that fails leaves the heap of the R process
+# corrupted (Matrix 1.5-3 and 1.6-5 alike: a later factorization crashes), so
+# a matrix reaches it only once a simplicial one has found it positive
+# definite. That costs a second factorization, for super = TRUE only.
+factorize <- function(Q, perm, super, arg = "x", advice = say("not_pd_intrinsic_advice"),
+                      call = sys.call(-1)) {
+  Q@factors <- list()
+  if (super) checked_factorization(Cholesky(Q, perm = perm, LDL = FALSE, super = FALSE),
+                                   arg, advice, call)
+  checked_factorization(Cholesky(Q, perm = perm, LDL = FALSE, super = super), arg, advice, call)
+}
+
+# 'factorization' is evaluated here, under the handlers that turn CHOLMOD's
+# failure into the package's error (update() passes a refactorization).
+checked_factorization <- function(factorization, arg, advice, call) {
+  fail <- function() not_positive_definite("not_pd", arg, advice, call = call)
+  tryCatch(
+    withCallingHandlers(factorization, warning = function(w) {
+      if (grepl("positive definite", conditionMessage(w), fixed = TRUE)) fail()
+    }),
+    error = function(e) {
+      if (inherits(e, "quorvane_error")) stop(e)
+      if (grepl("not positive|positive definite", conditionMessage(e))) fail()
+      stop(e)
+    })
+}
+
+# D Q D for a diagonal D given by its values, as a dsCMatrix (lower).
+scale_symmetric <- function(Q, d) {
+  S <- forceSymmetric(Matrix::Diagonal(x = d) %*% Q %*% Matrix::Diagonal(x = d), uplo = "L")
+  S <- as(S, "CsparseMatrix")
+  S@factors <- list()
+  S
+}
+
+# ---- Reading factors -------------------------------------------------------
+
+# The user coordinate at each factor position: the inverse of 'position' over
+# the coordinates that are in the factor.
+factor_order <- function(position) {
+  inside <- which(position > 0L)
+  coord <- integer(length(inside))
+  coord[position[inside]] <- inside
+  coord
+}
+
+# The parts of whatever factor 'x' is: a CHMfactor, or a triangular factor
+# given with factor = TRUE.
+factor_parts <- function(x, call = sys.call(-1)) {
+  if (is(x, "CHMfactor")) chm_factor_parts(x, call = call) else triangular_factor_parts(x, call)
+}
+
+# The LL' factor of a CHMfactor: P A P' = L L' with row k of P A P' being
+# coordinate perm0[k] + 1. Matrix 1.6 turned factor coercions around
+# (supernodal factors come back as general matrices holding the supernodes'
+# upper zeros), so the factor is read with expand1() where it exists and cut
+# to its lower triangle. 'diagonal' is the factored matrix's diagonal in the
+# user's ordering, when known.
+chm_factor_parts <- function(F, diagonal = NULL, call = sys.call(-1)) {
+  n <- F@Dim[1L]
+  if (Matrix::isLDL(F)) {
+    # A simplicial LDL' factor stores D where L stores its diagonal.
+    d <- F@x[F@p[seq_len(n)] + 1L]
+    if (!all(is.finite(d) & d > 0))
+      not_positive_definite("ldl_negative", call = call)
+  }
+  L <- packed_simplicial(F)
+  if (is.null(L)) {
+    expand1 <- get0("expand1", envir = asNamespace("Matrix"), mode = "function",
+                    inherits = FALSE)
+    L <- if (is.null(expand1)) as(F, "sparseMatrix") else expand1(F, "L")
+    L <- lower_csc(as(L, "CsparseMatrix"), call)
+  }
+  position <- if (length(F@perm) == n) invert_permutation(F@perm + 1L) else seq_len(n)
+  names <- if (.hasSlot(F, "Dimnames")) one_set_of_names(F@Dimnames, "x", call = call) else NULL
+  list(p = L$p, i = L$i, x = L$x, position = position, names = names,
+       diagonal = if (is.null(diagonal)) NULL else diagonal[factor_order(position)],
+       source = "CHMfactor")
+}
+
+# A simplicial LL' factor whose columns are packed in order already is the
+# compressed-column L: read its slots instead of converting (a copy through
+# CHOLMOD that costs as much as the factorization). NULL otherwise.
+packed_simplicial <- function(F) {
+  if (!is(F, "dCHMsimpl")) return(NULL)
+  type <- F@type
+  # type: ordering, is_ll, is_super, is_monotonic
+  if (length(type) < 4L || type[2L] != 1L || type[3L] != 0L || type[4L] != 1L) return(NULL)
+  n <- F@Dim[1L]
+  if (length(F@p) != n + 1L || !identical(diff(F@p), F@nz)) return(NULL)
+  list(p = F@p, i = F@i, x = F@x)
+}
+
+# p, i, x of the lower triangle of a CsparseMatrix whose upper triangle holds
+# nothing but structural zeros.
+lower_csc <- function(L, call) {
+  if (is(L, "triangularMatrix") && L@uplo == "L" && L@diag == "N")
+    return(list(p = L@p, i = L@i, x = L@x))
+  if (is(L, "triangularMatrix")) L <- diagU2N(L)
+  col <- rep.int(seq_len(L@Dim[2L]) - 1L, diff(L@p))
+  keep <- L@i >= col
+  if (all(keep)) return(list(p = L@p, i = L@i, x = L@x))
+  if (any(L@x[!keep] != 0)) abort("factor_not_triangular", call = call)
+  list(p = c(0L, cumsum(tabulate(col[keep] + 1L, L@Dim[2L]))), i = L@i[keep], x = L@x[keep])
+}
+
+# A triangular factor, given with factor = TRUE: lower L with A = LL', or
+# upper R with A = R'R (the convention of chol()). A "pivot" attribute, as
+# chol(pivot = TRUE) sets it, says that the factor is of A[pivot, pivot].
+triangular_factor_parts <- function(x, call) {
+  if (!is_numeric_matrix(x)) abort("factor_numeric", call = call)
+  d <- dim(x)
+  if (d[1L] != d[2L] || d[1L] == 0L) abort("factor_square", call = call)
+  n <- d[1L]
+  pivot <- attr(x, "pivot", exact = TRUE)
+  rank <- attr(x, "rank", exact = TRUE)
+  dn <- dimnames(x)
+  tri <- as(x, "CsparseMatrix")
+  if (!all(is.finite(tri@x))) abort("factor_not_finite", call = call)
+  upper <- if (is(tri, "triangularMatrix")) tri@uplo == "U" else
+    !Matrix::isTriangular(tri, upper = FALSE) && Matrix::isTriangular(tri, upper = TRUE)
+  if (!is(tri, "triangularMatrix") && !upper && !Matrix::isTriangular(tri, upper = FALSE))
+    abort("factor_triangular", call = call)
+  if (is(tri, "triangularMatrix")) tri <- diagU2N(tri)
+  if (upper) tri <- t(tri)
+  L <- lower_csc(as(tri, "generalMatrix"), call)
+  position <- seq_len(n)
+  if (!is.null(pivot)) {
+    if (!is.numeric(pivot) || length(pivot) != n || anyNA(pivot) ||
+        !identical(sort(as.integer(pivot)), seq_len(n)))
+      abort("pivot", n, call = call)
+    if (!is.null(rank) && rank < n)
+      singular_error("pivot_rank", format(rank), n, call = call)
+    position <- invert_permutation(as.integer(pivot))
+    names <- pivoted_names(dn, as.integer(pivot), call)
+  } else {
+    names <- one_set_of_names(dn, "x", call = call)
+  }
+  first <- L$p[-(n + 1L)] + 1L
+  has_diagonal <- diff(L$p) > 0L & L$i[pmin(first, length(L$i))] == seq_len(n) - 1L
+  bad <- which(!has_diagonal | !(L$x[pmin(first, length(L$x))] > 0))
+  if (length(bad))
+    abort("factor_diagonal", bad[1L],
+          if (has_diagonal[bad[1L]]) "a diagonal entry <= 0" else "none", call = call)
+  list(p = L$p, i = L$i, x = L$x, position = position, names = names, source = "triangular factor")
+}
+
+# chol(pivot = TRUE) leaves one of the factor's two sets of names in the
+# original order and may permute the other; the original order is the one
+# that the pivot takes to the other (or either, when both agree).
+pivoted_names <- function(dn, pivot, call) {
+  rn <- dn[[1L]]
+  cn <- dn[[2L]]
+  if (is.null(rn) || is.null(cn) || identical(rn, cn)) return(if (is.null(rn)) cn else rn)
+  if (identical(rn[pivot], cn)) return(rn)
+  if (identical(cn[pivot], rn)) return(cn)
+  abort("pivot_names", call = call)
+}
+
+# A positive pivot so small that rounding alone can explain it means the
+# matrix is singular to working precision: CHOLMOD happily factors ICAR and
+# random-walk precisions that way and the inverse then holds variances of
+# 1e13 and more. The computed square pivot d_j^2 = A_jj - sum_k L_jk^2 carries
+# an error of at most about c_j * eps * A_jj, with c_j the number of terms in
+# that row of L (the usual backward error bound of Cholesky, since
+# (|L||L'|)_jj = A_jj). A pivot within PIVOT_ROUNDING_MARGIN times that bound
+# has lost its leading digits to rounding, and so has every variance that
+# depends on it: refuse it rather than return noise.
+check_pivots <- function(parts, call) {
+  n <- length(parts$p) - 1L
+  # The factored matrix's diagonal, from L itself when the matrix is not known.
+  if (is.null(parts$diagonal))
+    parts$diagonal <- Matrix::rowSums(Matrix::sparseMatrix(i = parts$i, p = parts$p,
+                                                           x = parts$x^2, index1 = FALSE,
+                                                           dims = c(n, n)))
+  d2 <- parts$x[parts$p[-(n + 1L)] + 1L]^2
+  # Entries in each row of L: row 0 holds only the (0, 0) entry.
+  terms <- c(1L, tabulate(parts$i, n - 1L))
+  singular <- d2 <= PIVOT_ROUNDING_MARGIN * terms * .Machine$double.eps * parts$diagonal
+  if (any(singular)) {
+    k <- sum(singular)
+    singular_error("singular", if (parts$source == "matrix") "'x'" else "the matrix that 'x' factors",
+                   k, plural(k, "pivot"), plural(k, "is", "are"), call = call)
+  }
+}
+
+# (column * n + row), 0-based, of each stored entry of a lower-triangular CSC
+# pattern: strictly increasing, since rows are sorted within each column.
+lower_keys <- function(p, i) {
+  n <- length(p) - 1L
+  rep.int(seq_len(n) - 1, diff(p)) * n + i
+}
+
+# The factor as a lower-triangular Matrix, in the factor's ordering.
+factor_matrix <- function(base) {
+  m <- length(base$p) - 1L
+  new("dtCMatrix", p = base$p, i = base$i, x = base$factor_x, Dim = c(m, m), uplo = "L",
+      diag = "N")
+}

@@ -1,0 +1,145 @@
+# Argument checks and coercions, one each. A check takes the value, the
+# user's name for it ('arg') and the call of the user-facing function
+# ('call', by default the check's caller), and either returns the value in
+# the form the package works with or raises a classed error naming 'arg'.
+
+check_flag <- function(value, arg, call = sys.call(-1)) {
+  if (!is.logical(value) || length(value) != 1L || is.na(value)) abort("flag", arg, call = call)
+  value
+}
+
+# match.arg(), with the package's condition when 'value' is none of 'choices'.
+check_choice <- function(value, choices, arg, call = sys.call(-1)) {
+  tryCatch(match.arg(value, choices), error = function(e)
+    abort("choice", arg, paste0("\"", choices, "\"", collapse = " or "), call = call))
+}
+
+# A numeric matrix, base or Matrix; 'what' completes the message.
+is_numeric_matrix <- function(x, logical = FALSE) {
+  if (is(x, "Matrix")) return(is(x, "dMatrix") || (logical && (is(x, "lMatrix") || is(x, "nMatrix"))))
+  is.matrix(x) && (is.numeric(x) || (logical && is.logical(x)))
+}
+
+check_numeric_matrix <- function(x, arg, what = "", call = sys.call(-1)) {
+  if (!is_numeric_matrix(x)) abort("numeric_matrix", arg, what, call = call)
+  x
+}
+
+# Arguments that landed in '...' are refused by name: a misspelt option must
+# never be dropped silently. 'hint' says where the options live.
+refuse_dots <- function(dots, hint = "", call = sys.call(-1)) {
+  if (length(dots) == 0L) return(invisible())
+  nm <- names(dots)
+  if (is.null(nm)) nm <- character(length(dots))
+  if ("LDL" %in% nm) abort("dots_ldl", call = call)
+  named <- nm[nzchar(nm)]
+  if (length(named))
+    abort("dots_named", plural(length(named), "argument"),
+          paste0("'", named, "'", collapse = ", "), hint, call = call)
+  abort("dots_unnamed", plural(length(dots), "argument"), hint, call = call)
+}
+
+# One set of names for a symmetric matrix: the row names, else the column
+# names; two different sets would make every named answer ambiguous.
+one_set_of_names <- function(dimnames, arg, call = sys.call(-1)) {
+  rn <- dimnames[[1L]]
+  cn <- dimnames[[2L]]
+  if (!is.null(rn) && !is.null(cn) && !identical(as.character(rn), as.character(cn)))
+    abort("dimnames_differ", arg, call = call)
+  if (is.null(rn)) cn else rn
+}
+
+# Names given with an argument must be the matrix's own, in its order: a
+# permuted set would otherwise be matched by position, silently wrong.
+check_same_names <- function(given, names, arg, kind, whose = "the matrix's names",
+                             call = sys.call(-1)) {
+  if (!is.null(given) && !is.null(names) && !identical(as.character(given), as.character(names)))
+    abort("names_order", arg, kind, whose, call = call)
+}
+
+# A numeric, finite, symmetric matrix as a dsCMatrix with no dimnames, from
+# any class Matrix coerces (a triangular one with its unit diagonal made
+# explicit); 'symmetric_hint' completes the message for a general matrix
+# that is not symmetric.
+symmetric_csc <- function(x, arg, symmetric_hint = "", call = sys.call(-1)) {
+  Q <- as(x, "CsparseMatrix")
+  if (is(Q, "triangularMatrix")) Q <- as(diagU2N(Q), "generalMatrix")
+  if (!all(is.finite(Q@x))) abort("not_finite", arg, call = call)
+  Q@Dimnames <- list(NULL, NULL)
+  if (!is(Q, "symmetricMatrix")) {
+    if (!isSymmetric(Q)) abort("not_symmetric", arg, symmetric_hint, call = call)
+    Q <- forceSymmetric(Q, uplo = "L")
+  }
+  Q
+}
+
+# A precision matrix as a dsCMatrix of its own (never the caller's object,
+# whose factor cache Cholesky() would read and write), with its names and its
+# diagonal. Caps that can be checked on the matrix itself are checked here,
+# before a factorization that cannot be interrupted.
+as_precision <- function(x, arg = "x", call = sys.call(-1)) {
+  if (!is(x, "Matrix") && !is.matrix(x)) abort("not_precision", arg, call = call)
+  check_numeric_matrix(x, arg, call = call)
+  d <- dim(x)
+  if (d[1L] != d[2L]) abort("not_square", arg, call = call)
+  if (d[1L] == 0L) abort("empty", arg, call = call)
+  names <- one_set_of_names(dimnames(x), arg, call = call)
+  caps <- selinv_caps()
+  if (d[1L] > caps[["dimension"]])
+    cap_error("dimension_cap", arg, fmt_count(d[1L]), fmt_count(caps[["dimension"]]), call = call)
+  Q <- symmetric_csc(x, arg, call = call)
+  # The factor holds at least the stored triangle, so a triangle above the
+  # fill cap is bound to fail after the whole factorization.
+  if (length(Q@i) > caps[["fill"]])
+    cap_error("fill_cap", arg, fmt_count(length(Q@i)), fmt_count(caps[["fill"]]), call = call)
+  # A new object even when 'x' was a dsCMatrix already: Cholesky() caches its
+  # factor in the object it is given.
+  Q@factors <- list()
+  list(matrix = Q, names = names, diagonal = Matrix::diag(Q))
+}
+
+# A precision matrix argument that must not be a factor or a "selinv" object.
+check_not_factor <- function(x, arg, call = sys.call(-1)) {
+  if (inherits(x, "selinv") || is(x, "CHMfactor")) abort("not_a_factor_here", arg, call = call)
+  x
+}
+
+# 1-based user coordinates as an integer vector: whole numbers in 1..n, or
+# names matched against the matrix's dimnames.
+as_coordinates <- function(k, n, names, arg, call = sys.call(-1)) {
+  if (is.character(k)) {
+    if (is.null(names)) abort("names_none", arg, call = call)
+    if (anyDuplicated(names) || anyNA(names) || !all(nzchar(names)))
+      abort("names_not_unique", arg, call = call)
+    m <- match(k, names)
+    if (anyNA(m)) abort("names_unknown", arg, call = call)
+    return(m)
+  }
+  if (!is.numeric(k) || anyNA(k) || any(k != trunc(k)) || any(k < 1) || any(k > n))
+    abort("whole_numbers", arg, n, call = call)
+  as.integer(k)
+}
+
+# The non-zero entries of the lower triangle of a symmetric n x n matrix B,
+# as 1-based user coordinates i >= j and values.
+symmetric_lower_entries <- function(B, n, names, arg, call = sys.call(-1)) {
+  check_numeric_matrix(B, arg, " (a dsCMatrix, say)", call = call)
+  if (!identical(as.integer(dim(B)), c(n, n)))
+    abort("matrix_size", arg, nrow(B), ncol(B), n, n, call = call)
+  check_same_names(dimnames(B)[[1L]], names, arg, "row names", call = call)
+  check_same_names(dimnames(B)[[2L]], names, arg, "column names", call = call)
+  C <- symmetric_csc(B, arg, paste0(" (for a matrix given by one triangle, use ",
+                                    "Matrix::forceSymmetric())"), call = call)
+  Tm <- as(C, "TsparseMatrix")
+  keep <- Tm@x != 0
+  r <- Tm@i[keep] + 1L
+  c <- Tm@j[keep] + 1L
+  list(i = pmax(r, c), j = pmin(r, c), x = Tm@x[keep])
+}
+
+# The inverse of a permutation given as a vector: where each element went.
+invert_permutation <- function(p) {
+  inv <- integer(length(p))
+  inv[p] <- seq_along(p)
+  inv
+}

@@ -1,0 +1,91 @@
+# The "selinv" object: the covariance of a Gaussian model with a sparse
+# precision, known on the pattern of a Cholesky factor (see covariance.R for
+# how its parts combine). new_selinv() is the only place its fields are set.
+#
+# Fields:
+#   p, i, x      the selected inverse of the factored matrix, on the factor's
+#                pattern (0-based lower compressed columns), in the factor's
+#                ordering
+#   factor_x     the factor L's values on the same pattern
+#   position     the 1-based factor position of each user coordinate; 0 for a
+#                coordinate outside the factor (fixed by pins, constraints.R)
+#   report       the native routine's work figures for the factored matrix:
+#                factor_entries, inner_products, value_bytes
+#   dimension    n, the number of user coordinates
+#   names        the coordinates' names, or NULL
+#   source       what it was built from: "matrix", "CHMfactor" or
+#                "triangular factor"
+#   lowrank      NULL, or list(U = n x m, M = m x m): the constraints' part
+#   constraints  NULL, or the k x n constraint matrix
+#   pinned       the coordinates outside the factor (integer(0) without)
+#   null_directions  for a constrained object, the number of null directions
+#                of the precision that the constraints remove (0 for a proper
+#                model); NULL without constraints
+#   pinned_pairs the precision's own pairs (i, j) that touch a pinned
+#                coordinate, so that selinv_matrix() covers them
+#   analysis     for an object built from a matrix: what update() needs to
+#                refactor (the factor, the analysed pattern p, i and the
+#                number of positions 'added' with 'pattern')
+#   options      for an object built from a matrix: the factorization's
+#                options perm, super and pattern, as selinv() received them
+
+new_selinv <- function(base, dimension, names, source, lowrank = NULL, constraints = NULL,
+                       pinned = integer(0), pinned_pairs = NULL, null_directions = NULL,
+                       analysis = NULL, options = NULL) {
+  s <- structure(
+    list(p = base$p, i = base$i, x = base$x, factor_x = base$factor_x,
+         position = base$position, report = base$report, dimension = dimension,
+         names = names, source = source, lowrank = lowrank, constraints = constraints,
+         pinned = pinned, pinned_pairs = pinned_pairs, null_directions = null_directions,
+         analysis = analysis,
+         options = options),
+    class = "selinv")
+  validate_selinv(s)
+}
+
+# The invariants every accessor relies on; a fault here is the package's own.
+validate_selinv <- function(s) {
+  m <- length(s$p) - 1L
+  inside <- s$position[s$position > 0L]
+  stopifnot(
+    length(s$i) == length(s$x), length(s$factor_x) == length(s$x),
+    length(s$position) == s$dimension, length(inside) == m,
+    identical(sort(inside), seq_len(m)),
+    identical(sort(c(which(s$position == 0L))), sort(as.integer(s$pinned))),
+    is.null(s$names) || length(s$names) == s$dimension,
+    s$source %in% c("matrix", "CHMfactor", "triangular factor"),
+    is.null(s$lowrank) || (nrow(s$lowrank$U) == s$dimension &&
+                             ncol(s$lowrank$U) == nrow(s$lowrank$M)),
+    is.null(s$constraints) || ncol(s$constraints) == s$dimension)
+  s
+}
+
+# A "selinv" object stands for an n x n covariance: dim() and dimnames() say
+# so, in the user's coordinates.
+dim.selinv <- function(x) c(x$dimension, x$dimension)
+
+dimnames.selinv <- function(x) if (is.null(x$names)) NULL else list(x$names, x$names)
+
+# Said in the model's terms: the covariance, where it is known, under which
+# constraints; the cost figures last, on one line.
+print.selinv <- function(x, ...) {
+  intrinsic <- !is.null(x$null_directions) && x$null_directions > 0L
+  from <- switch(x$source, matrix = "from its precision matrix",
+                 CHMfactor = "from a Cholesky factor of its precision (CHMfactor)",
+                 "from a triangular Cholesky factor of its precision")
+  cat(sprintf("Covariance of %s model with %s variables, %s\n",
+              if (intrinsic) "an intrinsic" else "a", fmt_count(x$dimension), from))
+  if (!is.null(x$constraints)) {
+    k <- nrow(x$constraints)
+    r <- if (intrinsic) x$null_directions else 0L
+    cat(sprintf("  under %d linear %s%s\n", k, plural(k, "constraint"),
+                if (intrinsic) sprintf(", removing %d null %s", r, plural(r, "direction")) else ""))
+  }
+  cat("  known at ", fmt_count(x$report$factor_entries),
+      " positions: the diagonal, the precision's non-zeros, the factor's fill\n", sep = "")
+  if (!is.null(x$analysis$added))
+    cat(sprintf("  including %s positions added with 'pattern'\n", fmt_count(x$analysis$added)))
+  cat(sprintf("  cost: %s recurrence products, %s bytes of values\n",
+              fmt_count(x$report$inner_products), fmt_count(x$report$value_bytes)))
+  invisible(x)
+}
