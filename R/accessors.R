@@ -14,15 +14,15 @@ selinv_matrix <- function(x, ordering = c("original", "factor"), factor = FALSE,
   n <- s$dimension
   coord <- factor_order(s$position)
   # The user pairs of the stored lower triangle, column by column.
-  r <- coord[s$i + 1L]
-  c <- coord[rep.int(seq_along(coord), diff(s$p))]
+  row <- coord[s$i + 1L]
+  col <- coord[rep.int(seq_along(coord), diff(s$p))]
   x <- s$x
-  if (!is.null(s$lowrank)) x <- x + lowrank_entries(s$lowrank, r, c)
+  if (!is.null(s$lowrank)) x <- x + lowrank_entries(s$lowrank, row, col)
   # Coordinates outside the factor (pinned by constraints) come last in the
   # factor's ordering, with their entries on the matrix's own pattern.
   if (length(s$pinned)) {
-    r <- c(r, s$pinned_pairs[, 1L])
-    c <- c(c, s$pinned_pairs[, 2L])
+    row <- c(row, s$pinned_pairs[, 1L])
+    col <- c(col, s$pinned_pairs[, 2L])
     x <- c(x, covariance_entries(s, s$pinned_pairs[, 1L], s$pinned_pairs[, 2L]))
   }
   order <- if (ordering == "factor") c(coord, s$pinned) else seq_len(n)
@@ -31,11 +31,11 @@ selinv_matrix <- function(x, ordering = c("original", "factor"), factor = FALSE,
     return(new("dsCMatrix", p = s$p, i = s$i, x = x, Dim = c(n, n),
                Dimnames = list(names, names), uplo = "L"))
   at <- invert_permutation(order)
-  r <- at[r]
-  c <- at[c]
+  row <- at[row]
+  col <- at[col]
   # A stored (row, column) may land above the diagonal: mirror it.
-  lower <- r >= c
-  Tm <- new("dsTMatrix", i = ifelse(lower, r, c) - 1L, j = ifelse(lower, c, r) - 1L,
+  lower <- row >= col
+  Tm <- new("dsTMatrix", i = ifelse(lower, row, col) - 1L, j = ifelse(lower, col, row) - 1L,
             x = x, Dim = c(n, n), Dimnames = list(names, names), uplo = "L")
   as(Tm, "CsparseMatrix")
 }

@@ -3,6 +3,10 @@
 # combinations diag(A Sigma A'), each from the selected inverse where its
 # pairs lie on the pattern and from solves where they do not.
 
+# The most pairs, or doubles of dense solve results (8 MiB), handled at once:
+# memory stays bounded whatever the number of combinations.
+WORK_BLOCK <- 2^20
+
 # ---- trace_product ---------------------------------------------------------
 
 trace_product <- function(x, B, factor = FALSE, ...) {
@@ -66,7 +70,7 @@ combination_variances <- function(x, A, factor = FALSE, ...) {
 # would form a clique, whose earliest member's column holds them all), and
 # one with more pairs than the budget would not fit a group: neither has its
 # pairs listed. Empty combinations have variance zero and need neither.
-variance_routes <- function(s, At, budget = 2^20) {
+variance_routes <- function(s, At, budget = WORK_BLOCK) {
   count <- diff(At@p)
   inside <- c(0L, cumsum(s$position[At@i + 1L] > 0L))
   in_factor <- inside[At@p[-1L] + 1L] - inside[At@p[-length(At@p)] + 1L]
@@ -122,9 +126,9 @@ pair_variances <- function(s, At, rows, sigma_diagonal) {
 }
 
 # a' Sigma a by solves, Sigma a from one covariance_solver(), in blocks of at most
-# 2^20 / n rows, so that each dense n x block matrix holds at most 2^20
-# doubles (8 MiB).
-solved_variances <- function(s, At, rows, block = max(1L, floor(2^20 / s$dimension))) {
+# WORK_BLOCK / n rows, so that each dense n x block matrix holds at most
+# WORK_BLOCK doubles.
+solved_variances <- function(s, At, rows, block = max(1L, floor(WORK_BLOCK / s$dimension))) {
   v <- numeric(length(rows))
   solve_sigma <- covariance_solver(s)
   for (start in seq.int(1L, length(rows), by = block)) {

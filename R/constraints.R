@@ -41,9 +41,9 @@
 # ACCURACY_LIMIT) and refuses where double precision cannot carry a result.
 #
 # If Q_FF is singular the pins missed a null direction of Q: the constraints
-# do not remove Q's null space (there is no way to pin more coordinates and
-# stay exact), and the call is refused with a classed error that counts the
-# free null directions.
+# do not remove Q's null space (pinning more coordinates than there are
+# constraints would condition on more than A x = e), and the call is refused
+# with a classed error, "quorvane_null_space_error".
 
 # Leverage diag(A'(AA')^-1 A) above 1 - this means e_j lies in A's row space:
 # the coordinate is fixed. A thin QR gives leverages to a few ulps.
@@ -54,6 +54,9 @@ CONSTRAINT_RANK_TOL <- 1e-10
 # An eigenvalue of the diagonally scaled Schur complement S below
 # -NEGATIVE_CURVATURE_TOL is a negative curvature of Q, not rounding.
 NEGATIVE_CURVATURE_TOL <- 1e-8
+# The shift under which a diagonally scaled positive semi-definite matrix
+# factors: a negative eigenvalue below minus this is not rounding.
+PSD_PROBE_SHIFT <- 1e-6
 # Eigenvalues of the scaled S below this count as null directions in
 # print(); nothing is computed from the count.
 NULL_DIRECTION_TOL <- 1e-8
@@ -192,22 +195,19 @@ free_factor <- function(QFF, options, factor0, args, call) {
 }
 
 # Q_FF singular or indefinite: the constraints leave a null direction of Q
-# free, or Q is not positive semi-definite. An LDL' factorization, which
-# runs through zero and negative pivots, tells which, and how many.
+# free, or Q is not positive semi-definite. A factorization of the
+# diagonally scaled Q_FF shifted by PSD_PROBE_SHIFT tells which: it
+# succeeds when every eigenvalue is at least about minus the shift.
 null_space_error <- function(QFF, args, call) {
-  F <- tryCatch(suppressWarnings(Cholesky(QFF, perm = TRUE, LDL = TRUE, super = FALSE)),
-                error = function(e) NULL)
-  if (!is.null(F)) {
-    m <- F@Dim[1L]
-    d <- F@x[F@p[seq_len(m)] + 1L]
-    scale <- Matrix::diag(QFF)[F@perm + 1L]
-    terms <- c(1L, tabulate(F@i, m - 1L))
-    rounding <- PIVOT_ROUNDING_MARGIN * terms * .Machine$double.eps * scale
-    if (any(d < -rounding))
-      not_positive_definite("not_psd", args[1L], "negative eigenvalues", call = call)
-    r <- max(1L, sum(abs(d) <= rounding))
-  } else r <- 1L
-  abort("null_space", args[2L], args[1L], r, plural(r, "direction"),
+  d <- Matrix::diag(QFF)
+  scaled <- scale_symmetric(QFF, 1 / sqrt(ifelse(d > 0, d, 1)))
+  probe <- tryCatch(suppressWarnings(Cholesky(scaled, perm = TRUE, LDL = FALSE, super = FALSE,
+                                              Imult = PSD_PROBE_SHIFT)),
+                    error = function(e) NULL)
+  pivots <- if (is.null(probe)) NA else probe@x[probe@p[seq_len(probe@Dim[1L])] + 1L]
+  if (!all(is.finite(pivots) & pivots > 0))
+    not_positive_definite("not_psd", args[1L], "negative eigenvalues", call = call)
+  abort("null_space", args[2L], args[1L],
         class = c("quorvane_null_space_error", "quorvane_argument_error"), call = call)
 }
 

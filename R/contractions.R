@@ -79,9 +79,9 @@ constrained_contractions <- function(s, index, design, curvature) {
   U <- s$lowrank$U
   m <- ncol(U)
   B <- array(0, c(obs, h, m))
-  for (c in seq_len(o)) {
-    Uc <- U[index[, c], , drop = FALSE]
-    for (a in seq_len(h)) B[, a, ] <- B[, a, ] + design[a, c] * Uc
+  for (col in seq_len(o)) {
+    Uc <- U[index[, col], , drop = FALSE]
+    for (a in seq_len(h)) B[, a, ] <- B[, a, ] + design[a, col] * Uc
   }
   BM <- array(0, c(obs, h, m))
   for (a in seq_len(h)) BM[, a, ] <- matrix(B[, a, ], obs) %*% s$lowrank$M
@@ -90,9 +90,9 @@ constrained_contractions <- function(s, index, design, curvature) {
     Q[, a, b] <- Q[, a, b] + rowSums(matrix(BM[, a, ], obs) * matrix(B[, b, ], obs))
     E[, a, ] <- E[, a, ] + curvature[, a, b] * BM[, b, ]
   }
-  for (c in seq_len(o)) {
-    Uc <- U[index[, c], , drop = FALSE]
-    for (a in seq_len(h)) trace[a, c] <- trace[a, c] + sum(E[, a, ] * Uc)
+  for (col in seq_len(o)) {
+    Uc <- U[index[, col], , drop = FALSE]
+    for (a in seq_len(h)) trace[a, col] <- trace[a, col] + sum(E[, a, ] * Uc)
   }
   list(Q = Q, factor_trace = trace,
        local_queries_upper_bound = res$local_queries_upper_bound,

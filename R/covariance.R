@@ -17,14 +17,15 @@
 # Sigma_base at user pairs (i, j), both 1-based integer vectors of the same
 # length; pairs off the factor's pattern are refused by the native lookup.
 base_entries <- function(base, i, j) {
-  pi <- base$position[i]
-  pj <- base$position[j]
-  inside <- pi > 0L & pj > 0L
-  if (all(inside)) return(native_call(.Call(qv_selected_queries, base$p, base$i, base$x, pi, pj)))
+  at_i <- base$position[i]
+  at_j <- base$position[j]
+  inside <- at_i > 0L & at_j > 0L
+  if (all(inside))
+    return(native_call(.Call(qv_selected_queries, base$p, base$i, base$x, at_i, at_j)))
   v <- numeric(length(i))
   if (any(inside))
-    v[inside] <- native_call(.Call(qv_selected_queries, base$p, base$i, base$x, pi[inside],
-                                   pj[inside]))
+    v[inside] <- native_call(.Call(qv_selected_queries, base$p, base$i, base$x, at_i[inside],
+                                   at_j[inside]))
   v
 }
 
@@ -35,9 +36,13 @@ covariance_entries <- function(s, i, j) {
   v
 }
 
-# (U M U')[i, j] for each pair, in chunks so that the rows gathered from U
-# stay small whatever the number of pairs.
-lowrank_entries <- function(lr, i, j, chunk = 65536L) {
+# Pairs per chunk of low-rank entries: the rows gathered from U stay small
+# (a few MiB for the usual handful of constraints) whatever the number of
+# pairs.
+LOWRANK_CHUNK <- 65536L
+
+# (U M U')[i, j] for each pair, chunk by chunk.
+lowrank_entries <- function(lr, i, j, chunk = LOWRANK_CHUNK) {
   v <- numeric(length(i))
   if (!length(i)) return(v)
   UM <- lr$U %*% lr$M

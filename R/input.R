@@ -132,9 +132,9 @@ symmetric_lower_entries <- function(B, n, names, arg, call = sys.call(-1)) {
                                     "Matrix::forceSymmetric())"), call = call)
   Tm <- as(C, "TsparseMatrix")
   keep <- Tm@x != 0
-  r <- Tm@i[keep] + 1L
-  c <- Tm@j[keep] + 1L
-  list(i = pmax(r, c), j = pmin(r, c), x = Tm@x[keep])
+  row <- Tm@i[keep] + 1L
+  col <- Tm@j[keep] + 1L
+  list(i = pmax(row, col), j = pmin(row, col), x = Tm@x[keep])
 }
 
 # The inverse of a permutation given as a vector: where each element went.
