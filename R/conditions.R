@@ -175,7 +175,7 @@ messages <- list(
                             "are implied by them); remove the redundant rows."),
   constraints_names = paste0("'%s' has column names that are not the matrix's names: name its ",
                              "columns after the matrix's coordinates, or drop the names."),
-  constraints_none_for_one = "'%s' cannot take constraints: the matrix has a single coordinate.",
+  constraints_none_for_one = "'%s' cannot constrain a model of a single coordinate: drop it.",
   null_space = paste0("'%s' do not remove the null space of '%s': some of its null directions ",
                       "are left free. Constraints must make the model proper (for example a ",
                       "sum-to-zero constraint per connected component of an ICAR model, or ",

@@ -141,3 +141,65 @@ test_that("scale_precision gives each component's constrained variances geometri
   expect_error(scale_precision(rw2, constraints = rbind(1, 1:50, diag(50)[1:2, ])),
                "'constraints' leave some coordinates without variance", class = "quorvane_argument_error")
 })
+
+test_that("named constraint columns are matched to the matrix's names, and refused when they differ", {
+  Q <- as.matrix(api_rw(3, 1)) + diag(3)
+  dimnames(Q) <- list(c("a", "b", "c"), c("a", "b", "c"))
+  # x_a = 0, with the columns in another order.
+  A <- matrix(c(0, 0, 1), 1, dimnames = list(NULL, c("c", "b", "a")))
+  v <- marginal_variances(selinv(Q, constraints = A))
+  want <- api_constrained_reference(Q, matrix(c(1, 0, 0), 1))
+  expect_identical(v[["a"]], 0)
+  expect_equal(unname(v), diag(want), tolerance = 1e-14)
+  # combination_variances() reads the same names the same way.
+  expect_error(combination_variances(Q, A), "'A' has column names that differ", fixed = TRUE)
+  bad <- matrix(1, 1, 3, dimnames = list(NULL, c("a", "b", "z")))
+  expect_error(selinv(Q, constraints = bad),
+               "'constraints' has column names that are not the matrix's names", fixed = TRUE,
+               class = "quorvane_argument_error")
+  expect_error(selinv(unname(Q), constraints = A),
+               "'constraints' has column names that are not the matrix's names", fixed = TRUE,
+               class = "quorvane_argument_error")
+})
+
+test_that("component_constraints() makes every ICAR graph proper, isolated nodes included", {
+  us <- api_us_icar()
+  A <- component_constraints(us)
+  isolated <- which(Matrix::diag(us) == 0)
+  expect_gt(length(isolated), 0)
+  expect_equal(nrow(A), max(Quorvane:::graph_components(us)))
+  v <- marginal_variances(selinv(us, constraints = A))
+  # An isolated node's own sum-to-zero constraint fixes it at zero.
+  expect_identical(unname(v[isolated]), rep(0, length(isolated)))
+  expect_true(all(v[-isolated] > 0))
+})
+
+test_that("degenerate inputs get the package's classed errors, never R's or a warning", {
+  rw <- selinv(api_rw(5, 1), constraints = rep(1, 5))
+  cases <- list(
+    list(quote(selinv(matrix(0, 3, 3), constraints = c(1, 1, 1))), "quorvane_null_space_error",
+         "'constraints' do not remove the null space of 'x'"),
+    list(quote(scale_precision(matrix(0, 3, 3), constraints = c(1, 1, 1))), "quorvane_null_space_error",
+         "'constraints' do not remove the null space of 'Q'"),
+    list(quote(update(rw, matrix(0, 5, 5))), "quorvane_null_space_error",
+         "'constraints' do not remove the null space of 'x'"),
+    list(quote(trace_product(rw)), "quorvane_argument_error",
+         "'B' is missing: pass the matrix B of tr(Sigma B), or a list of them."),
+    list(quote(combination_variances(rw)), "quorvane_argument_error",
+         "'A' is missing: pass the matrix of combinations, one per row."),
+    list(quote(selinv(matrix(0, 1, 1))), "quorvane_not_positive_definite_error",
+         "Its single entry, the precision, must be positive."),
+    list(quote(selinv(matrix(2, 1, 1), constraints = 1)), "quorvane_argument_error",
+         "'constraints' cannot constrain a model of a single coordinate: drop it."),
+    list(quote(selinv(api_rw(5, 1), constraints = rbind(0, rep(1, 5)))), "quorvane_argument_error",
+         "'constraints' has a row of zeros (row 1): a constraint must involve some coordinate."),
+    list(quote(scale_precision(api_rw(6, 2))), "quorvane_argument_error",
+         "'Q' has more null directions than its connected components")
+  )
+  for (case in cases) {
+    expect_no_warning(err <- expect_error(eval(case[[1]]), case[[3]], fixed = TRUE,
+                                          class = case[[2]], label = deparse(case[[1]])))
+    # The error names the function the user called.
+    expect_identical(conditionCall(err)[[1L]], case[[1]][[1L]], label = deparse(case[[1]]))
+  }
+})
