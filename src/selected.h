@@ -75,8 +75,11 @@ constexpr double CAP_CONTRACTION_WORK = 1e8;
   MESSAGE_PREFIX "a required entry is outside the factor's structural pattern."
 
 // ---------------------------------------------------------------------------
-// The validated view of a matrix on a lower-triangular CSC pattern. It owns
-// nothing: the arrays are the data of the caller's host vectors.
+// The validated view of a matrix on a lower-triangular CSC pattern: the
+// factor L itself, or a symmetric matrix stored on L's pattern, such as the
+// selected inverse that the queries and contractions read. It is named for
+// the first case; it owns nothing: the arrays are the data of the caller's
+// host vectors.
 //
 // Invariants once check_factor has returned:
 //   col_ptr[0] = 0, col_ptr[n] = nnz, col_ptr strictly increasing;
@@ -93,6 +96,12 @@ struct csc_factor {
   double inner_products;  // sum over columns of (entries below diagonal)^2
 };
 
+// Validates a matrix on a lower-triangular pattern and returns its view: the
+// factor for the inverse, the selected inverse (or any matrix on the factor's
+// pattern) for the queries and contractions. All of them pass the same checks,
+// a positive diagonal included, so one function serves them; its messages
+// speak of "the factor", the usual case. The recurrence work counted is that
+// of the pattern, whichever matrix it holds.
 static inline csc_factor check_factor(SEXP col_ptr, SEXP row_ind, SEXP values) {
   if (TYPEOF(col_ptr) != INTSXP || TYPEOF(row_ind) != INTSXP || TYPEOF(values) != REALSXP)
     Rf_error(MESSAGE_PREFIX
