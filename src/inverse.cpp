@@ -453,8 +453,13 @@ extern "C" SEXP qv_selected_inverse(SEXP col_ptr, SEXP row_ind, SEXP values) {
   ws.row = (double **)R_alloc((size_t)cb.side + 1, sizeof(double *));
   ws.slot = (int *)R_alloc((size_t)cb.side + 1, sizeof(int));
 
-  for (int j = n - 1; j >= 0; j--) {
+  // From the last column to the first. A step computes column j, or columns
+  // j and j - 1 in one sweep (inverse_pair); `done` counts the columns it
+  // computed, and the host is polled after each column whose number is a
+  // multiple of 64.
+  for (int j = n - 1, done = 1; j >= 0; j -= done) {
     const int p = Lp[j], m = Lp[j + 1] - p - 1;
+    done = 1;
     if (m > cb.side) {
       inverse_long_column(f, x, acc, cb.B, dense, cursor, j);
       cb.valid = false;
@@ -464,16 +469,16 @@ extern "C" SEXP qv_selected_inverse(SEXP col_ptr, SEXP row_ind, SEXP values) {
       if (m_kept >= 4) {
         inverse_pair(f, x, acc, cb, ws, j, m_kept);
         if ((j & 63) == 0) R_CheckUserInterrupt();
-        j--;
-        // Column j is covered by the block of j + 1 (pair_rows checked it);
+        // Column j - 1 is covered by the block of j (pair_rows checked it);
         // carrying it only brings the block up to date.
-        cb.valid = carry_block(f, x, cb, j);
+        cb.valid = carry_block(f, x, cb, j - 1);
+        done = 2;
       } else {
         dot_live(cb.row, cb.slot, f.values + p + 1, m, m, ws.zeros, acc);
         finish_column(f, x, acc, j);
       }
     }
-    if ((j & 63) == 0) R_CheckUserInterrupt();
+    if (((j - done + 1) & 63) == 0) R_CheckUserInterrupt();  // the last column computed
   }
 
   SEXP result = Rf_protect(Rf_allocVector(VECSXP, 5));
