@@ -2,6 +2,13 @@
 // matrix at its coordinates, projected with the local design into a Q block,
 // and the curvature-weighted projected blocks summed into factor_trace.
 #include "selected.h"
+#include "caps.h"
+#include "factor.h"
+#include "kernels.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 namespace {
 

@@ -32,6 +32,12 @@
 // gathered afresh from the sparse columns of x; one longer than the block
 // can serve is gathered in strips of rows on its own.
 #include "selected.h"
+#include "factor.h"
+#include "kernels.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 namespace {
 
