@@ -2,6 +2,13 @@
 // matrix at its coordinates, projected with the local design into a Q block,
 // and the curvature-weighted projected blocks summed into factor_trace.
 #include "selected.h"
+#include "caps.h"
+#include "factor.h"
+#include "kernels.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 namespace {
 
@@ -12,7 +19,7 @@ struct contraction_inputs {
   int o;  // local width: columns of index and of design
   int h;  // latent dimension: rows of design
   double work;  // t * o * o
-  const int *perm;
+  const int *position;  // 1-based factor position of each coordinate (perm)
   const int *index;
   const double *design;
   const double *curvature;
@@ -72,12 +79,12 @@ contraction_inputs check_contraction_inputs(SEXP col_ptr, SEXP row_ind, SEXP val
   if (work > CAP_CONTRACTION_WORK)
     Rf_error(MESSAGE_PREFIX "the contraction work cap (%.0f) is exceeded.", CAP_CONTRACTION_WORK);
 
-  // perm has length n, so n distinct values in 1..n make it a bijection.
-  const int *pv = INTEGER(perm);
+  // position has length n, so n distinct values in 1..n make it a bijection.
+  const int *position = INTEGER(perm);
   int *tally = (int *)R_alloc((size_t)n, sizeof(int));
   memset(tally, 0, sizeof(int) * (size_t)n);
   for (int k = 0; k < n; k++) {
-    const int p = pv[k];
+    const int p = position[k];
     if (p == NA_INTEGER || p <= 0 || p > n || tally[p - 1]++ != 0)
       Rf_error(MESSAGE_PREFIX "the permutation is not a permutation of the coordinates.");
   }
@@ -97,32 +104,33 @@ contraction_inputs check_contraction_inputs(SEXP col_ptr, SEXP row_ind, SEXP val
   in.o = o;
   in.h = h;
   in.work = work;
-  in.perm = pv;
+  in.position = position;
   in.index = iv;
   in.design = REAL(design);
   in.curvature = REAL(curvature);
   return in;
 }
 
-// S[a, b] = values at (max, min) of positions pos[a], pos[b]. Each entry is
-// the one stored value at its position, so the order of the lookups does not
-// matter: they run along each column in increasing row order, one forward
-// pass per column. Any missing entry raises the lookup's message.
-void gather_block(const csc_factor &f, int o, const int *pos, double *S) {
+// The o x o local block: S[a, b] = the value stored at row max, column min
+// of the 0-based factor positions factor_pos[a], factor_pos[b]. Each entry is
+// the one stored value there, so the order of the lookups does not matter:
+// they run along each column in increasing row order, one forward pass per
+// column. Any missing entry raises the lookup's message.
+void gather_local_block(const csc_factor &f, int o, const int *factor_pos, double *S) {
   const int *Lp = f.col_ptr;
   const int *Li = f.row_ind;
   int ord[CAP_LOCAL_WIDTH];
-  for (int a = 0; a < o; a++) {  // insertion sort of 0 .. o-1 by position
+  for (int a = 0; a < o; a++) {  // insertion sort of 0 .. o-1 by factor position
     int b = a;
-    for (; b > 0 && pos[ord[b - 1]] > pos[a]; b--) ord[b] = ord[b - 1];
+    for (; b > 0 && factor_pos[ord[b - 1]] > factor_pos[a]; b--) ord[b] = ord[b - 1];
     ord[b] = a;
   }
   for (int a = 0; a < o; a++) {
-    const int la = ord[a], col = pos[la];
+    const int la = ord[a], col = factor_pos[la];
     const int end = Lp[col + 1];
     int s = Lp[col];
     for (int b = a; b < o; b++) {
-      const int lb = ord[b], row = pos[lb];
+      const int lb = ord[b], row = factor_pos[lb];
       s = merge_entry(Li, s, end, row);
       S[la + o * lb] = S[lb + o * la] = f.values[s];
     }
@@ -133,15 +141,16 @@ void gather_block(const csc_factor &f, int o, const int *pos, double *S) {
 // and add C_i W_i into the extended accumulator A (A[r, c] at c * h + r).
 // Every sum runs in dot_rows, several independent sums at a time, each in
 // its own fixed order.
-void contract_observation(const contraction_inputs &in, int i, int *pos, double *S, double *W,
-                          double *Q, long double *A) {
+void contract_observation(const contraction_inputs &in, int i, int *factor_pos, double *S,
+                          double *W, double *Q, long double *A) {
   const int t = in.t, o = in.o, h = in.h;
   const double *design = in.design;
   const double *C = in.curvature;
   long double sums[CAP_LOCAL_WIDTH];
 
-  for (int l = 0; l < o; l++) pos[l] = in.perm[in.index[i + (int64_t)t * l] - 1] - 1;
-  gather_block(in.factor, o, pos, S);
+  for (int l = 0; l < o; l++)
+    factor_pos[l] = in.position[in.index[i + (int64_t)t * l] - 1] - 1;
+  gather_local_block(in.factor, o, factor_pos, S);
 
   // W[r, c] = sum over e of S[e, c] * design[r, e].
   for (int r = 0; r < h; r++) {
@@ -165,6 +174,8 @@ void contract_observation(const contraction_inputs &in, int i, int *pos, double 
 
 }  // namespace
 
+// perm is what R calls the object's position: the 1-based factor position of
+// each coordinate, a permutation of 1..n; index holds coordinates, 1-based.
 extern "C" SEXP qv_selected_contractions(SEXP col_ptr, SEXP row_ind, SEXP values, SEXP perm,
                                          SEXP index, SEXP design, SEXP curvature) {
   static const char *const names[] = {"Q", "factor_trace", "local_queries_upper_bound",
@@ -177,14 +188,14 @@ extern "C" SEXP qv_selected_contractions(SEXP col_ptr, SEXP row_ind, SEXP values
   SEXP trace_sexp = Rf_protect(Rf_allocMatrix(REALSXP, h, o));
   double *S = (double *)R_alloc((size_t)o * o, sizeof(double));
   double *W = (double *)R_alloc((size_t)o * h, sizeof(double));
-  int *pos = (int *)R_alloc((size_t)o, sizeof(int));
+  int *factor_pos = (int *)R_alloc((size_t)o, sizeof(int));
   // Sized by the caps and zeroed whole on every call, so it needs no allocation.
   long double A[CAP_LOCAL_WIDTH * CAP_LATENT];
   memset(A, 0, sizeof A);
 
   double *Q = REAL(q_sexp);
   for (int i = 0; i < t; i++) {
-    contract_observation(in, i, pos, S, W, Q, A);
+    contract_observation(in, i, factor_pos, S, W, Q, A);
     if ((i & 127) == 0) R_CheckUserInterrupt();
   }
 
@@ -193,6 +204,7 @@ extern "C" SEXP qv_selected_contractions(SEXP col_ptr, SEXP row_ind, SEXP values
     for (int r = 0; r < h; r++) trace[r + h * c] = (double)A[c * h + r];
 
   if (!all_finite(q_sexp)) Rf_error(MESSAGE_PREFIX "a Q contraction is not finite.");
+  // The check of factor_trace: its message calls it the derivative contraction.
   if (!all_finite(trace_sexp)) Rf_error(MESSAGE_PREFIX "a derivative contraction is not finite.");
 
   const double scratch_bytes = (double)((o + h) * o) * 8.0 + 16384.0 + (double)(n + o) * 4.0;

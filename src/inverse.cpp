@@ -20,18 +20,24 @@
 // column j's block is column j + 1's block less the rows j does not use, plus
 // row j + 1, which is column j + 1 just computed and read straight from x.
 // The block is "carried": every live row owns a row buffer, and a row keeps
-// its position in every buffer while it stays live, so moving to the next
-// column costs O(m) index work and one new row and column, never a copy of
-// the block. A new row takes the position just below the lowest one in use,
-// wrapping round from the bottom to the top: rows join in decreasing order,
-// so the positions of the live rows run upward (round the wrap) with the
+// its slot (its place within every buffer) while it stays live, so moving to
+// the next column costs O(m) index work and one new row and column, never a
+// copy of the block. A new row takes the slot just below the lowest one in
+// use, wrapping round from the bottom to the top: rows join in decreasing
+// order, so the slots of the live rows run upward (round the wrap) with the
 // row, and the kernel reads each buffer forward. A band's rows never leave
-// a gap; rows that leave from the middle do, and when the run of positions
+// a gap; rows that leave from the middle do, and when the run of slots
 // fills a whole buffer the live rows are packed together (a copy of the
 // block, once per many columns). A column that the block does not cover is
 // gathered afresh from the sparse columns of x; one longer than the block
 // can serve is gathered in strips of rows on its own.
 #include "selected.h"
+#include "factor.h"
+#include "kernels.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 namespace {
 
@@ -50,38 +56,38 @@ constexpr size_t BLOCK_BUDGET = (size_t)1 << 20;
 // the core's own cache, so each pass streams the block from memory.
 constexpr int PAIR_MIN = 256;
 
-// Positions beyond the most live rows: after each packing at least this
-// many rows join before the next one.
-inline int position_slack(int side) { return side / 8 + 64; }
+// Slots beyond the most live rows: after each packing at least this many
+// rows join before the next one.
+inline int slot_slack(int side) { return side / 8 + 64; }
 
-// The carried block. Row r of the matrix, while live, owns row buffer buf[r]
-// (width doubles from B + buf[r] * width) and position pos[r]; the buffer of
-// a live row r holds S(r, q) at position pos[q] of every live row q. The live
-// rows are the rows below the diagonal of the column last computed through
-// the block. row[t] and slot[t] give the buffer and position of the t-th row
-// of the column being computed.
+// The carried block. Row r of the matrix, while live, owns row buffer
+// live_buf[r] (width doubles from B + live_buf[r] * width) and slot
+// live_slot[r]; the buffer of a live row r holds S(r, q) at slot live_slot[q]
+// of every live row q. The live rows are the rows below the diagonal of the
+// column last computed through the block. row[t] and slot[t] give the buffer
+// and slot of the t-th row of the column being computed.
 struct carried_block {
   int side;          // row buffers: the most rows the block can hold
-  int width;         // positions in each row buffer (side plus slack)
+  int width;         // slots in each row buffer (side plus slack)
   double *B;         // side + 1 row buffers; the last one is room for packing
-  int *pos;          // by row of the matrix: its position while live
-  int *buf;          // by row of the matrix: its row buffer while live
+  int *live_slot;    // by row of the matrix: its slot while live
+  int *live_buf;     // by row of the matrix: its row buffer while live
   int *free_buf;     // stack of row buffers not in use
   int n_free;
-  int low;           // position of the lowest live row, or below it
+  int low;           // slot of the lowest live row, or below it
   bool valid;        // the live rows are those of the column just computed
-  double **row;
-  int *slot;
+  double **row;      // by row of the column: its row buffer
+  int *slot;         // by row of the column: its slot
   int *src;          // scratch: where each kept row sits in column j + 1
 };
 
 inline double *buffer_of(const carried_block &cb, int row) {
-  return cb.B + (size_t)cb.buf[row] * (size_t)cb.width;
+  return cb.B + (size_t)cb.live_buf[row] * (size_t)cb.width;
 }
 
 // Scratch of the sweeps: +0 starts for fresh sums, and for a paired sweep the
 // second column's sums, their first terms, and where its rows sit among the
-// first column's (index, buffer and position).
+// first column's (index, buffer and slot).
 struct sweep_scratch {
   long double *zeros;
   long double *sums;
@@ -127,7 +133,7 @@ void finish_column(const csc_factor &f, double *x, const long double *acc, int j
 //   out[k] = start[k] + the sum over t = 0 .. len-1, in increasing t, of
 //            row[k][slot[t]] * v[t],
 // the terms added one at a time to the running sum. The same chains as
-// dot_block, reading each live row's buffer at the positions of the column's
+// dot_block, reading each live row's buffer at the slots of the column's
 // rows; a start other than +0 is the sum of the terms that came before.
 template <int K>
 inline void dot_live_block(const double *const *row, const int *slot, const double *v, int len,
@@ -169,16 +175,16 @@ void dot_live(const double *const *row, const int *slot, const double *v, int le
 }
 
 // Move the live rows (count of them, in increasing order) to the top
-// positions of every buffer, in the same order, through the spare buffer.
+// slots of every buffer, in the same order, through the spare buffer.
 void pack_block(carried_block &cb, const int *rows, int count) {
   const int top = cb.width - count;
   double *spare = cb.B + (size_t)cb.side * (size_t)cb.width;
   for (int a = 0; a < count; a++) {
     double *Br = buffer_of(cb, rows[a]);
-    for (int t = 0; t < count; t++) spare[t] = Br[cb.pos[rows[t]]];
+    for (int t = 0; t < count; t++) spare[t] = Br[cb.live_slot[rows[t]]];
     memcpy(Br + top, spare, sizeof(double) * (size_t)count);
   }
-  for (int t = 0; t < count; t++) cb.pos[rows[t]] = top + t;
+  for (int t = 0; t < count; t++) cb.live_slot[rows[t]] = top + t;
   cb.low = top;
 }
 
@@ -207,7 +213,7 @@ bool carry_block(const csc_factor &f, const double *x, carried_block &cb, int j)
     else if (a < m_kept && r > kept[a])
       break;
     else
-      cb.free_buf[cb.n_free++] = cb.buf[r];
+      cb.free_buf[cb.n_free++] = cb.live_buf[r];
   }
   if (a < m_kept) {
     cb.n_free = n_free;
@@ -215,13 +221,14 @@ bool carry_block(const csc_factor &f, const double *x, carried_block &cb, int j)
   }
 
   if (joins) {
-    // The run of positions from low up to the highest kept row must leave
-    // one free below it.
-    if (m_kept > 0 && (cb.pos[kept[m_kept - 1]] - cb.low + cb.width) % cb.width == cb.width - 1)
+    // The run of slots from low up to the highest kept row must leave one
+    // free below it.
+    if (m_kept > 0 &&
+        (cb.live_slot[kept[m_kept - 1]] - cb.low + cb.width) % cb.width == cb.width - 1)
       pack_block(cb, kept, m_kept);
     cb.low = (cb.low == 0 ? cb.width : cb.low) - 1;
-    cb.pos[c] = cb.low;
-    cb.buf[c] = cb.free_buf[--cb.n_free];
+    cb.live_slot[c] = cb.low;
+    cb.live_buf[c] = cb.free_buf[--cb.n_free];
     double *Bc = buffer_of(cb, c);
     Bc[cb.low] = x[pc];
     cb.row[0] = Bc;
@@ -229,26 +236,27 @@ bool carry_block(const csc_factor &f, const double *x, carried_block &cb, int j)
   }
   for (int t = 0; t < m_kept; t++) {
     double *Br = buffer_of(cb, kept[t]);
-    const int pr = cb.pos[kept[t]];
+    const int sr = cb.live_slot[kept[t]];
     cb.row[joins + t] = Br;
-    cb.slot[joins + t] = pr;
+    cb.slot[joins + t] = sr;
     if (joins) {
       const double v = x[cb.src[t]];
-      buffer_of(cb, c)[pr] = v;
+      buffer_of(cb, c)[sr] = v;
       Br[cb.low] = v;
     }
   }
   return true;
 }
 
-// Column j's block gathered afresh from the final columns of x, its rows at
-// the top positions. A missing entry belongs to column j, the column about
-// to be computed.
-void gather_block(const csc_factor &f, const double *x, carried_block &cb, int j) {
+// Column j's block gathered afresh into the carried block from the final
+// columns of x, its rows at the top slots. A missing entry belongs to column
+// j, the column about to be computed.
+void gather_column_block(const csc_factor &f, const double *x, carried_block &cb, int j) {
   const int *Lp = f.col_ptr;
   const int *Li = f.row_ind;
   if (cb.valid) {
-    for (int s = Lp[j + 1] + 1; s < Lp[j + 2]; s++) cb.free_buf[cb.n_free++] = cb.buf[Li[s]];
+    for (int s = Lp[j + 1] + 1; s < Lp[j + 2]; s++)
+      cb.free_buf[cb.n_free++] = cb.live_buf[Li[s]];
   } else {
     for (int b = 0; b < cb.side; b++) cb.free_buf[b] = b;
     cb.n_free = cb.side;
@@ -257,8 +265,8 @@ void gather_block(const csc_factor &f, const double *x, carried_block &cb, int j
   const int m = Lp[j + 1] - Lp[j] - 1;
   const int top = cb.width - m;
   for (int t = 0; t < m; t++) {
-    cb.pos[rows[t]] = top + t;
-    cb.buf[rows[t]] = cb.free_buf[--cb.n_free];
+    cb.live_slot[rows[t]] = top + t;
+    cb.live_buf[rows[t]] = cb.free_buf[--cb.n_free];
     cb.row[t] = buffer_of(cb, rows[t]);
     cb.slot[t] = top + t;
   }
@@ -382,18 +390,18 @@ void inverse_long_column(const csc_factor &f, double *x, long double *acc, doubl
 }
 
 // count long doubles from R_alloc, aligned to their size: the block has one
-// spare slot that absorbs the shift to an aligned start.
+// spare element that absorbs the shift to an aligned start.
 long double *aligned_sums(size_t count) {
-  const size_t slot = sizeof(long double);
-  char *block = R_alloc((count + 1) * slot, 1);
-  return (long double *)(((uintptr_t)block + slot - 1) & ~(uintptr_t)(slot - 1));
+  const size_t size = sizeof(long double);
+  char *block = R_alloc((count + 1) * size, 1);
+  return (long double *)(((uintptr_t)block + size - 1) & ~(uintptr_t)(size - 1));
 }
 
 // The most rows a carried block of at most budget doubles can hold (with
 // its spare buffer), and no more than the longest column needs.
 int block_side(int m_max, size_t budget) {
   auto fits = [budget](int side) {
-    return (size_t)(side + 1) * (size_t)(side + position_slack(side)) <= budget;
+    return (size_t)(side + 1) * (size_t)(side + slot_slack(side)) <= budget;
   };
   int side = m_max;
   while (!fits(side)) side = side * 15 / 16;
@@ -415,7 +423,7 @@ extern "C" SEXP qv_selected_inverse(SEXP col_ptr, SEXP row_ind, SEXP values) {
   memset(x, 0, sizeof(double) * (size_t)f.nnz);
 
   // One accumulator block for the whole call, sized by the longest column,
-  // plus a spare slot that absorbs the shift to an aligned start.
+  // plus a spare element that absorbs the shift to an aligned start.
   int m_max = 0;
   for (int j = 0; j < n; j++) {
     const int m = Lp[j + 1] - Lp[j] - 1;
@@ -428,12 +436,12 @@ extern "C" SEXP qv_selected_inverse(SEXP col_ptr, SEXP row_ind, SEXP values) {
   const size_t budget = (size_t)f.nnz > BLOCK_BUDGET ? (size_t)f.nnz : BLOCK_BUDGET;
   carried_block cb;
   cb.side = block_side(m_max, budget);
-  cb.width = cb.side + position_slack(cb.side);
+  cb.width = cb.side + slot_slack(cb.side);
   size_t dense = (size_t)(cb.side + 1) * (size_t)cb.width;
   if (m_max > cb.side) dense = budget;
   cb.B = (double *)R_alloc(dense, sizeof(double));
-  cb.pos = (int *)R_alloc((size_t)n, sizeof(int));
-  cb.buf = (int *)R_alloc((size_t)n, sizeof(int));
+  cb.live_slot = (int *)R_alloc((size_t)n, sizeof(int));
+  cb.live_buf = (int *)R_alloc((size_t)n, sizeof(int));
   cb.free_buf = (int *)R_alloc((size_t)cb.side + 1, sizeof(int));
   cb.n_free = 0;
   cb.low = 0;
@@ -451,27 +459,32 @@ extern "C" SEXP qv_selected_inverse(SEXP col_ptr, SEXP row_ind, SEXP values) {
   ws.row = (double **)R_alloc((size_t)cb.side + 1, sizeof(double *));
   ws.slot = (int *)R_alloc((size_t)cb.side + 1, sizeof(int));
 
-  for (int j = n - 1; j >= 0; j--) {
+  // From the last column to the first. A step computes column j, or columns
+  // j and j - 1 in one sweep (inverse_pair); `done` counts the columns it
+  // computed, and the host is polled after each column whose number is a
+  // multiple of 64.
+  for (int j = n - 1, done = 1; j >= 0; j -= done) {
     const int p = Lp[j], m = Lp[j + 1] - p - 1;
+    done = 1;
     if (m > cb.side) {
       inverse_long_column(f, x, acc, cb.B, dense, cursor, j);
       cb.valid = false;
     } else {
-      if (!(cb.valid && carry_block(f, x, cb, j))) gather_block(f, x, cb, j);
+      if (!(cb.valid && carry_block(f, x, cb, j))) gather_column_block(f, x, cb, j);
       const int m_kept = m >= PAIR_MIN ? pair_rows(f, cb.side, j, ws.index) : -1;
       if (m_kept >= 4) {
         inverse_pair(f, x, acc, cb, ws, j, m_kept);
         if ((j & 63) == 0) R_CheckUserInterrupt();
-        j--;
-        // Column j is covered by the block of j + 1 (pair_rows checked it);
+        // Column j - 1 is covered by the block of j (pair_rows checked it);
         // carrying it only brings the block up to date.
-        cb.valid = carry_block(f, x, cb, j);
+        cb.valid = carry_block(f, x, cb, j - 1);
+        done = 2;
       } else {
         dot_live(cb.row, cb.slot, f.values + p + 1, m, m, ws.zeros, acc);
         finish_column(f, x, acc, j);
       }
     }
-    if ((j & 63) == 0) R_CheckUserInterrupt();
+    if (((j - done + 1) & 63) == 0) R_CheckUserInterrupt();  // the last column computed
   }
 
   SEXP result = Rf_protect(Rf_allocVector(VECSXP, 5));

@@ -1,6 +1,8 @@
 // Entry queries: values of a symmetric matrix stored on a lower-triangular
 // pattern, at 1-based positions given by the caller.
 #include "selected.h"
+#include "caps.h"
+#include "factor.h"
 
 namespace {
 

@@ -1,5 +1,8 @@
 // The caps report and the platform report. Both are constants of the build.
 #include "selected.h"
+#include "caps.h"
+
+#include <cfloat>
 
 extern "C" SEXP qv_selected_caps(void) {
   static const char *const keys[] = {"dimension",    "fill",        "recurrence_products",
