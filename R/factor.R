@@ -14,35 +14,41 @@ PIVOT_ROUNDING_MARGIN <- 1e3
 # ---- Factoring a matrix ----------------------------------------------------
 
 # The LL' factor of a dsCMatrix of our own, or a classed error naming 'arg'.
-# CHOLMOD reports a matrix that is not positive definite by a warning and a
-# partial factor (older Matrix) or by an error (newer Matrix); either way the
-# factor must not be used.
-#
-# A supernodal factorization that fails leaves the heap of the R process
-# corrupted (Matrix 1.5-3 and 1.6-5 alike: a later factorization crashes), so
-# a matrix reaches it only once a simplicial one has found it positive
-# definite. That costs a second factorization, for super = TRUE only.
 factorize <- function(Q, perm, super, arg = "x", advice = say("not_pd_intrinsic_advice"),
                       call = sys.call(-1)) {
   Q@factors <- list()
-  if (super) checked_factorization(Cholesky(Q, perm = perm, LDL = FALSE, super = FALSE),
-                                   arg, advice, call)
   checked_factorization(Cholesky(Q, perm = perm, LDL = FALSE, super = super), arg, advice, call)
 }
 
 # 'factorization' is evaluated here, under the handlers that turn CHOLMOD's
 # failure into the package's error (update() passes a refactorization).
+#
+# CHOLMOD reports a matrix that is not positive definite through its error
+# handler, which Matrix turns into an R warning raised from inside the
+# factorization; CHOLMOD then clears its workspace and returns, and Matrix
+# returns a partial factor (simplicial, Matrix 1.5-3) or raises an error of
+# its own. The handler must let CHOLMOD return: leaving the warning handler
+# by a jump (an error raised in it) skips that cleanup, and a later
+# supernodal factorization of another matrix ran over the stale workspace and
+# crashed R (Matrix 1.5-3 and 1.6-5 alike). So the warning is noted and
+# muffled, and the package's error is raised once Matrix has returned.
 checked_factorization <- function(factorization, arg, advice, call) {
-  fail <- function() not_positive_definite("not_pd", arg, advice, call = call)
-  tryCatch(
+  failed <- FALSE
+  F <- tryCatch(
     withCallingHandlers(factorization, warning = function(w) {
-      if (grepl("positive definite", conditionMessage(w), fixed = TRUE)) fail()
+      if (grepl("positive definite", conditionMessage(w), fixed = TRUE)) {
+        failed <<- TRUE
+        invokeRestart("muffleWarning")
+      }
     }),
     error = function(e) {
-      if (inherits(e, "quorvane_error")) stop(e)
-      if (grepl("not positive|positive definite", conditionMessage(e))) fail()
-      stop(e)
+      # After the warning, whatever Matrix raises is that failure.
+      if (!failed && !grepl("not positive|positive definite", conditionMessage(e))) stop(e)
+      failed <<- TRUE
+      NULL
     })
+  if (failed) not_positive_definite("not_pd", arg, advice, call = call)
+  F
 }
 
 # D Q D for a diagonal D given by its values, as a dsCMatrix (lower).

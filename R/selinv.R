@@ -79,18 +79,9 @@ selinv_from_matrix <- function(Q, A, analysed, options, call, factor0 = NULL, pi
              analysis = analysis, options = options)
 }
 
-# A supernodal refactorization must not fail (see factorize()): the new
-# values are tried first in a simplicial factorization in the factor's own
-# ordering.
-refactor <- function(F0, M, arg = "x", advice = say("not_pd_intrinsic_advice"), call) {
-  if (is(F0, "dCHMsuper")) {
-    n <- F0@Dim[1L]
-    ord <- if (length(F0@perm) == n) F0@perm + 1L else seq_len(n)
-    factorize(forceSymmetric(M[ord, ord, drop = FALSE], uplo = "L"), perm = FALSE, super = FALSE,
-              arg = arg, advice = advice, call = call)
-  }
+# The factor of M (on the analysed pattern) in F0's symbolic analysis.
+refactor <- function(F0, M, arg = "x", advice = say("not_pd_intrinsic_advice"), call)
   checked_factorization(Matrix::update(F0, M), arg, advice, call)
-}
 
 # ---- Extra positions -------------------------------------------------------
 
