@@ -189,7 +189,15 @@ messages <- list(
                          "constraint per component does not make it proper; pass the model's ",
                          "constraints as 'constraints'."),
   scale_no_variance = paste0("'constraints' leave some coordinates without variance, so %s have ",
-                             "no geometric mean: constrain the model less.")
+                             "no geometric mean: constrain the model less."),
+  # Factorization options.
+  flag_or_na = "'%s' must be TRUE, FALSE or NA.",
+  perm_form = paste0("'%s' must be TRUE, FALSE or a permutation of 1..%s (an ordering p, for the ",
+                     "factor of x[p, p]); %s."),
+  perm_kind = "it is %s",
+  perm_length = "it has %s entries",
+  perm_value = "it holds %s (entry %d)",
+  perm_repeat = "it holds %s twice"
 )
 
 # ---------------------------------------------------------------------------

@@ -14,9 +14,12 @@ PIVOT_ROUNDING_MARGIN <- 1e3
 # ---- Factoring a matrix ----------------------------------------------------
 
 # The LL' factor of a dsCMatrix of our own, or a classed error naming 'arg'.
+# 'perm' is TRUE (CHOLMOD's fill-reducing ordering) or FALSE (Q's own order);
+# 'super' TRUE, FALSE or NA (chosen by supernodal_pays()).
 factorize <- function(Q, perm, super, arg = "x", advice = say("not_pd_intrinsic_advice"),
                       call = sys.call(-1)) {
   Q@factors <- list()
+  if (is.na(super)) super <- supernodal_pays(Q, perm)
   checked_factorization(Cholesky(Q, perm = perm, LDL = FALSE, super = super), arg, advice, call)
 }
 
@@ -49,6 +52,133 @@ checked_factorization <- function(factorization, arg, advice, call) {
     })
   if (failed) not_positive_definite("not_pd", arg, advice, call = call)
   F
+}
+
+# ---- Choosing the factorization ----------------------------------------------
+#
+# CHOLMOD's supernodal factorization works on dense blocks with the BLAS; its
+# simplicial one column by column. The supernodal one is the faster where the
+# factor's columns are long (a 3-D lattice), the simplicial one where they
+# are short (a 2-D lattice): there the blocks are small, and the supernodal
+# factor also stores the explicit zeros of its merged blocks (45 % more
+# entries on the 244 x 244 lattice, 6 % on the 30^3 one), which the reading
+# of the factor, the recurrence and R's memory management pay for. CHOLMOD
+# decides by the flops per factor entry of its symbolic analysis,
+# sum(c^2) / sum(c) over the column counts c, and goes supernodal from 40.
+# End to end, with the recurrence, the crossover on the problems of
+# bench/factorization.R (reference BLAS) lies near 400: a 2-D 13-point
+# stencil on 200 x 200 (223) is a fifth faster simplicial, the 20^3 lattice
+# (366) the same either way, the 25^3 one (602) a seventh faster supernodal.
+# Matrix runs CHOLMOD's analysis only together with a numeric factorization,
+# so the figure is predicted before factoring, from a part of the matrix:
+# the m = n / 16 coordinates nearest a start (a breadth-first search of its
+# graph from the coordinate at 0.618 n in the matrix's order, inside a
+# lattice or mesh numbered row by row; rows of more than
+# DENSE_ROW_FACTOR * sqrt(n) entries and coordinates without neighbours left
+# out, as AMD leaves them out). The graph Laplacian plus the identity of the
+# part is factored in the same ordering, and its figure is scaled to n
+# coordinates as the figure grows with the size s of a graph of dimension d,
+# like s^(1 - 1/d) (sqrt(s) on a plane, s^(2/3) in space), d read from the
+# search itself (the part holds 2^d times the coordinates within half its
+# radius). A part made of whole components (the search ran out of one and
+# went on from another) is not scaled. The prediction is within a fifth or
+# so of the figure on 2-D problems and a half to two thirds of it on 3-D
+# ones, so the supernodal factorization is taken from a prediction of 350.
+# A first prediction from n / 64 coordinates settles the clear cases (below
+# half the threshold or above twice it) at a quarter of the cost. It costs a
+# few milliseconds (about 1 % of selinv() of the 244 x 244 lattice) and
+# depends on the pattern alone: the same matrix always gets the same
+# factorization.
+SUPERNODAL_PREDICTED_FLOPS <- 350
+PREDICTION_SHARES <- c(64, 16)
+START_FRACTION <- 0.618
+DENSE_ROW_FACTOR <- 10
+# Below this dimension both factorizations take milliseconds: simplicial.
+PREDICTION_MIN_DIMENSION <- 2000
+
+# Whether the supernodal factorization of Q (a dsCMatrix) in the ordering
+# 'perm' (TRUE or FALSE, as factorize() takes it) is predicted to be the
+# faster end to end.
+supernodal_pays <- function(Q, perm) {
+  if (Q@Dim[1L] < PREDICTION_MIN_DIMENSION) return(FALSE)
+  first <- predicted_flops_per_entry(Q, perm, PREDICTION_SHARES[1L])
+  if (first < SUPERNODAL_PREDICTED_FLOPS / 2) return(FALSE)
+  if (first > SUPERNODAL_PREDICTED_FLOPS * 2) return(TRUE)
+  predicted_flops_per_entry(Q, perm, PREDICTION_SHARES[2L]) >= SUPERNODAL_PREDICTED_FLOPS
+}
+
+# The prediction from the n / share coordinates nearest the start.
+predicted_flops_per_entry <- function(Q, perm, share) {
+  n <- Q@Dim[1L]
+  G <- as(as(Q, "nMatrix"), "generalMatrix")
+  degree <- G@p[2:(n + 1L)] - G@p[1:n]
+  skip <- degree > DENSE_ROW_FACTOR * sqrt(n) | degree <= 1L
+  if (all(skip)) return(1)
+  search <- nearest_coordinates(G, degree, skip, ceiling(n / share))
+  figure <- part_flops_per_entry(G, degree, search$part, perm)
+  if (search$whole) return(figure)
+  within <- search$within
+  radius <- length(within)
+  dimension <- if (radius < 4L) Inf else log2(within[radius] / within[radius %/% 2L]) /
+    log2(radius / (radius %/% 2L))
+  figure * (n / length(search$part))^(1 - 1 / max(dimension, 1))
+}
+
+# The first m coordinates that a breadth-first search of the graph G (a
+# general pattern matrix, 'degree' its column counts) reaches from the start,
+# never entering the coordinates marked in 'skip'; 'within' counts those
+# within each distance, and 'whole' says whether the search ran out of its
+# component first (it then goes on from the next coordinate of least degree).
+nearest_coordinates <- function(G, degree, skip, m) {
+  seen <- skip
+  found <- integer(m)
+  got <- 0L
+  front <- integer(0)
+  within <- integer(0)
+  whole <- FALSE
+  while (got < m) {
+    if (!length(front)) {
+      left <- which(!seen)
+      if (!length(left)) break
+      whole <- got > 0L
+      front <- if (got == 0L) left[max(1L, findInterval(START_FRACTION * length(degree), left))]
+               else left[which.min(degree[left])]
+    } else {
+      front <- G@i[sequence(degree[front], from = G@p[front] + 1L)] + 1L
+      front <- front[!seen[front]]
+      front <- front[!duplicated(front)]
+      front <- front[seq_len(min(length(front), m - got))]
+    }
+    seen[front] <- TRUE
+    found[got + seq_along(front)] <- front
+    got <- got + length(front)
+    if (!whole) within <- c(within, got)
+  }
+  list(part = found[seq_len(got)], within = within, whole = whole)
+}
+
+# sum(c^2) / sum(c) for the column counts c of the factor of the graph
+# Laplacian plus the identity of the coordinates 'part' of G, in their own
+# order (perm = FALSE, sorted as in the matrix) or CHOLMOD's (perm = TRUE).
+part_flops_per_entry <- function(G, degree, part, perm) {
+  if (!perm) part <- sort(part)
+  m <- length(part)
+  at <- integer(length(degree))
+  at[part] <- seq_len(m)
+  row <- at[G@i[sequence(degree[part], from = G@p[part] + 1L)] + 1L]
+  col <- rep.int(seq_len(m), degree[part])
+  below <- row > col
+  row <- row[below]
+  col <- col[below]
+  # Lower compressed columns, each column's diagonal first.
+  row <- c(seq_len(m), row)
+  col <- c(seq_len(m), col)
+  o <- order(col, row, method = "radix")
+  B <- new("dsCMatrix", p = c(0L, cumsum(tabulate(col, m))), i = row[o] - 1L,
+           x = c(tabulate(col[-seq_len(m)], m) + tabulate(row[-seq_len(m)], m) + 1,
+                 rep(-1, length(row) - m))[o], Dim = c(m, m), uplo = "L")
+  counts <- as.numeric(Cholesky(B, perm = perm, LDL = FALSE, super = FALSE)@colcount)
+  sum(counts^2) / sum(counts)
 }
 
 # D Q D for a diagonal D given by its values, as a dsCMatrix (lower).
@@ -90,7 +220,7 @@ chm_factor_parts <- function(F, diagonal = NULL, call = sys.call(-1)) {
     if (!all(is.finite(d) & d > 0))
       not_positive_definite("ldl_negative", call = call)
   }
-  L <- packed_simplicial(F)
+  L <- if (is(F, "dCHMsuper")) supernodal_columns(F) else packed_simplicial(F)
   if (is.null(L)) {
     expand1 <- get0("expand1", envir = asNamespace("Matrix"), mode = "function",
                     inherits = FALSE)
@@ -115,6 +245,28 @@ packed_simplicial <- function(F) {
   n <- F@Dim[1L]
   if (length(F@p) != n + 1L || !identical(diff(F@p), F@nz)) return(NULL)
   list(p = F@p, i = F@i, x = F@x)
+}
+
+# A supernodal LL' factor read from its slots, column by column: supernode k
+# holds columns super[k] + 0:(w - 1) as a dense column-major block of h rows
+# (row indices s[pi[k] + 0:(h - 1)], the first w of them the supernode's own
+# columns) at x[px[k] + 1], and column c of the block keeps its rows c..h-1:
+# every stored entry on and below the diagonal, explicit zeros included, as
+# Matrix's conversion gives them, without the copy through CHOLMOD that costs
+# a tenth of the factorization. NULL for any other layout.
+supernodal_columns <- function(F) {
+  type <- F@type
+  # type: ordering, is_ll, is_super, ...
+  if (length(type) < 3L || type[2L] != 1L || type[3L] != 1L) return(NULL)
+  n <- F@Dim[1L]
+  width <- diff(F@super)
+  height <- diff(F@pi)
+  if (sum(width) != n || any(height < width)) return(NULL)
+  k <- rep.int(seq_along(width), width)
+  c0 <- seq_len(n) - 1L - F@super[k]
+  count <- height[k] - c0
+  list(p = c(0L, cumsum(count)), i = F@s[sequence(count, from = F@pi[k] + c0 + 1L)],
+       x = F@x[sequence(count, from = F@px[k] + c0 * height[k] + c0 + 1L)])
 }
 
 # p, i, x of the lower triangle of a CsparseMatrix whose upper triangle holds

@@ -8,6 +8,29 @@ check_flag <- function(value, arg, call = sys.call(-1)) {
   value
 }
 
+check_flag_or_na <- function(value, arg, call = sys.call(-1)) {
+  if (!is.logical(value) || length(value) != 1L) abort("flag_or_na", arg, call = call)
+  value
+}
+
+# An ordering for a matrix of n coordinates: TRUE or FALSE as they are, or a
+# permutation p of 1..n as an integer vector (the factor is then that of
+# x[p, p]).
+check_ordering <- function(perm, n, arg, call = sys.call(-1)) {
+  if (is.logical(perm) && length(perm) == 1L && !is.na(perm)) return(perm)
+  fail <- function(id, ...) abort("perm_form", arg, fmt_count(n), say(id, ...), call = call)
+  if (!is.numeric(perm) || is.object(perm) || !is.null(dim(perm)))
+    fail("perm_kind", if (identical(perm, NA)) "NA" else if (!is.null(dim(perm))) "a matrix" else
+      if (is.object(perm)) sprintf("of class \"%s\"", class(perm)[1L]) else
+        sprintf("a %s vector", typeof(perm)))
+  if (length(perm) != n) fail("perm_length", fmt_count(length(perm)))
+  bad <- which(is.na(perm) | perm != trunc(perm) | perm < 1 | perm > n)
+  if (length(bad)) fail("perm_value", format(perm[bad[1L]]), bad[1L])
+  twice <- anyDuplicated(perm)
+  if (twice) fail("perm_repeat", format(perm[twice]))
+  as.integer(perm)
+}
+
 # match.arg(), with the package's condition when 'value' is none of 'choices'.
 check_choice <- function(value, choices, arg, call = sys.call(-1)) {
   tryCatch(match.arg(value, choices), error = function(e)

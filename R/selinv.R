@@ -3,20 +3,19 @@
 # as_selinv(), through which every accessor takes either an object or what
 # selinv() accepts.
 
-selinv <- function(x, factor = FALSE, perm = TRUE, super = FALSE, constraints = NULL,
+selinv <- function(x, factor = FALSE, perm = TRUE, super = NA, constraints = NULL,
                    pattern = NULL, ...) {
   call <- sys.call()
   refuse_dots(match.call(expand.dots = FALSE)$..., "")
   check_flag(factor, "factor")
-  check_flag(perm, "perm")
-  check_flag(super, "super")
+  check_flag_or_na(super, "super")
   if (inherits(x, "selinv")) abort("already_selinv", call = call)
   build_selinv(x, factor, list(perm = perm, super = super, pattern = pattern), constraints,
                options_given = !missing(perm) || !missing(super), call = call)
 }
 
 # What selinv() and every accessor do with anything but a "selinv" object.
-build_selinv <- function(x, factor, options = list(perm = TRUE, super = FALSE, pattern = NULL),
+build_selinv <- function(x, factor, options = list(perm = TRUE, super = NA, pattern = NULL),
                          constraints = NULL, options_given = FALSE, call) {
   if (is(x, "CHMfactor") || factor) {
     if (options_given) abort("factor_options", call = call)
@@ -26,8 +25,20 @@ build_selinv <- function(x, factor, options = list(perm = TRUE, super = FALSE, p
   if (is(x, "triangularMatrix") && !diagonal_values(x)) abort("triangular", call = call)
   if (!(is(x, "Matrix") || is.matrix(x))) abort("not_input", call = call)
   Q <- as_precision(x, call = call)
-  A <- constraint_matrix(constraints, Q$matrix@Dim[1L], Q$names, call = call)
-  selinv_from_matrix(Q, A, analysed_matrix(Q, options$pattern, call), options, call)
+  n <- Q$matrix@Dim[1L]
+  options$perm <- check_ordering(options$perm, n, "perm", call = call)
+  A <- constraint_matrix(constraints, n, Q$names, call = call)
+  pairs <- if (is.null(options$pattern)) NULL else pattern_pairs(options$pattern, n, Q$names, call)
+  if (is.numeric(options$perm)) {
+    # A given ordering p: the object of x[p, p] in its own order, relabelled.
+    p <- options$perm
+    problem <- in_ordering(Q, A, p)
+    if (!is.null(pairs)) pairs[] <- invert_permutation(p)[pairs]
+    s <- selinv_from_matrix(problem$Q, problem$A, analysed_matrix(problem$Q$matrix, pairs),
+                            ordered_options(options), call)
+    return(from_ordering(s, p, Q$names, A, options))
+  }
+  selinv_from_matrix(Q, A, analysed_matrix(Q$matrix, pairs), options, call)
 }
 
 # Diagonal in value: explicit zeros off the diagonal do not make a triangular
@@ -83,26 +94,66 @@ selinv_from_matrix <- function(Q, A, analysed, options, call, factor0 = NULL, pi
 refactor <- function(F0, M, arg = "x", advice = say("not_pd_intrinsic_advice"), call)
   checked_factorization(Matrix::update(F0, M), arg, advice, call)
 
+# ---- Orderings given by the user ---------------------------------------------
+#
+# selinv(x, perm = p) is the problem of x[p, p] factored in its own order
+# (so that its factor is Cholesky(x[p, p], perm = FALSE)'s), its object
+# relabelled to the user's coordinates: the factor and the selected inverse
+# keep the problem's order, as they do for any ordering, and 'position' takes
+# the user's coordinate j to the factor through the problem's coordinate
+# p^-1[j]. Under constraints the free coordinates keep the order that p gives
+# them. The analysis that update() reuses stays in the problem's coordinates.
+
+# The precision (as_precision()'s list) and the constraints in the
+# coordinates of p: the problem's k-th coordinate is the user's p[k].
+in_ordering <- function(Q, A, p) {
+  M <- Q$matrix[p, p, drop = FALSE]
+  M@factors <- list()
+  list(Q = list(matrix = M, names = NULL, diagonal = Q$diagonal[p]),
+       A = if (is.null(A)) NULL else A[, p, drop = FALSE])
+}
+
+# The options under which the problem of x[p, p] is built.
+ordered_options <- function(options) {
+  options$perm <- FALSE
+  options
+}
+
+# The object built for the problem of x[p, p], in the user's coordinates,
+# with the user's names, constraints and options.
+from_ordering <- function(s, p, names, A, options) {
+  back <- invert_permutation(p)
+  base <- s[c("p", "i", "x", "factor_x", "report")]
+  base$position <- s$position[back]
+  lowrank <- s$lowrank
+  if (!is.null(lowrank)) lowrank$U <- lowrank$U[back, , drop = FALSE]
+  pinned_pairs <- s$pinned_pairs
+  if (!is.null(pinned_pairs)) pinned_pairs[] <- p[pinned_pairs]
+  new_selinv(base, s$dimension, names, s$source, lowrank = lowrank, constraints = A,
+             pinned = p[s$pinned], pinned_pairs = pinned_pairs,
+             null_directions = s$null_directions, analysis = s$analysis, options = options)
+}
+
 # ---- Extra positions -------------------------------------------------------
 
 # The lower triangle that is factored: the matrix's own pattern plus the
-# positions asked for in 'pattern', stored as explicit zeros (CHOLMOD's
-# symbolic analysis reads structure, never values, so they stay in the
-# factor's pattern even where the factor's value there is zero).
-analysed_matrix <- function(Q, pattern, call = sys.call(-1)) {
-  M <- lower_triangle(Q$matrix)
+# positions 'pairs' (a two-column matrix of 1-based coordinates, or NULL),
+# stored as explicit zeros (CHOLMOD's symbolic analysis reads structure,
+# never values, so they stay in the factor's pattern even where the factor's
+# value there is zero).
+analysed_matrix <- function(Q, pairs) {
+  M <- lower_triangle(Q)
   n <- M@Dim[1L]
   analysis <- list(p = M@p, i = M@i, added = NULL)
   # Without extra positions the matrix is factored as the caller stored it:
   # CHOLMOD's rounding depends on which triangle it reads, and a matrix must
   # give the bits that Cholesky() of the same object gives.
-  if (is.null(pattern)) return(list(matrix = Q$matrix, analysis = analysis))
-  pairs <- pattern_pairs(pattern, n, Q$names, call)
+  if (is.null(pairs)) return(list(matrix = Q, analysis = analysis))
   own <- lower_keys(M@p, M@i)
   extra <- (pmin(pairs[, 1L], pairs[, 2L]) - 1) * n + (pmax(pairs[, 1L], pairs[, 2L]) - 1)
   extra <- unique(extra[!(extra %in% own)])
   analysis$added <- length(extra)
-  if (!length(extra)) return(list(matrix = Q$matrix, analysis = analysis))
+  if (!length(extra)) return(list(matrix = Q, analysis = analysis))
   keys <- sort(c(own, extra))
   x <- numeric(length(keys))
   x[match(own, keys)] <- M@x
@@ -169,10 +220,19 @@ update.selinv <- function(object, x, ...) {
   check_same_names(Q$names, object$names, "x", "dimnames",
                    "the names of the matrix 'object' was built from")
   if (is.null(Q$names)) Q$names <- object$names
-  analysed <- list(matrix = on_analysed_pattern(lower_triangle(Q$matrix), object$analysis, call),
+  p <- object$options$perm
+  problem <- if (is.numeric(p)) in_ordering(Q, object$constraints, p) else
+    list(Q = Q, A = object$constraints)
+  analysed <- list(matrix = on_analysed_pattern(lower_triangle(problem$Q$matrix), object$analysis,
+                                                call),
                    analysis = object$analysis[c("p", "i", "added")])
-  selinv_from_matrix(Q, object$constraints, analysed, object$options, call,
-                     factor0 = object$analysis$factor, pins0 = object$pinned)
+  if (!is.numeric(p))
+    return(selinv_from_matrix(Q, object$constraints, analysed, object$options, call,
+                              factor0 = object$analysis$factor, pins0 = object$pinned))
+  s <- selinv_from_matrix(problem$Q, problem$A, analysed, ordered_options(object$options), call,
+                          factor0 = object$analysis$factor,
+                          pins0 = invert_permutation(p)[object$pinned])
+  from_ordering(s, p, Q$names, object$constraints, object$options)
 }
 
 # ---- The accessors' entry ----------------------------------------------------

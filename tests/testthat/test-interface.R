@@ -117,8 +117,9 @@ test_that("options are named arguments: the factorization's are honoured, strays
     list(quote(marginal_variances(Q, perm = FALSE)),
          "unused argument 'perm': options of the factorization go to selinv()"),
     list(quote(selinv_entries(Q, 1, 1, super = TRUE, foo = 1)), "unused arguments 'super', 'foo'"),
-    list(quote(selinv(Q, perm = NA)), "'perm' must be TRUE or FALSE."),
-    list(quote(selinv(Q, super = "yes")), "'super' must be TRUE or FALSE."),
+    list(quote(selinv(Q, perm = NA)),
+         "'perm' must be TRUE, FALSE or a permutation of 1..25 (an ordering p, for the factor of x[p, p]); it is NA."),
+    list(quote(selinv(Q, super = "yes")), "'super' must be TRUE, FALSE or NA."),
     list(quote(marginal_variances(Q, factor = c(TRUE, FALSE))), "'factor' must be TRUE or FALSE."),
     list(quote(marginal_variances(selinv(Q), factor = TRUE)),
          "'factor' applies only when 'x' is not already a \"selinv\" object.")
