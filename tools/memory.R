@@ -35,7 +35,7 @@ lattice3_factor <- function(k, shift = 0.5) {
   A <- Matrix::sparseMatrix(i = c(seq_len(n), pmax(a, b)), j = c(seq_len(n), pmin(a, b)),
                             x = c(rep(6 + shift, n), rep(-1, length(a))),
                             dims = c(n, n), symmetric = TRUE)
-  L <- as(Matrix::Cholesky(A, perm = TRUE, LDL = FALSE, super = FALSE), "CsparseMatrix")
+  L <- factor_L(Matrix::Cholesky(A, perm = TRUE, LDL = FALSE, super = FALSE))
   list(col_ptr = L@p, row_ind = L@i, values = L@x)
 }
 

@@ -87,6 +87,15 @@ dense_lower <- function(n) {
   list(col_ptr = as.integer(col_ptr), row_ind = as.integer(row_ind), values = values)
 }
 
+# The triangular factor L of an LL' CHMfactor as a sparse Matrix: expand1()
+# where Matrix has it (from 1.6-2; the coercion of a CHMfactor to
+# "CsparseMatrix" is deprecated in its sources, to warn in a later release),
+# the coercion before. A supernodal factor keeps the zeros of its blocks.
+factor_L <- function(F) {
+  expand1 <- get0("expand1", envir = asNamespace("Matrix"), mode = "function", inherits = FALSE)
+  if (is.null(expand1)) as(F, "CsparseMatrix") else expand1(F, "L")
+}
+
 # 0-based CSC arrays of a lower-triangular dtCMatrix / dgCMatrix, rows sorted.
 factor_arrays <- function(L) {
   L <- as(as(as(L, "generalMatrix"), "TsparseMatrix"), "CsparseMatrix")
@@ -96,7 +105,7 @@ factor_arrays <- function(L) {
 # The fill-reducing simplicial LL' factor of A, as 0-based CSC arrays.
 cholesky_arrays <- function(A) {
   f <- Matrix::Cholesky(A, LDL = FALSE, super = FALSE, perm = TRUE)
-  factor_arrays(as(f, "CsparseMatrix"))
+  factor_arrays(factor_L(f))
 }
 
 # The pattern a factor needs from the rows below each diagonal (0-based, a

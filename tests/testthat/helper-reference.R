@@ -90,9 +90,7 @@ ref_lower_arrays <- function(L) {
 # that fill out its supernodes.
 ref_cholesky <- function(A, perm = TRUE, super = FALSE) {
   F <- Matrix::Cholesky(A, perm = perm, LDL = FALSE, super = super)
-  L <- if (exists("expand1", envir = asNamespace("Matrix"), inherits = FALSE))
-    Matrix::expand1(F, "L") else as(F, "CsparseMatrix")
-  ref_lower_arrays(L)
+  ref_lower_arrays(factor_L(F))
 }
 
 # Random sparse SPD matrix: a random symmetric pattern, diagonally dominant.

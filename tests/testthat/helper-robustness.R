@@ -30,7 +30,7 @@ rob_banded <- function(n, b, off = 0.5 / max(b, 1)) {
 # ordering: the realistic workload at scale.
 rob_lattice <- function(k, shift = 0.5) {
   A <- lattice_precision(k, shift, diagonal = "constant")
-  L <- as(Matrix::Cholesky(A, perm = TRUE, LDL = FALSE, super = FALSE), "CsparseMatrix")
+  L <- factor_L(Matrix::Cholesky(A, perm = TRUE, LDL = FALSE, super = FALSE))
   list(col_ptr = L@p, row_ind = L@i, values = L@x)
 }
 

@@ -49,7 +49,7 @@ test_that("the selected inverse equals the dense inverse on its pattern in eithe
   coord <- F@perm + 1L
   sf <- selinv(Q, super = FALSE)
   Sf <- selinv_matrix(sf, ordering = "factor")
-  L <- as(F, "CsparseMatrix")
+  L <- factor_L(F)
   expect_identical(Sf@p, L@p)
   expect_identical(Sf@i, L@i)
   expect_identical(rownames(Sf), rownames(Q)[coord])
@@ -89,7 +89,7 @@ test_that("contractions through the interface equal the raw routine with the per
   curvature <- array(rnorm(t * h * h), c(t, h, h))
 
   F <- Matrix::Cholesky(Q, perm = TRUE, LDL = FALSE, super = FALSE)
-  L <- as(F, "CsparseMatrix")
+  L <- factor_L(F)
   position <- order(F@perm)  # coordinate k sits at factor position position[k]
   x <- native_inverse(L@p, L@i, L@x)$x
   storage.mode(index) <- "integer"

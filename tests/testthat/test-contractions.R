@@ -31,7 +31,7 @@ test_that("the derivative sums are accumulated in extended precision", {
 test_that("results agree with a direct computation on a selected inverse", {
   A <- random_spd(80, 0.04, 7)
   f <- Matrix::Cholesky(A, LDL = FALSE, super = FALSE, perm = TRUE)
-  L <- factor_arrays(as(f, "CsparseMatrix"))
+  L <- factor_arrays(factor_L(f))
   S <- native_inverse(L$col_ptr, L$row_ind, L$values)$x
   dense <- solve(as.matrix(A))
   perm <- Matrix::invPerm(f@perm + 1L)  # factor position of each model coordinate
