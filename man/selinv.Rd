@@ -6,10 +6,11 @@
   Computes the entries of the inverse of a sparse symmetric positive-definite
   matrix on the pattern of its Cholesky factor (the selected inverse), without
   forming the dense inverse. Every sum is accumulated in extended precision, so
-  the result is reproducible bit for bit.
+  the result is reproducible bit for bit for a given factor: the same matrix,
+  \pkg{Matrix} version and ordering give the same bits (see Details).
 }
 \usage{
-selinv(x, factor = FALSE, perm = TRUE, super = FALSE, constraints = NULL,
+selinv(x, factor = FALSE, perm = TRUE, super = NA, constraints = NULL,
        pattern = NULL, ...)
 
 \method{print}{selinv}(x, ...)
@@ -40,12 +41,19 @@ selinv(x, factor = FALSE, perm = TRUE, super = FALSE, constraints = NULL,
   \item{factor}{\code{TRUE} when \code{x} is a triangular Cholesky factor.
     A triangular matrix is never taken for a factor otherwise: a diagonal
     one is a (diagonal) precision matrix, any other is refused.}
-  \item{perm}{for a matrix \code{x}: whether \code{\link[Matrix]{Cholesky}}
-    uses a fill-reducing ordering (the default) or the matrix's own.}
-  \item{super}{for a matrix \code{x}: whether the factorization is
-    supernodal. The default, simplicial, keeps only the factor's true fill,
-    so the recurrence does the least work; measured end to end it is the
-    faster on 2-D problems and level with the supernodal one on 3-D ones.}
+  \item{perm}{for a matrix \code{x}: the ordering of the factorization.
+    \code{TRUE} (the default): \code{\link[Matrix]{Cholesky}}'s
+    fill-reducing ordering; \code{FALSE}: the matrix's own; or a
+    fill-reducing ordering from elsewhere (a mesh generator, METIS, the
+    model's geometry) as a permutation \code{p} of \code{1:n}: the factor
+    is then that of \code{x[p, p]} in its own order, exactly
+    \code{Cholesky(x[p, p], perm = FALSE)}'s. Answers are in the user's
+    order whatever the ordering. Anything else is refused with an error
+    naming \code{perm}.}
+  \item{super}{for a matrix \code{x}: \code{TRUE} for the supernodal
+    factorization, \code{FALSE} for the simplicial one, \code{NA} (the
+    default) for the one predicted to be the faster end to end (see
+    Details).}
   \item{constraints}{\code{NULL}, or a \eqn{k \times n}{k x n} numeric matrix
     \eqn{A} (base or \pkg{Matrix}, dense or sparse; a vector is one row) of
     hard linear constraints \eqn{Ax = e} on the latent field. Every accessor
@@ -120,6 +128,42 @@ selinv(x, factor = FALSE, perm = TRUE, super = FALSE, constraints = NULL,
   inverse is a dense \eqn{n \times m}{n x m} matrix, with \eqn{m} at most
   three times the number of constraints.
 
+  \strong{Factorization.} A matrix is factored by
+  \code{\link[Matrix]{Cholesky}(x, perm, LDL = FALSE, super)}. The
+  supernodal factorization works on dense blocks and is the faster where the
+  factor's columns are long (3-D problems); the simplicial one is the faster
+  where they are short (2-D problems), since the supernodal factor also
+  stores the explicit zeros of its merged blocks (45\% more entries on a
+  244 x 244 lattice), which the recurrence pays for. \acronym{CHOLMOD}
+  measures this by the flops per factor entry of its symbolic analysis,
+  \eqn{\sum_j c_j^2 / \sum_j c_j}{sum(c^2) / sum(c)} over the factor's column
+  counts \eqn{c_j}; end to end, with the recurrence, the supernodal
+  factorization pays from about 400 (reference BLAS: a 3-D lattice of
+  \eqn{25^3} has 600, a 244 x 244 lattice 125). With \code{super = NA} the
+  figure is predicted before factoring (\pkg{Matrix} runs the analysis only
+  with a factorization): the graph Laplacian of the \eqn{n/64}, and when
+  that does not settle it the \eqn{n/16}, coordinates nearest a start
+  inside the graph is factored in the same ordering, and its figure is
+  scaled to \eqn{n} by the growth \eqn{s^{1-1/d}}{s^(1 - 1/d)} of a graph of
+  dimension \eqn{d}, read from the search. The prediction is close for 2-D
+  problems and about half the figure for 3-D ones, and the supernodal
+  factorization is taken from a prediction of 350; matrices of fewer than
+  2000 coordinates are factored simplicially. The prediction costs a few
+  milliseconds and depends on the pattern alone, so a matrix always gets
+  the same factorization; \code{print(s)} and \code{class(s$analysis$factor)}
+  show which.
+
+  \strong{Reproducibility.} The bits of a result depend on the factor:
+  on the ordering, the factorization (simplicial or supernodal) and the
+  \pkg{Matrix} version whose \acronym{CHOLMOD} computed it. Results are
+  bit-identical within a \pkg{Matrix} version and ordering, not across them:
+  \pkg{Matrix} 1.7 and later (R 4.4 and later) build \acronym{CHOLMOD} with
+  METIS, and \code{Cholesky(perm = TRUE)} then tries a nested-dissection
+  ordering on heavy factors (3-D lattices from about \eqn{24^3}) and keeps
+  the one with the smaller factor. A pair on one version's pattern may then
+  be off another's: pass the pairs you need with \code{pattern}, or an
+  ordering of your own with \code{perm}, to be independent of it.
+
   \strong{Factors.} A \code{CHMfactor} of any kind is read in a way that
   works with every \pkg{Matrix} version from 1.5-3 on (newer versions
   return supernodal factors in another form), including factors from
@@ -149,7 +193,8 @@ selinv(x, factor = FALSE, perm = TRUE, super = FALSE, constraints = NULL,
     and the factor's ordering;}
   \item{position}{integer: \code{position[k]} is the 1-based position in the
     factor of coordinate \code{k} of \code{x} (the inverse of the
-    \code{CHMfactor}'s own \code{perm} slot, shifted to 1-based) (0 for a coordinate pinned by
+    \code{CHMfactor}'s own \code{perm} slot, shifted to 1-based, or of the
+    ordering given as \code{perm}) (0 for a coordinate pinned by
     constraints on an intrinsic model);}
   \item{dimension}{the order \eqn{n} of the matrix;}
   \item{names}{the matrix's dimnames (row names, else column names), or
@@ -200,6 +245,14 @@ selinv(t(chol(Q)), factor = TRUE)
 ## a pivoted dense factor comes back in the original ordering
 all.equal(marginal_variances(chol(as.matrix(Q), pivot = TRUE), factor = TRUE),
           marginal_variances(s))
+
+## an ordering from elsewhere (a mesh generator, METIS, the model's
+## geometry) is a permutation p of 1:n, and the factor is that of Q[p, p]:
+## here the lattice's middle column last, which separates its two halves
+column <- (seq_len(m * m) - 1) \%/\% m + 1
+p <- c(which(column < 5), which(column > 5), which(column == 5))
+sn <- selinv(Q, perm = p)
+all.equal(marginal_variances(sn), marginal_variances(s))
 
 ## positions off the factor's pattern, added before factoring
 sp <- selinv(Q, pattern = cbind(c(1, 1), c(100, 55)))

@@ -43,12 +43,16 @@
   object in place of the matrix; dimnames that differ from the object's.
   An unnamed matrix keeps the object's names.
 
-  With \code{super = TRUE} the result is the same, bit for bit, as a fresh
-  \code{selinv(x, super = TRUE)}. \acronym{CHOLMOD}'s simplicial
-  refactorization takes another arithmetic path than its first
-  factorization, so with the default \code{super = FALSE} the result agrees
+  The object keeps its factorization, supernodal or simplicial (with the
+  default \code{super = NA}, the one chosen for the first matrix), and its
+  ordering, a \code{perm} vector included. A supernodal object's result is
+  the same, bit for bit, as a fresh \code{selinv(x, perm, super = TRUE)}.
+  \acronym{CHOLMOD}'s simplicial refactorization takes another arithmetic
+  path than its first factorization, so a simplicial object's result agrees
   with a fresh call to rounding (a few units in the last place), and is
-  itself reproducible bit for bit.
+  itself reproducible bit for bit. A matrix that is not positive definite
+  is refused with the class \code{"quorvane_not_positive_definite_error"},
+  and the object is left as it was.
 }
 \value{
   A new \code{"selinv"} object, as \code{\link{selinv}} returns it.
