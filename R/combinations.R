@@ -37,30 +37,117 @@ trace_product <- function(x, B, factor = FALSE, ...) {
 }
 
 # ---- combination_variances -------------------------------------------------
+#
+# Each combination a (a row of A, a column of At below) takes one of three
+# routes:
+#  - entries: a' Sigma a from the covariances at the pairs of a's
+#    coordinates, when they all lie on the pattern where the covariance is
+#    known (pair_variances());
+#  - a sparse solve: a' Sigma_base a = ||L^-1 P a||^2, one forward solve with
+#    the factor whose work is the factor columns on the paths from a's
+#    coordinates to the root of the elimination tree, plus (U'a)' M (U'a)
+#    under constraints (solved_variances());
+#  - a new factorization with the rows' pairs added to the pattern, as
+#    selinv(Q, pattern = ...) makes it, after which they are entries.
+# The third is open to rows whose pairs off the pattern join coordinates that
+# are neighbours or share one in the precision's graph: such pairs widen the
+# stencil locally, by a growth of the factor that a part of the matrix shows
+# (as for the choice of factorization, factor.R). Pairs farther apart fill
+# the factor without a useful bound (one pair joins two distant subtrees of
+# the elimination tree) and always take the solves. The new factorization is
+# taken when the solves are predicted to cost more: both are counted in
+# multiply-adds, a solve as the column counts along its paths (an upper
+# bound: paths that merge are counted once per coordinate), a factorization
+# with its recurrence as REFACTOR_WORK times the recurrence's products, scaled
+# by the growth. It needs the matrix: an object built from a matrix keeps it
+# (without constraints; a constrained object and one built from a factor
+# take the solves). From a matrix, when at least sqrt(n) rows have such
+# pairs off the matrix's own pattern, the matrix is factored once with them
+# added (the solves of that many rows would cost more than the growth).
+#
+# Accuracy: each route computes a' Sigma a to rounding (the solves as a sum of
+# squares, which cancels nothing), so the routes agree to rounding.
+
+# A new factorization and its recurrence cost about this many sparse-solve
+# multiply-adds per product of the recurrence (measured on the 244 x 244 and
+# 25^3 lattices: about 1 ns per solve step and 1.5 to 3 ns per product of a
+# whole selinv() call).
+REFACTOR_WORK <- 2
+# Below this many rows off the pattern the solves cost milliseconds, less
+# than weighing the alternative.
+FEW_SOLVES <- 32L
+# Rows of more coordinates are aggregates rather than local combinations
+# (an interpolation's few neighbours), and their pairs are not added.
+NEAR_ROW_LIMIT <- 16L
 
 combination_variances <- function(x, A, factor = FALSE, ...) {
   call <- sys.call()
   if (missing(A)) abort("missing", "A", "pass the matrix of combinations, one per row", call = call)
   if (!is_numeric_matrix(A)) abort("combination_form", call = call)
-  s <- as_selinv(x, factor, match.call(expand.dots = FALSE)$...)
-  n <- s$dimension
-  if (ncol(A) != n) abort("combination_columns", ncol(A), n, call = call)
-  check_same_names(colnames(A), s$names, "A", "column names")
-  # One column per combination, holding its non-zero weights.
-  At <- Matrix::drop0(as(Matrix::t(as(A, "CsparseMatrix")), "generalMatrix"))
-  if (!all(is.finite(At@x))) abort("not_finite", "A", call = call)
-  v <- numeric(nrow(A))
+  dots <- match.call(expand.dots = FALSE)$...
+  s <- combination_object(x, A, factor, dots, call)
+  At <- combination_columns(A, s$dimension, s$names, call)
   route <- variance_routes(s, At)
+  v <- numeric(nrow(A))
+  off <- integer(0)
   sigma_diagonal <- covariance_diagonal(s)
-  solves <- route$solves
   for (rows in route$entries) {
     ans <- pair_variances(s, At, rows, sigma_diagonal)
     v[rows[ans$done]] <- ans$v
-    solves <- c(solves, rows[!ans$done])
+    off <- c(off, rows[!ans$done])
   }
+  # Rows off the pattern that a refactorization with their near pairs
+  # covers are read from it, when that is predicted to be cheaper.
+  refactored <- if (length(off) >= FEW_SOLVES) with_cheaper_pattern(s, At, off, call)
+  if (!is.null(refactored)) {
+    for (rows in regroup(list(refactored$rows), At)) {
+      ans <- pair_variances(refactored$object, At, rows, covariance_diagonal(refactored$object))
+      v[rows[ans$done]] <- ans$v
+      off <- setdiff(off, rows[ans$done])
+    }
+  }
+  solves <- sort(c(route$solves, off))
   if (length(solves)) v[solves] <- solved_variances(s, At, solves)
   names(v) <- rownames(A)
   v
+}
+
+# One column per combination, holding its non-zero weights, checked against
+# the matrix's n coordinates and names.
+combination_columns <- function(A, n, names, call) {
+  if (ncol(A) != n) abort("combination_columns", ncol(A), n, call = call)
+  check_same_names(colnames(A), names, "A", "column names", call = call)
+  At <- as(Matrix::t(as(A, "CsparseMatrix")), "generalMatrix")
+  if (!all(is.finite(At@x))) abort("not_finite", "A", call = call)
+  # A copy only where there is a stored zero to drop.
+  if (!all(At@x != 0)) At <- Matrix::drop0(At)
+  At
+}
+
+# The object the variances are read from: as_selinv()'s, except that a
+# matrix is factored with the rows' near pairs added when at least sqrt(n)
+# rows have such pairs off its own pattern.
+combination_object <- function(x, A, factor, dots, call) {
+  plain <- function() as_selinv(x, factor, dots, call = call)
+  if (inherits(x, "selinv") || !isFALSE(factor) || is(x, "CHMfactor") || is(x, "triangularMatrix") ||
+      !(is(x, "Matrix") || is.matrix(x)))
+    return(plain())
+  refuse_dots(dots, say("hint_accessor"), call = call)
+  Q <- tryCatch(as_precision(x, call = call), quorvane_error = function(e) NULL)
+  n <- if (is.null(Q)) 0L else Q$matrix@Dim[1L]
+  if (n < 2L || ncol(A) != n) return(plain())
+  At <- combination_columns(A, n, Q$names, call)
+  M <- lower_triangle(Q$matrix)
+  count <- diff(At@p)
+  pairs <- combination_pairs(At, which(count > 1L & count <= NEAR_ROW_LIMIT))
+  off <- !on_lower_pattern(M@p, M@i, pairs$e, pairs$f)
+  near <- near_pairs(Q$matrix, pairs$e[off], pairs$f[off])
+  rows <- unique(pairs$col[off])
+  far_rows <- unique(pairs$col[off][!near])
+  if (length(setdiff(rows, far_rows)) < sqrt(n)) return(plain())
+  keep <- off & !(pairs$col %in% far_rows)
+  build_selinv(x, FALSE, list(perm = TRUE, super = NA, pattern = cbind(pairs$e[keep], pairs$f[keep])),
+               call = call)
 }
 
 # Which combinations (columns of At) may come from the selected inverse, in
@@ -72,8 +159,11 @@ combination_variances <- function(x, A, factor = FALSE, ...) {
 # pairs listed. Empty combinations have variance zero and need neither.
 variance_routes <- function(s, At, budget = WORK_BLOCK) {
   count <- diff(At@p)
-  inside <- c(0L, cumsum(s$position[At@i + 1L] > 0L))
-  in_factor <- inside[At@p[-1L] + 1L] - inside[At@p[-length(At@p)] + 1L]
+  in_factor <- count
+  if (length(s$pinned)) {
+    inside <- c(0L, cumsum(s$position[At@i + 1L] > 0L))
+    in_factor <- inside[At@p[-1L] + 1L] - inside[At@p[-length(At@p)] + 1L]
+  }
   pairs <- count * (count + 1) / 2
   by_entries <- count > 0L & in_factor <= max(diff(s$p)) & pairs <= budget
   entries <- which(by_entries)
@@ -85,58 +175,213 @@ variance_routes <- function(s, At, budget = WORK_BLOCK) {
        solves = which(count > 0L & !by_entries))
 }
 
+# The pairs of entries of the given columns of At, as user coordinates e, f
+# with the column of each.
+combination_pairs <- function(At, cols) {
+  Ar <- if (length(cols) == ncol(At)) At else At[, cols, drop = FALSE]
+  col <- rep.int(seq_along(cols), diff(Ar@p))
+  after <- Ar@p[col + 1L] - seq_along(col)
+  coord <- Ar@i + 1L
+  e <- f <- integer(0)
+  at <- which(after > 0L)
+  d <- 1L
+  while (length(at)) {
+    e <- c(e, at)
+    f <- c(f, at + d)
+    at <- at[after[at] > d]
+    d <- d + 1L
+  }
+  list(e = coord[e], f = coord[f], col = cols[col[e]])
+}
+
+# The rows of the groups, regrouped in order so that each group holds at
+# most 'budget' pairs (a row above it alone).
+regroup <- function(groups, At, budget = WORK_BLOCK) {
+  rows <- unlist(groups, use.names = FALSE)
+  if (!length(rows)) return(list())
+  count <- diff(At@p)[rows]
+  group <- floor(cumsum(count * (count + 1) / 2) / budget)
+  unname(split(rows, factor(group, levels = unique(group))))
+}
+
+# Whether each pair (e, f) of coordinates is stored in the lower pattern p, i.
+on_lower_pattern <- function(p, i, e, f) {
+  n <- length(p) - 1L
+  keys <- lower_keys(p, i)
+  want <- (pmin(e, f) - 1) * n + (pmax(e, f) - 1)
+  at <- findInterval(want, keys)
+  at > 0L & keys[pmax(at, 1L)] == want
+}
+
+# Whether the coordinates of each pair are neighbours in the graph of the
+# symmetric matrix M or share a neighbour (its diagonal stored, as a
+# precision's is).
+near_pairs <- function(M, e, f) {
+  if (!length(e)) return(logical(0))
+  G <- as(as(M, "nMatrix"), "generalMatrix")
+  Matrix::colSums(G[, e, drop = FALSE] & G[, f, drop = FALSE]) > 0
+}
+
+# ---- The route through a new factorization -----------------------------------
+
+# When the solves of the rows 'off' (off the pattern) are predicted to cost
+# more than a new factorization with their pairs added: list(object, rows),
+# the object refactored and the rows it covers (those whose pairs off the
+# matrix's own pattern are all near, and are added); NULL otherwise.
+with_cheaper_pattern <- function(s, At, off, call) {
+  M <- s$analysis$matrix
+  if (is.null(M) || !is.null(s$lowrank)) return(NULL)
+  count <- diff(At@p)
+  pairs <- combination_pairs(At, off[count[off] <= NEAR_ROW_LIMIT])
+  # The matrix is kept in the coordinates it was factored in; a new
+  # ordering keeps its own pattern only, so every pair off it is added.
+  p <- s$options$perm
+  to_matrix <- if (is.numeric(p)) invert_permutation(p) else seq_len(s$dimension)
+  e <- to_matrix[pairs$e]
+  f <- to_matrix[pairs$f]
+  ML <- lower_triangle(M)
+  outside <- !on_lower_pattern(ML@p, ML@i, e, f)
+  near <- near_pairs(M, e[outside], f[outside])
+  rows <- setdiff(unique(pairs$col), pairs$col[outside][!near])
+  if (length(rows) < FEW_SOLVES) return(NULL)
+  keep <- outside & pairs$col %in% rows
+  added <- cbind(e[keep], f[keep])
+  at <- s$position[At@i + 1L]
+  take <- at > 0L & rep.int(seq_len(ncol(At)), count) %in% rows
+  solve_work <- sum(elimination_paths(s)$work[at[take]])
+  refactor_work <- REFACTOR_WORK * s$report$inner_products * pattern_growth(M, added, isTRUE(p))
+  if (solve_work <= refactor_work) return(NULL)
+  list(object = with_pairs(s, added, call), rows = sort(rows))
+}
+
+# Per factor column, its path to the root of the elimination tree (the
+# parent of a column is the first row below its diagonal): the number of
+# columns on it ('length') and the sum of their counts, the multiply-adds of
+# a sparse forward solve that starts there ('work'). Summed by pointer
+# jumping, one doubling of the paths per round.
+elimination_paths <- function(s) {
+  m <- length(s$p) - 1L
+  count <- diff(s$p)
+  root <- m + 1L
+  up <- rep.int(root, root)
+  long <- which(count > 1L)
+  up[long] <- s$i[s$p[long] + 2L] + 1L
+  len <- c(rep(1, m), 0)
+  work <- c(as.numeric(count), 0)
+  while (any(up[-root] != root)) {
+    len <- len + len[up]
+    work <- work + work[up]
+    up <- up[up]
+  }
+  list(length = len[-root], work = work[-root])
+}
+
+# The growth of the factorization's work (the sum of its squared column
+# counts) when the pairs 'added' are added to the symmetric matrix M,
+# measured on the part of M nearest one of them: the n / 16 coordinates of
+# the search that factor.R makes, with and without the pairs inside it.
+pattern_growth <- function(M, added, perm) {
+  n <- M@Dim[1L]
+  G <- as(as(M, "nMatrix"), "generalMatrix")
+  degree <- G@p[2:(n + 1L)] - G@p[1:n]
+  skip <- degree > DENSE_ROW_FACTOR * sqrt(n) | degree <= 1L
+  start <- added[(nrow(added) + 1L) %/% 2L, 1L]
+  part <- nearest_coordinates(G, degree, skip, ceiling(n / PREDICTION_SHARES[2L]), start = start)$part
+  before <- part_column_counts(G, degree, part, perm)
+  after <- part_column_counts(G, degree, part, perm, extra = added)
+  sum(after^2) / sum(before^2)
+}
+
+# The object refactored from the matrix it keeps, with the pairs 'added' (in
+# that matrix's coordinates) added to its pattern, in the same ordering and
+# with the same options.
+with_pairs <- function(s, added, call) {
+  M <- s$analysis$matrix
+  analysed <- analysed_matrix(M, added)
+  p <- s$options$perm
+  Q <- list(matrix = M, names = if (is.numeric(p)) NULL else s$names, diagonal = Matrix::diag(M))
+  if (!is.numeric(p)) return(selinv_from_matrix(Q, NULL, analysed, s$options, call))
+  from_ordering(selinv_from_matrix(Q, NULL, analysed, ordered_options(s$options), call), p, s$names,
+                NULL, s$options)
+}
+
+# ---- The entries route ---------------------------------------------------------
+
 # a' Sigma a for the given columns of At, from the covariances at the pairs
 # of each column's entries. Entry e collects a_e^2 Sigma_ee plus twice
 # a_e a_f Sigma_ef for every later entry f of its column, taken at distance
 # d = f - e = 1, 2, ... so that no entry is hit twice in one step; the
 # column sums of those terms are the variances. Columns with a pair off the
-# pattern are reported as not done.
+# pattern are reported as not done. Each step allocates vectors as long as
+# its pairs and no more: on 100,000 rows the garbage is what R collects.
 pair_variances <- function(s, At, rows, sigma_diagonal) {
   Ar <- if (length(rows) == ncol(At)) At else At[, rows, drop = FALSE]
-  count <- diff(Ar@p)
-  col <- rep.int(seq_along(rows), count)
+  x <- Ar@x
   coord <- Ar@i + 1L
+  col <- rep.int(seq_along(rows), diff(Ar@p))
   # Entries after e in its column.
   after <- Ar@p[col + 1L] - seq_along(col)
-  steps <- list()
-  alive <- which(after > 0L)
-  while (length(alive)) {
-    steps[[length(steps) + 1L]] <- alive
-    alive <- alive[after[alive] > length(steps)]
-  }
-  e <- unlist(steps, use.names = FALSE)
-  f <- e + rep.int(seq_along(steps), lengths(steps))
-  sigma <- entries_if_on_pattern(s, coord[e], coord[f])
+  term <- x * x * sigma_diagonal[coord]
   done <- rep(TRUE, length(rows))
-  if (is.null(sigma)) {
-    done[unique(col[e[!on_factor_pattern(s, coord[e], coord[f])]])] <- FALSE
-    sigma <- numeric(length(e))
-    keep <- done[col[e]]
-    sigma[keep] <- entries_in_chunks(s, coord[e[keep]], coord[f[keep]])
+  e <- which(after > 0L)
+  d <- 1L
+  while (length(e)) {
+    i <- coord[e]
+    j <- coord[e + d]
+    sigma <- entries_if_on_pattern(s, i, j)
+    if (is.null(sigma)) {
+      done[col[e][!on_factor_pattern(s, i, j)]] <- FALSE
+      sigma <- numeric(length(e))
+      keep <- done[col[e]]
+      sigma[keep] <- entries_in_chunks(s, i[keep], j[keep])
+    }
+    term[e] <- term[e] + 2 * x[e] * x[e + d] * sigma
+    e <- e[after[e] > d]
+    d <- d + 1L
   }
-  term <- Ar@x^2 * sigma_diagonal[coord]
-  last <- 0L
-  for (d in seq_along(steps)) {
-    k <- last + seq_along(steps[[d]])
-    term[e[k]] <- term[e[k]] + 2 * Ar@x[e[k]] * Ar@x[f[k]] * sigma[k]
-    last <- last + length(k)
-  }
-  Ar@x <- term
-  list(done = done, v = Matrix::colSums(Ar)[done])
+  sums <- Matrix::colSums(new("dgCMatrix", p = Ar@p, i = Ar@i, x = term, Dim = Ar@Dim))
+  list(done = done, v = sums[done])
 }
 
-# a' Sigma a by solves, Sigma a from one covariance_solver(), in blocks of at most
-# WORK_BLOCK / n rows, so that each dense n x block matrix holds at most
-# WORK_BLOCK doubles.
-solved_variances <- function(s, At, rows, block = max(1L, floor(WORK_BLOCK / s$dimension))) {
+# ---- The solves route ----------------------------------------------------------
+
+# a' Sigma a by sparse forward solves: ||L^-1 P a||^2 for the base (the
+# factor's coordinates of a), plus (U'a)' M (U'a) under constraints. The
+# solves go in blocks of columns whose paths to the root hold at most
+# WORK_BLOCK entries together, so that the sparse results stay bounded (or
+# in blocks of 'block' columns).
+solved_variances <- function(s, At, rows, block = NULL) {
+  m <- length(s$p) - 1L
+  Ar <- At[, rows, drop = FALSE]
+  col <- rep.int(seq_along(rows), diff(Ar@p))
+  at <- s$position[Ar@i + 1L]
+  inside <- at > 0L
   v <- numeric(length(rows))
-  solve_sigma <- covariance_solver(s)
-  for (start in seq.int(1L, length(rows), by = block)) {
-    k <- start:min(length(rows), start + block - 1L)
-    Ak <- At[, rows[k], drop = FALSE]
-    Y <- solve_sigma(as.matrix(Ak))
-    col <- rep.int(seq_along(k), diff(Ak@p))
-    v[k] <- as.vector(rowsum(Ak@x * Y[cbind(Ak@i + 1L, col)], col, reorder = TRUE))
+  if (any(inside)) {
+    B <- Matrix::sparseMatrix(i = at[inside], j = col[inside], x = Ar@x[inside],
+                              dims = c(m, length(rows)))
+    L <- factor_matrix(s)
+    # The entries of each column's result: at most its paths' columns.
+    size <- pmin(tabulate_weighted(col[inside], elimination_paths(s)$length[at[inside]],
+                                   length(rows)), m)
+    group <- if (is.null(block)) floor(cumsum(size) / WORK_BLOCK) else (seq_along(rows) - 1L) %/% block
+    for (g in unique(group)) {
+      k <- which(group == g)
+      Y <- Matrix::solve(L, B[, k, drop = FALSE])
+      v[k] <- Matrix::colSums(Y^2)
+    }
+  }
+  if (!is.null(s$lowrank)) {
+    UA <- as.matrix(Matrix::crossprod(s$lowrank$U, Ar))
+    v <- v + colSums((s$lowrank$M %*% UA) * UA)
   }
   v
+}
+
+# The sums of 'weight' by 'group' (integers in 1..k), all k of them.
+tabulate_weighted <- function(group, weight, k) {
+  out <- numeric(k)
+  sums <- rowsum(weight, group, reorder = TRUE)
+  out[as.integer(rownames(sums))] <- sums[, 1L]
+  out
 }

@@ -126,10 +126,10 @@ predicted_flops_per_entry <- function(Q, perm, share) {
 
 # The first m coordinates that a breadth-first search of the graph G (a
 # general pattern matrix, 'degree' its column counts) reaches from the start,
-# never entering the coordinates marked in 'skip'; 'within' counts those
+# (or 'start'), never entering the coordinates marked in 'skip'; 'within' counts those
 # within each distance, and 'whole' says whether the search ran out of its
 # component first (it then goes on from the next coordinate of least degree).
-nearest_coordinates <- function(G, degree, skip, m) {
+nearest_coordinates <- function(G, degree, skip, m, start = NULL) {
   seen <- skip
   found <- integer(m)
   got <- 0L
@@ -141,8 +141,8 @@ nearest_coordinates <- function(G, degree, skip, m) {
       left <- which(!seen)
       if (!length(left)) break
       whole <- got > 0L
-      front <- if (got == 0L) left[max(1L, findInterval(START_FRACTION * length(degree), left))]
-               else left[which.min(degree[left])]
+      front <- if (got > 0L) left[which.min(degree[left])] else if (!is.null(start) && !seen[start])
+        start else left[max(1L, findInterval(START_FRACTION * length(degree), left))]
     } else {
       front <- G@i[sequence(degree[front], from = G@p[front] + 1L)] + 1L
       front <- front[!seen[front]]
@@ -158,18 +158,33 @@ nearest_coordinates <- function(G, degree, skip, m) {
 }
 
 # sum(c^2) / sum(c) for the column counts c of the factor of the graph
-# Laplacian plus the identity of the coordinates 'part' of G, in their own
-# order (perm = FALSE, sorted as in the matrix) or CHOLMOD's (perm = TRUE).
+# Laplacian plus the identity of the coordinates 'part' of G.
 part_flops_per_entry <- function(G, degree, part, perm) {
+  counts <- part_column_counts(G, degree, part, perm)
+  sum(counts^2) / sum(counts)
+}
+
+# The column counts of the factor of the graph Laplacian plus the identity
+# of the coordinates 'part' of G (with the edges 'extra', a two-column matrix
+# of coordinates, that join two of them), in their own order (perm = FALSE,
+# sorted as in the matrix) or CHOLMOD's (perm = TRUE).
+part_column_counts <- function(G, degree, part, perm, extra = NULL) {
   if (!perm) part <- sort(part)
   m <- length(part)
   at <- integer(length(degree))
   at[part] <- seq_len(m)
   row <- at[G@i[sequence(degree[part], from = G@p[part] + 1L)] + 1L]
   col <- rep.int(seq_len(m), degree[part])
-  below <- row > col
-  row <- row[below]
-  col <- col[below]
+  if (!is.null(extra)) {
+    a <- at[extra[, 1L]]
+    b <- at[extra[, 2L]]
+    row <- c(row, pmax(a, b))
+    col <- c(col, pmin(a, b))
+  }
+  keep <- row > col & col > 0L
+  keep[keep] <- !duplicated((row[keep] - 1) * m + col[keep])
+  row <- row[keep]
+  col <- col[keep]
   # Lower compressed columns, each column's diagonal first.
   row <- c(seq_len(m), row)
   col <- c(seq_len(m), col)
@@ -177,8 +192,7 @@ part_flops_per_entry <- function(G, degree, part, perm) {
   B <- new("dsCMatrix", p = c(0L, cumsum(tabulate(col, m))), i = row[o] - 1L,
            x = c(tabulate(col[-seq_len(m)], m) + tabulate(row[-seq_len(m)], m) + 1,
                  rep(-1, length(row) - m))[o], Dim = c(m, m), uplo = "L")
-  counts <- as.numeric(Cholesky(B, perm = perm, LDL = FALSE, super = FALSE)@colcount)
-  sum(counts^2) / sum(counts)
+  as.numeric(Cholesky(B, perm = perm, LDL = FALSE, super = FALSE)@colcount)
 }
 
 # D Q D for a diagonal D given by its values, as a dsCMatrix (lower).

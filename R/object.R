@@ -25,7 +25,9 @@
 #                coordinate, so that selinv_matrix() covers them
 #   analysis     for an object built from a matrix: what update() needs to
 #                refactor (the factor, the analysed pattern p, i and the
-#                number of positions 'added' with 'pattern')
+#                number of positions 'added' with 'pattern'); without
+#                constraints also the analysed matrix ('matrix'), which
+#                combination_variances() refactors with more positions
 #   options      for an object built from a matrix: the factorization's
 #                options perm, super and pattern, as selinv() received them
 

@@ -86,6 +86,8 @@ selinv_from_matrix <- function(Q, A, analysed, options, call, factor0 = NULL, pi
   parts$source <- "matrix"
   analysis <- analysed$analysis
   analysis$factor <- F
+  # What combination_variances() refactors with more positions.
+  analysis$matrix <- analysed$matrix
   new_selinv(inverse_of_factor(parts, call), length(parts$position), Q$names, "matrix",
              analysis = analysis, options = options)
 }

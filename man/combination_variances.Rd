@@ -23,9 +23,8 @@ combination_variances(x, A, factor = FALSE, ...)
     of the factorization go to \code{\link{selinv}}.}
 }
 \details{
-  Each row takes one of two routes, chosen row by row; with \eqn{k} the
-  number of non-zero entries of the row and \eqn{|L|} the number of entries
-  of the Cholesky factor:
+  Each row takes one of three routes, chosen by predicted cost; with \eqn{k}
+  the number of non-zero entries of the row:
   \describe{
     \item{entries}{when every pair of the row's coordinates lies on the
       factor's pattern, the variance is
@@ -33,24 +32,54 @@ combination_variances(x, A, factor = FALSE, ...)
       read from the selected inverse: \eqn{k(k-1)/2} lookups (each a binary
       search in one column of the factor) and no solve. Pairs are listed in
       groups of at most \eqn{2^{20}}{2^20}.}
-    \item{solves}{otherwise, \eqn{\Sigma a}{Sigma a} is computed by a forward
-      and a backward triangular solve with the factor, about
-      \eqn{2|L|} multiply-adds per row, whatever \eqn{k}. Rows go through the
-      solves in blocks of \eqn{\max(1, \lfloor 2^{20}/n \rfloor)}{max(1, floor(2^20 / n))},
-      so each dense \eqn{n}-row block matrix holds at most \eqn{2^{20}}{2^20}
-      doubles (8 MiB), and a block's solves keep a handful of them at once.}
+    \item{solves}{otherwise, \eqn{a'\Sigma a = \|L^{-1} P a\|^2}{a' Sigma a = ||L^-1 P a||^2}
+      from one sparse forward solve with the factor \eqn{L} of
+      \eqn{PQP'}{P Q P'}: it visits only the factor's columns on the paths
+      from the row's coordinates to the root of the elimination tree, and
+      its work is the sum of their column counts (about 2,000 columns and
+      half a million multiply-adds for a row of three coordinates of the
+      244 x 244 lattice). Under constraints the low-rank part
+      \eqn{(U'a)' M (U'a)} is added. Rows go through the solves in blocks
+      whose paths hold at most \eqn{2^{20}}{2^20} entries together.}
+    \item{a new factorization}{rows whose pairs off the pattern join
+      coordinates that are neighbours in the graph of \eqn{Q} or share a
+      neighbour (an interpolation's few neighbours, a cell of a lattice or
+      mesh) can instead be covered by factoring \eqn{Q} once more with
+      those pairs added to its pattern, as
+      \code{selinv(Q, pattern = ...)} does. That is done when the rows'
+      solves are predicted to cost more: their work as above (summed over
+      each row's coordinates, an upper bound), against twice the
+      recurrence's products of \code{x} scaled by the growth of the factor
+      that the added pairs cause, measured by factoring a sixteenth of
+      \eqn{Q} (the coordinates nearest one of the pairs) with and without
+      them. Only rows off the pattern are weighed, and only when there are
+      at least 32 of them. Pairs farther apart are never added (their fill
+      has no useful bound: a pair joins two distant parts of the factor)
+      and their rows take the solves.}
   }
+  The new factorization needs \eqn{Q}: an object built by \code{selinv}
+  from a matrix without constraints keeps the matrix it factored (as
+  \code{x$analysis$matrix}), and that matrix is refactored in the object's
+  ordering (\code{perm}, a vector included) and factorization choice;
+  \code{x} itself is not changed. Objects built from a factor, and objects
+  with constraints (whose factor is that of a part of \eqn{Q}), take the
+  entries and the solves. When \code{x} is a matrix, it is factored once
+  with the rows' near pairs off its own pattern added when at least
+  \eqn{\sqrt{n}}{sqrt(n)} rows have such pairs (the solves of that many rows
+  cost more than the factor's growth on the lattices measured), and as it
+  is otherwise, after which the rows are weighed as for an object.
+
   A row with more coordinates than the factor's longest column cannot have
   all its pairs on the pattern, and one with more than \eqn{2^{20}}{2^20}
   pairs would not fit a group: both go straight to the solves, without their
-  pairs being listed, so the entries route never holds more than
-  \eqn{2^{20}}{2^20} pairs at once. Rows of a projector (a few neighbouring coordinates
-  each) mostly take the entries route; to make sure that every one does, add
-  the projector's pairs to the pattern with
-  \code{selinv(Q, pattern = crossprod(A))}, which costs some fill in the
-  factor (\code{print} reports how many positions were added). Aggregates
-  over many coordinates take the solves route. An all-zero row has variance
-  zero.
+  pairs being listed. Rows of more than 16 coordinates (aggregates) are
+  never given pairs. An all-zero row has variance zero. The routes agree to
+  rounding: the solves form a sum of squares, which cancels nothing.
+
+  On the 244 x 244 lattice (\code{bench/workflow.R}): 10,000 rows of three
+  coordinates of a lattice cell take about the time of one
+  \code{selinv(Q)} from the object or the matrix; 10,000 rows of three
+  coordinates anywhere take the solves, about 0.6 ms each.
 }
 \value{
   A numeric vector of length \eqn{m}, named by \code{rownames(A)}.

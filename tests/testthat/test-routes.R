@@ -1,0 +1,124 @@
+# combination_variances() reads each row from the selected inverse, from a
+# sparse forward solve with the factor, or from a new factorization with the
+# rows' pairs added to the pattern, whichever is predicted to be the
+# cheapest. Every route gives diag(A Sigma A') to rounding; these tests hold
+# each route, and the choice between them, to the dense answer and to the
+# others.
+
+k <- 30
+lattice <- lattice_precision(c(k, k))
+n <- nrow(lattice)
+cell <- matrix(seq_len(n), k, k)
+V <- solve(as.matrix(lattice))
+
+# Rows of three coordinates of a lattice cell (two of them diagonal to each
+# other, a pair that is off the matrix's pattern and often off the factor's),
+# and rows of three coordinates anywhere.
+cell_rows <- function(m, seed) {
+  set.seed(seed)
+  r <- sample.int(k - 1, m, TRUE)
+  c <- sample.int(k - 1, m, TRUE)
+  Matrix::sparseMatrix(i = rep(seq_len(m), 3),
+                       j = c(cell[cbind(r, c)], cell[cbind(r + 1, c)], cell[cbind(r, c + 1)]),
+                       x = runif(3 * m, 0.1, 1), dims = c(m, n))
+}
+far_rows <- function(m, seed) {
+  set.seed(seed)
+  Matrix::sparseMatrix(i = rep(seq_len(m), 3), j = as.vector(replicate(m, sample.int(n, 3))),
+                       x = rnorm(3 * m), dims = c(m, n))
+}
+dense_variances <- function(A, Sigma = V) rowSums((as.matrix(A) %*% Sigma) * as.matrix(A))
+
+test_that("every route gives diag(A Sigma A') to rounding, and so do the choices between them", {
+  A <- rbind(cell_rows(400, 1), far_rows(60, 2))
+  want <- dense_variances(A)
+  s <- selinv(lattice)
+  # The choice (a refactorization for the cell rows, solves for the rest),
+  # from the object and from the matrix.
+  expect_lt(api_relative_error(combination_variances(s, A), want), 1e-13)
+  expect_lt(api_relative_error(combination_variances(lattice, A), want), 1e-13)
+  # The selected inverse of a pattern that covers the cell rows, and the
+  # solves alone, row by row against each other.
+  covered <- selinv(lattice, pattern = Matrix::crossprod(A[1:400, ]))
+  entries <- combination_variances(covered, A[1:400, ])
+  At <- as(Matrix::t(A), "generalMatrix")
+  solves <- Quorvane:::solved_variances(s, At, seq_len(nrow(A)))
+  expect_lt(max(abs(entries - solves[1:400]) / solves[1:400]), 1e-13)
+  expect_lt(max(abs(solves - want) / want), 1e-13)
+  # Solves in blocks of two rows give the same bits as in one block.
+  expect_identical(Quorvane:::solved_variances(s, At, 1:9, block = 2L),
+                   Quorvane:::solved_variances(s, At, 1:9))
+})
+
+test_that("a refactorization is chosen when the solves would cost more, and never for far pairs", {
+  s <- selinv(lattice)
+  At <- function(A) as(Matrix::t(A), "generalMatrix")
+  choice <- function(A, object = s) {
+    rows <- seq_len(nrow(A))
+    Quorvane:::with_cheaper_pattern(object, At(A), rows, NULL)
+  }
+  # 400 cell rows: their solves cost about ten times the recurrence's
+  # products; the refactorization covers every one of them.
+  many <- cell_rows(400, 3)
+  off <- which(!vapply(seq_len(400), function(r) {
+    j <- which(many[r, ] != 0)
+    all(Quorvane:::on_factor_pattern(s, rep(j, each = 3), rep(j, 3)))
+  }, TRUE))
+  chosen <- choice(many[off, ])
+  expect_false(is.null(chosen))
+  expect_identical(chosen$rows, seq_along(off))
+  # Below the rows worth weighing, and for pairs far apart, the solves.
+  expect_null(choice(many[off[1:10], ]))
+  expect_null(choice(far_rows(200, 4)))
+  # Objects without the matrix: built from a factor, or under constraints.
+  expect_null(choice(many[off, ], selinv(Matrix::Cholesky(lattice))))
+  expect_null(choice(many[off, ], selinv(lattice, constraints = rep(1, n))))
+})
+
+test_that("from a matrix, sqrt(n) rows with near pairs off its pattern are factored with them", {
+  # 30 rows (sqrt(900)) with a diagonal pair each: the matrix is factored
+  # once, with those pairs; 29 do not pay for it.
+  A <- cell_rows(200, 5)
+  diagonal <- which(vapply(seq_len(200), function(r) {
+    j <- which(A[r, ] != 0)
+    any(lattice[cbind(j, c(j[-1], j[1]))] == 0)
+  }, TRUE))
+  build <- function(rows) {
+    s <- Quorvane:::combination_object(lattice, A[rows, ], FALSE, NULL, NULL)
+    if (is.null(s$analysis$added)) 0L else s$analysis$added
+  }
+  expect_gt(build(diagonal[1:30]), 0L)
+  expect_identical(build(diagonal[1:29]), 0L)
+  expect_lt(api_relative_error(combination_variances(lattice, A[diagonal[1:30], ]),
+                               dense_variances(A[diagonal[1:30], ])), 1e-13)
+})
+
+test_that("objects of every kind answer by the route open to them, and are left as they were", {
+  A <- rbind(cell_rows(300, 6), far_rows(40, 7))
+  rownames(A) <- paste0("row", seq_len(nrow(A)))
+  named <- lattice
+  dimnames(named) <- list(paste0("v", 1:n), paste0("v", 1:n))
+  colnames(A) <- rownames(named)
+  want <- dense_variances(A)
+  # A factor carries no names: its combinations carry row names only.
+  unnamed <- A
+  dimnames(unnamed) <- list(rownames(A), NULL)
+  set.seed(8)
+  p <- sample(n)
+  objects <- list(plain = selinv(named), ordered = selinv(named, perm = p),
+                  supernodal = selinv(named, super = TRUE), factor = selinv(Matrix::Cholesky(lattice)),
+                  pattern = selinv(named, pattern = cbind(1:5, 6:10)))
+  for (name in names(objects)) {
+    s <- objects[[name]]
+    before <- serialize(s, NULL)
+    v <- combination_variances(s, if (name == "factor") unnamed else A)
+    expect_identical(names(v), rownames(A), label = name)
+    expect_lt(api_relative_error(unname(v), unname(want)), 1e-13, label = name)
+    expect_identical(serialize(s, NULL), before, label = name)
+  }
+  # Under constraints, the solves with the low-rank part.
+  Qi <- lattice_precision(c(k, k), shift = 0)
+  sc <- selinv(Qi, constraints = rep(1, n))
+  want_c <- dense_variances(A, api_constrained_reference(Qi, matrix(1, 1, n)))
+  expect_lt(api_relative_error(unname(combination_variances(sc, unnamed)), unname(want_c)), 1e-10)
+})
