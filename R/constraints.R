@@ -54,11 +54,15 @@ CONSTRAINT_RANK_TOL <- 1e-10
 # An eigenvalue of the diagonally scaled Schur complement S below
 # -NEGATIVE_CURVATURE_TOL is a negative curvature of Q, not rounding.
 NEGATIVE_CURVATURE_TOL <- 1e-8
+# A point satisfies A x = e when each residual is within this of the size of
+# the terms it sums (|A| |x| + |e|): draws meet it with digits to spare.
+CONSTRAINT_RESIDUAL_TOL <- 1e-8
 # The shift under which a diagonally scaled positive semi-definite matrix
 # factors: a negative eigenvalue below minus this is not rounding.
 PSD_PROBE_SHIFT <- 1e-6
-# Eigenvalues of the scaled S below this count as null directions in
-# print(); nothing is computed from the count.
+# Eigenvalues of the diagonally scaled S (whose diagonal is at most 1) below
+# this count as null directions of Q: they decide which eigenvalues the
+# generalised determinant of an intrinsic model leaves out, and print().
 NULL_DIRECTION_TOL <- 1e-8
 # The estimated relative error (eps times the diagonally scaled condition of
 # Q_FF, which bounds how far an entry of Sigma_FF may be off relative to the
@@ -182,7 +186,9 @@ constrained_selinv <- function(Q, A, names, source, options = list(perm = TRUE, 
   if (!is.null(analysis)) analysis$factor <- F
   new_selinv(base, n, names, source, lowrank = list(U = cbind(N, V), M = M), constraints = A,
              pinned = pins, pinned_pairs = pinned_pairs(Q, pins),
-             null_directions = S$null_directions, analysis = analysis, options = options)
+             null_directions = ncol(S$null_basis),
+             split = list(G = G, S = S$matrix, H = H, K = K, AN = AN, null_basis = S$null_basis),
+             analysis = analysis, options = options)
 }
 
 # The factor of Q_FF, afresh or as a refactorization of an object's.
@@ -213,7 +219,9 @@ null_space_error <- function(QFF, args, call) {
 
 # The positive semi-definite part of a symmetric k x k S: eigenvalues of its
 # diagonally scaled form that are negative by rounding are set to zero, a
-# clearly negative one means Q is not positive semi-definite.
+# clearly negative one means Q is not positive semi-definite. Also an
+# orthonormal basis of its null space (the null directions of Q that the
+# pins carry), for the generalised determinant.
 psd_part <- function(S, scale, arg, call) {
   d <- 1 / sqrt(pmax(scale, .Machine$double.xmin))
   e <- eigen(S * d * rep(d, each = nrow(S)), symmetric = TRUE)
@@ -223,7 +231,8 @@ psd_part <- function(S, scale, arg, call) {
     values <- pmax(e$values, 0)
     S <- (e$vectors %*% (values * t(e$vectors))) / d / rep(d, each = nrow(S))
   }
-  list(matrix = S, null_directions = sum(e$values <= NULL_DIRECTION_TOL))
+  null <- e$vectors[, e$values <= NULL_DIRECTION_TOL, drop = FALSE] * d
+  list(matrix = S, null_basis = if (ncol(null)) qr.Q(qr(null)) else null)
 }
 
 # eps times max_j Sigma_jj Q_jj, a lower bound on the condition of the
@@ -242,4 +251,38 @@ pinned_pairs <- function(Q, pins) {
   Tq <- as(Q, "TsparseMatrix")
   touch <- (Tq@i + 1L) %in% pins | (Tq@j + 1L) %in% pins
   unique(rbind(cbind(Tq@i[touch], Tq@j[touch]) + 1L, cbind(pins, pins)))
+}
+
+# ---- What draws and densities reuse ------------------------------------------
+
+# The split of a constrained object with N and V taken from its low-rank part.
+split_parts <- function(s) {
+  k <- nrow(s$constraints)
+  U <- s$lowrank$U
+  c(s$split, list(N = U[, seq_len(k), drop = FALSE], V = U[, k + seq_len(k), drop = FALSE]))
+}
+
+# The mode (the mean) of the density proportional to exp(-x'Qx/2 + b'x) on
+# A x = c, for the columns of b (n x m) and c (k x m). With z = z0 - G y,
+# z0 = (A N)^-1 c, the exponent is a quadratic in y with precision
+# Q_FF + G'S G and linear term r = b_F - G'N'b + G'S z0, so the mode has
+# y = Sigma_y r and x = y + N (z0 - G y).
+constrained_mode <- function(s, b, c) {
+  sp <- split_parts(s)
+  z0 <- solve(sp$AN, c)
+  Nb <- crossprod(sp$N, b)
+  b[s$pinned, ] <- 0
+  r <- b - crossprod(sp$G, Nb) + crossprod(sp$G, sp$S %*% z0)
+  y <- sigma_y_times(s, sp, r)
+  y + sp$N %*% (z0 - sp$G %*% y)
+}
+
+# Sigma_y r = Sigma_FF r - V W V'r, W = S K, for r zero on the pins.
+sigma_y_times <- function(s, sp, r)
+  base_solver(s)(r) - sp$V %*% (sp$S %*% sp$K %*% crossprod(sp$V, r))
+
+# A symmetric positive semi-definite k x k matrix's square root.
+psd_sqrt <- function(S) {
+  e <- eigen(S, symmetric = TRUE)
+  e$vectors %*% (sqrt(pmax(e$values, 0)) * t(e$vectors))
 }
