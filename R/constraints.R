@@ -250,7 +250,9 @@ check_accuracy <- function(base, free, QFF, args, call) {
 pinned_pairs <- function(Q, pins) {
   Tq <- as(Q, "TsparseMatrix")
   touch <- (Tq@i + 1L) %in% pins | (Tq@j + 1L) %in% pins
-  unique(rbind(cbind(Tq@i[touch], Tq@j[touch]) + 1L, cbind(pins, pins)))
+  pairs <- rbind(cbind(Tq@i[touch], Tq@j[touch]) + 1L, cbind(pins, pins))
+  # Each position once, as (row, column) of the lower triangle.
+  unique(cbind(pmax(pairs[, 1L], pairs[, 2L]), pmin(pairs[, 1L], pairs[, 2L])))
 }
 
 # ---- What draws and densities reuse ------------------------------------------

@@ -85,7 +85,8 @@ print.selinv <- function(x, ...) {
     cat(sprintf("  under %d linear %s%s\n", k, plural(k, "constraint"),
                 if (intrinsic) sprintf(", removing %d null %s", r, plural(r, "direction")) else ""))
   }
-  cat("  known at ", fmt_count(x$report$factor_entries),
+  known <- x$report$factor_entries + if (is.null(x$pinned_pairs)) 0L else nrow(x$pinned_pairs)
+  cat("  known at ", fmt_count(known),
       " positions: the diagonal, the precision's non-zeros, the factor's fill\n", sep = "")
   if (!is.null(x$analysis$added))
     cat(sprintf("  including %s positions added with 'pattern'\n", fmt_count(x$analysis$added)))
