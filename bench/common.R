@@ -123,10 +123,10 @@ quote_in_readme <- function(record, readme) {
                      rows$routine, rows$workload, number(rows$figure), rows$unit,
                      rows$comparison, number(rows$comparison_figure), rows$unit,
                      number(rows$ratio), rows$ratio_of, rows$date, rows$script))
-  runs <- unique(rows[c("machine", "r_version", "matrix_version", "repetitions", "load")])
-  lines <- c(lines, "", sprintf("Machine: %s; R %s, Matrix %s; medians of %d repetitions; load average %s when the script started.",
-                                runs$machine, runs$r_version, runs$matrix_version, runs$repetitions,
-                                format(runs$load)))
+  runs <- unique(rows[c("script", "date", "machine", "r_version", "matrix_version", "repetitions", "load")])
+  lines <- c(lines, "", sprintf("- %s, %s: %s; R %s, Matrix %s; medians of %d repetitions; load average %s at the start.",
+                                runs$script, runs$date, runs$machine, runs$r_version, runs$matrix_version,
+                                runs$repetitions, format(runs$load)))
   out <- c(text[seq_len(begin)], lines, text[end:length(text)])
   writeLines(out, readme, useBytes = TRUE)
 }

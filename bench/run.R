@@ -7,7 +7,8 @@
 #     against the Takahashi kernel of the CRAN package sparseinv on the same
 #     factor, and against the dense chol2inv where that fits;
 #   - queries, as positions per second, against Matrix's own indexing;
-#   - contractions at the work cap, as time per product, against the limit.
+#   - contractions at the work cap, as time per product, against the limit
+#     (timed between their repetitions too).
 # Figures are medians of several repetitions; ratios compare figures of this run.
 #
 # Run from the package root:  make bench
@@ -81,11 +82,6 @@ setwd(old_wd)
 if (status != 0) stop("could not compile bench/limit.c")
 dyn.load(file.path(limit_dir, paste0("limit", .Platform$dynlib.ext)))
 limit_a <- runif(4096); limit_b <- runif(4096)
-limit_ns <- function() {
-  passes <- 5000L
-  median_time(function() .Call("qv_bench_limit", limit_a, limit_b, passes), times = 2 * reps + 1) /
-    (4096 * passes) * 1e9
-}
 
 # -- sparseinv, for the benchmark only -------------------------------------------
 
@@ -125,8 +121,6 @@ median_time_and_limit <- function(f, times = reps) {
   c(seconds = median(t), limit = median(l))
 }
 
-limit <- limit_ns()
-cat(sprintf("limit: %.3f ns per extended multiply-add (4 chains)\n", limit))
 
 # -- selected inverse -------------------------------------------------------------
 
@@ -157,14 +151,12 @@ for (name in names(workloads)) {
   L <- fac$L
   res <- selected_inverse(L)
   products <- res$inner_products
-  # One call per timing: the heaviest workloads take seconds each.
-  timed <- if (products > 1e9) median_time_and_limit(function() selected_inverse(L), times = 3)
-           else NULL
-  if (is.null(timed)) {
-    once <- system.time(selected_inverse(L))[["elapsed"]]
-    timed <- if (once >= 0.05) median_time_and_limit(function() selected_inverse(L))
-             else c(seconds = median_time(function() selected_inverse(L)), limit = limit)
-  }
+  # Every workload's timings alternate with the limit's, fast ones too: the
+  # load of a shared machine changes within a run, and a limit timed once at
+  # the start made ratios below 1 for workloads timed under a lighter load.
+  # The heaviest workloads take seconds a call: three timings.
+  timed <- median_time_and_limit(function() selected_inverse(L),
+                                 times = if (products > 1e9) min(reps, 3L) else reps)
   ours <- timed[["seconds"]] / products * 1e9
   how <- if (is(Q, "triangularMatrix")) "none: the factor is given" else ordering
   row <- function(comparison, figure, ratio_of)
@@ -219,18 +211,18 @@ for (i in seq_len(t_obs)) {
   j <- cols[sample.int(length(cols), 1)]
   index[i, ] <- pv[sample(L@i[(L@p[j + 1] + 1):L@p[j + 2]], o) + 1L]
 }
-contraction_time <- function(h) {
+contractions <- function(h) {
   design <- matrix(rnorm(h * o), h, o)
   curvature <- rnorm(t_obs * h * h)
-  median_time(function() .Call(Quorvane:::qv_selected_contractions, L@p, L@i, S_x, perm,
-                               index, design, curvature))
+  function() .Call(Quorvane:::qv_selected_contractions, L@p, L@i, S_x, perm, index, design, curvature)
 }
-t8 <- contraction_time(8L)
-t1 <- contraction_time(1L)
+timed8 <- median_time_and_limit(contractions(8L))
+t8 <- timed8[["seconds"]]
+t1 <- median_time(contractions(1L))
 products <- t_obs * (8 * o * o + 8 * 8 * o + o * 8 * 8)
 ours <- t8 / products * 1e9
 add_row("contractions", "2-D lattice 244 x 244, work cap", n, products, ours, "ns/product", "limit",
-        limit, "ours / comparison", ordering)
+        timed8[["limit"]], "ours / comparison", ordering)
 # The same observations with h = 1: the gather plus kernels an eighth the size,
 # an upper bound of the gather's share at h = 8.
 add_row("contractions", "2-D lattice 244 x 244, h = 1 (gather bound)", n, NA, t1 * 1e3, "ms",
