@@ -13,7 +13,7 @@
 }
 \subsection{Reliability}{
 \itemize{
-\item A differential fuzzer of the R interface against dense references (\code{tools/fuzz-interface.R}, 20,000 calls under Matrix 1.5-3 and 1.6-5, and a seeded 300-call version in the suite): random small problems in every form the interface accepts, valid and invalid arguments; every call must agree with the dense answer or end in the package's own error, and leave its arguments unchanged. Its findings are mended, each with a test (\code{test-fuzz-findings.R}).
+\item A differential fuzzer of the R interface against dense references (\code{tools/fuzz-interface.R}, 20,000 calls under Matrix 1.5-3 and 1.6-5, and a seeded 300-call version in the suite): random small problems in every form the interface accepts, valid and invalid arguments; every call must agree with the dense answer or end in the package's own error, and leave its arguments unchanged. Its findings are mended, each with a test beside the other tests of the behaviour it checks.
 \item With \code{super = TRUE}, a matrix is first factored simplicially and refused there if it is not positive definite: a failed supernodal factorization in Matrix (1.5-3 and 1.6-5 alike) corrupts the R process's heap, so that a later factorization crashes. The fuzzer found it.
 \item The plain kernels are back as a readable reference compiled for the tests only, and the package's routines are checked bit for bit against them (\code{test-differential.R}; \code{tools/differential.R} for long runs).
 }

@@ -7,20 +7,21 @@
 #   Rscript tools/fuzz-interface.R                     # 20000 calls, seed 20261213
 #   Rscript tools/fuzz-interface.R --calls 50000 --seed 7
 #
-# The generator, the references and the checks live in
-# tests/testthat/helper-fuzz.R (the test suite runs a seeded few hundred
-# calls from it). Case i of a run is built from the seed (seed + i) alone, so
+# The generator, the references, the operations and the runner live in
+# tests/testthat/helper-fuzz-*.R (the test suite runs a seeded few hundred
+# calls from them). Case i of a run is built from the seed (seed + i) alone, so
 # every failure prints as a reproducer: the seed, the case number and the R
 # code of the call. The calls run in child R processes a chunk at a time, so
 # that a crash ends only the child; the chunk is then replayed call by call
 # to name the case that crashed. Exit status 0 only when nothing failed.
 
 source(file.path(dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))), "script-options.R"))
-helper <- file.path(root, "tests", "testthat", "helper-fuzz.R")
+helpers <- file.path(root, "tests", "testthat",
+                     paste0("helper-fuzz-", c("generator", "references", "operations", "runner"), ".R"))
 
 if ("--child" %in% args) {
   suppressPackageStartupMessages({ library(methods); library(Quorvane) })
-  source(helper)
+  for (h in helpers) source(h)
   run_child(function(seed, i) fz_run(fz_case(seed, i)), fz_fuzz)
 }
 
@@ -37,7 +38,7 @@ child <- function(...) {
 }
 
 suppressPackageStartupMessages(library(Matrix))
-source(helper)
+for (h in helpers) source(h)
 cat(sprintf("Quorvane %s, Matrix %s, R %s; %d calls from seed %s\n",
             format(packageVersion("Quorvane")), format(packageVersion("Matrix")),
             getRversion(), calls, format(seed, scientific = FALSE)))

@@ -1,4 +1,4 @@
-# The interface fuzzer (helper-fuzz.R), seeded and short: a few hundred calls
+# The interface fuzzer (helper-fuzz-*.R), seeded and short: a few hundred calls
 # of every exported function on random problems in random forms, each ending
 # in a result that agrees with the dense reference or in one of the package's
 # own errors, with its arguments untouched. tools/fuzz-interface.R runs the

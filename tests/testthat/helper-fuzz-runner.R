@@ -1,0 +1,150 @@
+# A differential fuzzer of the R interface. Each case draws a small precision
+# matrix from one of several model families, hands it over in one of the forms
+# the interface accepts (or a malformed one), calls one exported function with
+# random valid or invalid arguments, and checks the outcome against a dense
+# reference computed with solve(): a result within tolerance, or one of the
+# package's own errors; never a crash, a foreign error, a warning leaking
+# through, or a changed argument. Every case is R code, so a failure prints as
+# a reproducer. tools/fuzz-interface.R runs the long version.
+#
+# Four files hold it: helper-fuzz-generator.R (problems, forms, arguments),
+# helper-fuzz-references.R (the dense references and comparisons),
+# helper-fuzz-operations.R (the table fz_ops: per exported function, the
+# call and its check) and this one, which builds, runs and reports cases.
+
+fz_weights <- c(selinv = 3, marginal_variances = 2, selinv_matrix = 2, selinv_entries = 3,
+                local_contractions = 2, scale_precision = 1, print = 0.3, selinv_caps = 0.2,
+                trace_product = 2, combination_variances = 2, selinv_pattern = 2, update = 2)
+
+fz_case <- function(seed, i, op = NULL) {
+  set.seed(seed + i)
+  p <- fz_problem()
+  if (is.null(op)) op <- sample(names(fz_ops), 1L, prob = fz_weights[names(fz_ops)])
+  g <- list(op = op, lines = character(0), expect = "valid")
+  g <- fz_ops[[op]]$gen(p, g)
+  g <- fz_mutate(p, g)
+  list(seed = seed, i = i, op = op, p = p, g = g, uplo = sample(c("L", "U"), 1L))
+}
+
+# The R code of a case: the data, the subject, the call.
+fz_code <- function(cs) {
+  p <- cs$p
+  Qd <- p$Qd
+  if (!is.null(p$names)) dimnames(Qd) <- list(p$names, p$names)
+  c("library(Quorvane)",
+    sprintf("Qd <- %s", fz_dput(unname(p$Qd))),
+    sprintf("Q <- Matrix::forceSymmetric(as(Qd, \"CsparseMatrix\"), uplo = \"%s\")", cs$uplo),
+    if (!is.null(p$names)) sprintf("dimnames(Q) <- list(%s, %s)", fz_dput(p$names), fz_dput(p$names)),
+    if (!is.null(p$A)) sprintf("A <- %s", fz_dput(p$A)),
+    cs$g$lines,
+    cs$g$call)
+}
+
+fz_snapshot <- function(env) {
+  nm <- sort(ls(env, all.names = TRUE))
+  stats::setNames(lapply(nm, function(v) serialize(get(v, env), NULL)), nm)
+}
+
+# Runs a case: "ok", "refused" (the package's error where one was due or
+# allowed) or "fault", with the details.
+fz_run <- function(cs) {
+  code <- fz_code(cs)
+  p <- cs$p
+  g <- cs$g
+  env <- new.env(parent = globalenv())
+  n_setup <- length(code) - 1L
+  fault <- function(what) list(outcome = "fault", what = what, code = code, cs = cs)
+  # The setup builds the subject; a line that calls the package (selinv())
+  # is judged like the call itself, any other that fails skips the case.
+  for (line in code[seq_len(n_setup)]) {
+    package_line <- grepl("selinv(", line, fixed = TRUE)
+    warned <- character(0)
+    e <- tryCatch({
+      withCallingHandlers(eval(parse(text = line), env), warning = function(w) {
+        warned <<- c(warned, conditionMessage(w))
+        invokeRestart("muffleWarning")
+      })
+      NULL
+    }, error = function(e) e)
+    if (package_line && length(warned)) return(fault(paste("warning leaked in", line, ":", warned[1L])))
+    if (is.null(e)) next
+    if (!package_line)
+      return(list(outcome = "skipped", what = paste("setup failed:", conditionMessage(e)), code = code, cs = cs))
+    if (!inherits(e, "quorvane_error"))
+      return(fault(sprintf("foreign error (%s) in %s: %s", class(e)[1L], line, conditionMessage(e))))
+    kind <- setdiff(class(e), c("quorvane_error", "error", "condition"))[1L]
+    if (g$expect %in% c("refusal", "either") || (!is.null(g$form$may_refuse) && inherits(e, g$form$may_refuse)))
+      return(list(outcome = "refused", what = kind, message = conditionMessage(e)))
+    return(fault(sprintf("refused a valid subject: [%s] %s", kind, conditionMessage(e))))
+  }
+  if (!is.null(g$order_code)) {
+    g$order_value <- tryCatch(suppressWarnings(eval(parse(text = g$order_code), env)), error = function(e) NULL)
+    if (!is.null(g$order_value) && length(g$order_value) != p$n) g$order_value <- NULL
+  }
+  before <- fz_snapshot(env)
+  warnings <- character(0)
+  res <- tryCatch(withCallingHandlers(eval(parse(text = code[length(code)]), env),
+                                      warning = function(w) {
+                                        warnings <<- c(warnings, conditionMessage(w))
+                                        invokeRestart("muffleWarning")
+                                      }),
+                  error = function(e) e)
+  after <- fz_snapshot(env)
+  changed <- setdiff(names(before), "y")
+  changed <- changed[!vapply(changed, function(v) identical(before[[v]], after[[v]]), TRUE)]
+  if (length(changed)) return(fault(paste("changed its argument(s):", paste(changed, collapse = ", "))))
+  if (length(warnings)) return(fault(paste("warning leaked:", warnings[1L])))
+  op <- fz_ops[[cs$op]]
+  if (inherits(res, "error")) {
+    msg <- conditionMessage(res)
+    # A function without '...' meets a stray argument with R's own error.
+    if (g$expect == "refusal" && cs$op == "selinv_caps" && grepl("^unused argument", msg))
+      return(list(outcome = "refused", what = "R: unused argument", message = msg))
+    if (!inherits(res, "quorvane_error"))
+      return(fault(sprintf("foreign error (%s): %s", class(res)[1L], msg)))
+    kind <- setdiff(class(res), c("quorvane_error", "error", "condition"))[1L]
+    if (g$expect %in% c("refusal", "either"))
+      return(list(outcome = "refused", what = kind, message = msg))
+    if (!is.null(g$form$may_refuse) && inherits(res, g$form$may_refuse))
+      return(list(outcome = "refused", what = kind, message = msg))
+    if (!is.null(op$refusal_ok) && op$refusal_ok(res, p, g, env))
+      return(list(outcome = "refused", what = kind, message = msg))
+    return(fault(sprintf("refused a valid call: [%s] %s", kind, msg)))
+  }
+  if (g$expect == "refusal") return(fault("accepted an invalid call"))
+  bad <- tryCatch(op$check(res, p, g, env), error = function(e) paste("check failed:", conditionMessage(e)))
+  if (!is.null(bad)) return(fault(bad))
+  list(outcome = "ok")
+}
+
+# Runs cases from..to of a seed; returns the counts per operation and outcome
+# and the faults with their reproducers.
+fz_fuzz <- function(seed, from, to) {
+  # The cases seed themselves: leave the caller's random stream as it was.
+  saved <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
+  on.exit(if (is.null(saved)) rm(".Random.seed", envir = globalenv())
+          else assign(".Random.seed", saved, envir = globalenv()))
+  rows <- vector("list", to - from + 1L)
+  faults <- list()
+  skipped <- list()
+  for (i in from:to) {
+    cs <- fz_case(seed, i)
+    r <- fz_run(cs)
+    rows[[i - from + 1L]] <- c(cs$op, r$outcome, if (r$outcome == "refused") r$what else "")
+    if (r$outcome == "fault")
+      faults[[length(faults) + 1L]] <- list(seed = seed, i = i, op = cs$op, family = cs$p$family,
+                                            outcome = r$outcome, what = r$what, code = r$code)
+    if (r$outcome == "skipped")
+      skipped[[length(skipped) + 1L]] <- list(seed = seed, i = i, op = cs$op, what = r$what)
+  }
+  tab <- do.call(rbind, rows)
+  list(table = data.frame(op = tab[, 1L], outcome = tab[, 2L], kind = tab[, 3L], stringsAsFactors = FALSE),
+       faults = faults, skipped = skipped)
+}
+
+fz_format_fault <- function(f) {
+  c(sprintf("## seed %s, case %d (%s, %s): %s", format(f$seed, scientific = FALSE), f$i, f$op, f$family, f$what),
+    sprintf("## rebuild: for (f in Sys.glob(\"tests/testthat/helper-fuzz-*.R\")) source(f); fz_run(fz_case(%s, %d))",
+            format(f$seed, scientific = FALSE), f$i),
+    f$code, "")
+}
