@@ -118,18 +118,24 @@ selinv(x, factor = FALSE, perm = TRUE, super = FALSE, constraints = NULL,
   covariances exactly 0, and no variance is negative.
 
   Accuracy is entry by entry: each returned covariance is compared with its
-  own size, not the largest. The route loses no digits to the constraints
-  (nothing large is subtracted), so what limits it is the conditioning of
+  own size, not the largest. The route subtracts nothing that the
+  constraints make large, and the answer is exact for a precision within
+  the rounding of its factorization; what limits it is the conditioning of
   \eqn{Q_{FF}}{Q_FF}. Measured against references that do not lose digits
-  themselves: RW1 to \eqn{n = 60000}, ICAR on lattices and on the US
-  counties, seasonal models, badly scaled and nearly intrinsic models
-  within \eqn{10^{-8}} of each entry; RW2 of length 365 and 1000 within
-  \eqn{10^{-8}}, and past about 1500 (whose conditioning grows like
-  \eqn{n^4}) within about \eqn{10^{-6}} to \eqn{5000}. The route
-  estimates its own error as \eqn{\epsilon \max_j \Sigma_{jj} Q_{jj}}{eps
-  max_j Sigma_jj Q_jj} over the free block and refuses, with class
-  \code{"quorvane_accuracy_error"}, a model for which that exceeds
-  \eqn{10^{-4}}.
+  themselves (closed forms and double-double arithmetic): RW1 to
+  \eqn{n = 60000}, ICAR on lattices up to \eqn{244 \times 244}{244 x 244}
+  and on the US counties, seasonal models, nearly intrinsic models (ICAR
+  plus \eqn{\delta I}{delta I} from \eqn{10^{-11}}), vague coordinates and
+  badly scaled \eqn{2 \times 2}{2 x 2} models within \eqn{10^{-8}} of each
+  entry (covariances of \eqn{10^{-5}} of their variances' scale within
+  about \eqn{10^{-8}}); second-order random walks, whose conditioning grows
+  like \eqn{n^4}, within \eqn{10^{-9}} at length 365, \eqn{10^{-7}} at
+  1000, \eqn{3 \times 10^{-7}}{3e-7} at 1500, \eqn{10^{-6}} at 2000 and
+  \eqn{2 \times 10^{-5}}{2e-5} at 5000. The route estimates its error as
+  \eqn{\epsilon \max_j \Sigma_{jj} Q_{jj}}{eps max_j Sigma_jj Q_jj} over the
+  free block (the measured errors are within a factor of five of it) and
+  refuses, with class \code{"quorvane_accuracy_error"}, a model for which
+  that exceeds \eqn{10^{-4}}.
 
   Named columns of \code{constraints} are matched to the matrix's names
   (in any order); names that are not the matrix's are refused. Refused
