@@ -33,6 +33,7 @@ bench: install
 	$(RSCRIPT) bench/run.R
 	$(RSCRIPT) bench/endtoend.R
 	$(RSCRIPT) bench/constraints.R
+	$(RSCRIPT) bench/draws.R
 	$(RSCRIPT) bench/workflow.R
 
 # The kernels against the plain reference kernels, bit for bit, on many

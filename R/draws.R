@@ -35,10 +35,11 @@ simulate.selinv <- function(object, nsim = 1, seed = NULL, mean = NULL, b = NULL
   }
   n <- object$dimension
   draws <- matrix(0, n, nsim)
+  draw <- zero_mean_drawer(object)
   block <- max(1L, floor(WORK_BLOCK / n))
   for (start in seq.int(1L, nsim, by = block)) {
     cols <- start:min(nsim, start + block - 1L)
-    draws[, cols] <- zero_mean_draws(object, length(cols)) + centre
+    draws[, cols] <- draw(length(cols)) + centre
   }
   out <- as.data.frame(draws)
   names(out) <- paste0("sim_", seq_len(nsim))
@@ -47,20 +48,26 @@ simulate.selinv <- function(object, nsim = 1, seed = NULL, mean = NULL, b = NULL
   out
 }
 
-# 'count' draws of the zero-mean model, n x count.
-zero_mean_draws <- function(s, count) {
+# A function of 'count' that draws count times from the zero-mean model
+# (n x count); what all blocks share is made once.
+zero_mean_drawer <- function(s) {
   coord <- factor_order(s$position)
   Lt <- Matrix::t(factor_matrix(s))
-  z <- matrix(stats::rnorm(length(coord) * count), length(coord))
-  y <- matrix(0, s$dimension, count)
-  y[coord, ] <- as.matrix(Matrix::solve(Lt, z))
-  if (is.null(s$constraints)) return(y)
-  sp <- split_parts(s)
-  u <- matrix(stats::rnorm(nrow(sp$S) * count), nrow(sp$S))
-  root <- psd_sqrt(sp$S)
-  inner <- diag(nrow(root)) + root %*% sp$H %*% root
-  y <- y - sp$V %*% (root %*% solve(inner, root %*% (sp$G %*% y) + u))
-  y - sp$N %*% (sp$G %*% y)
+  n <- s$dimension
+  if (!is.null(s$constraints)) {
+    sp <- split_parts(s)
+    root <- psd_sqrt(sp$S)
+    inner <- diag(nrow(root)) + root %*% sp$H %*% root
+  }
+  function(count) {
+    z <- matrix(stats::rnorm(length(coord) * count), length(coord))
+    y <- matrix(0, n, count)
+    y[coord, ] <- as.matrix(Matrix::solve(Lt, z))
+    if (is.null(s$constraints)) return(y)
+    u <- matrix(stats::rnorm(nrow(root) * count), nrow(root))
+    y <- y - sp$V %*% (root %*% solve(inner, root %*% (sp$G %*% y) + u))
+    y - sp$N %*% (sp$G %*% y)
+  }
 }
 
 # The model's mean: 'mean' (or Q^-1 b in the canonical form, or 0), moved

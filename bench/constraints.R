@@ -38,6 +38,19 @@ for (name in names(problems)) {
     record_row("scale_precision", workload, n, NA, t_scale, "s", versus, t_proper,
                "ours / comparison", ordering))
 }
+# Second-order random walks under their constant and trend, beside the
+# proper RW2 + 0.1 I of the same length.
+for (n in c(1000L, 5000L)) {
+  Q <- as(forceSymmetric(crossprod(diff(Diagonal(n), differences = 2))), "CsparseMatrix")
+  A <- rbind(1, seq_len(n))
+  proper <- Q + 0.1 * Diagonal(n)
+  t_proper <- median_time(function() marginal_variances(proper))
+  t_constrained <- median_time(function() marginal_variances(selinv(Q, constraints = A)))
+  rows[[length(rows) + 1L]] <- record_row(
+    "marginal_variances, constrained", sprintf("RW2 n = %d, constant and trend", n), n, NA,
+    t_constrained, "s", "marginal_variances of the proper model, Q + 0.1 I", t_proper,
+    "ours / comparison", ordering)
+}
 res <- do.call(rbind, rows)
 cat(sprintf("machine: %s; %s; Matrix %s; %d repetitions, medians; load %s at the start\n",
             bench_machine(), R.version.string, packageVersion("Matrix"), reps, format(bench_load)))

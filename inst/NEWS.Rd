@@ -3,6 +3,31 @@
 \title{News for Package 'Quorvane'}
 \encoding{UTF-8}
 \section{Changes in version 0.1.0}{
+\subsection{Draws, determinants and densities}{
+\itemize{
+\item \code{simulate()} for \code{"selinv"} objects (stats' convention: \code{nsim}, \code{seed}, the state kept in attribute \code{"seed"}), with \code{mean =} or the canonical form's \code{b =}, and constraint values \code{e =}: draws of intrinsic models under their constraints are exact (no jitter) and meet \code{A x = e} to rounding. Memory beyond the result is bounded (blocks of at most 2^20 / n draws).
+\item \code{determinant()}: log det Q, or for an intrinsic model the generalised determinant (the product of the non-zero eigenvalues), without an eigendecomposition of Q.
+\item \code{log_density()}: the Gaussian log-density; under constraints, that of x given A x = e on the constrained space (Rue and Held's densities for proper and intrinsic models); points off the constraints are refused.
+}
+}
+\subsection{Constrained and intrinsic models}{
+\itemize{
+\item One route for every constrained model: the k coordinates the constraints act on most are pinned, the rest is factored once, and the constraints' effect is a term of rank 2k taken in product forms. No shifted factorizations and no test that tells a null direction from a near-null one: second-order random walks of any length a user fits are answered (length 235 and longer used to be refused), each covariance to its own size; a coordinate that the constraints fix gets exactly 0. Variances that the constraints shrink no longer lose digits (a vague coordinate tied to a lattice's mean was 7 \% off; a nearly intrinsic ICAR 1e-5). Measured against exact references in \code{test-constrained-accuracy.R} and \code{tools/constrained-accuracy.R}.
+\item Named columns of \code{constraints} are matched to the matrix's names (they were ignored, fixing the wrong coordinate).
+\item \code{component_constraints()} gives a constraint for every component, single nodes included, so \code{selinv(Q, constraints = component_constraints(Q))} answers ICAR graphs with isolated nodes (the US counties were refused).
+\item Constraints that leave a null direction free are refused with class \code{"quorvane_null_space_error"}; a row of zeros is named as such; a model too ill-conditioned for double precision is refused with class \code{"quorvane_accuracy_error"} instead of answered with noise.
+\item Degenerate inputs that met base R's errors (a zero matrix under constraints, \code{trace_product()} or \code{combination_variances()} without their second argument) get the package's classed errors.
+\item Cost: ICAR under sum-to-zero on the 244 x 244 lattice about 1.25x the proper CAR on the same graph (it was 2.2x), \code{scale_precision()} 1.3x.
+}
+}
+\subsection{Code health}{
+\itemize{
+\item The R layer is one concern per file with calls going one way: \code{object.R} (the one constructor \code{new_selinv()} and its validator), \code{conditions.R} (one table of messages, the native messages built from the caps), \code{input.R} (one helper per check), \code{factor.R}, \code{selinv.R} (\code{selinv()} and \code{update()}), \code{constraints.R}, \code{covariance.R}, \code{accessors.R}, \code{combinations.R}, \code{contractions.R}, \code{scaling.R}, \code{draws.R}, \code{density.R}.
+\item Every error carries the call of the function the user called; control flow catches classes, never message text; tolerances are named constants.
+\item Pairs off the pattern in \code{selinv_entries()} and \code{local_contractions()} are counted and named, with the \code{pattern =} call that adds them.
+\item \code{src/}: one header per concern (\code{caps.h}, \code{factor.h}, \code{kernels.h}, \code{exact.h}, \code{selected.h} for the interface), one name per thing, and a main loop whose control is in its header; the bits of every result unchanged.
+}
+}
 \subsection{Code health}{
 \itemize{
 \item The component of a \code{"selinv"} object that gives each coordinate's place in the factor is now \code{position} (it was \code{perm}, easily confused with the \code{CHMfactor}'s \code{perm} slot, of which it is the inverse). The \code{perm} argument of \code{selinv()} is unchanged.
