@@ -30,12 +30,12 @@ determinant.selinv <- function(x, logarithm = TRUE, ...) {
   structure(list(modulus = modulus, sign = 1L), class = "det")
 }
 
-log_density <- function(object, x, mean = NULL, e = NULL) {
+log_density <- function(object, x, mean = NULL, b = NULL, e = NULL) {
   call <- sys.call()
   if (!inherits(object, "selinv")) abort("not_selinv", "object", call = call)
   n <- object$dimension
   X <- check_points(x, n, object$names, "x", call = call)
-  centre <- model_centre(object, mean, NULL, e, call)
+  centre <- model_centre(object, mean, b, e, call)
   if (is.null(object$constraints)) {
     quad <- colSums(as.matrix(Matrix::crossprod(factor_matrix(object),
                                                 (X - centre)[factor_order(object$position), ,

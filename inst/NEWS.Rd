@@ -51,6 +51,7 @@
 }
 \subsection{Documentation}{
 \itemize{
+\item The vignette is rewritten around two complete fits, each in one page of code: an RW2 smoother of a year of daily data whose two precisions maximise the exact log marginal likelihood (generalised determinant, \code{trace_product()} in the gradient, \code{update()} across the optimiser's steps, bands and \code{simulate()} draws), and a BYM2 model on the US counties with its mixing parameter profiled through \code{log_density()} of the constrained posterior. Both are checked against dense computations at n = 50 when the vignette is built.
 \item A vignette, \code{vignette("quorvane")}: marginal variances and covariances of a CAR model on the US counties, boundary effects on a lattice, intrinsic models under constraints with their scaling factor, and recorded timings.
 \item Help pages in model terms: what \code{curvature} and \code{factor_trace} are in a Laplace approximation, optimiser loops, intrinsic models, what to do when a cap is hit. \code{selinv_caps()} prints the caps in full, each with what it limits. The README has a picture and a feature list.
 \item \code{component_constraints()}: one sum-to-zero constraint per connected component, the usual constraints of an ICAR model on a graph with islands.

@@ -8,7 +8,7 @@
   constrained space, intrinsic models included.
 }
 \usage{
-log_density(object, x, mean = NULL, e = NULL)
+log_density(object, x, mean = NULL, b = NULL, e = NULL)
 }
 \arguments{
   \item{object}{a \code{"selinv"} object from \code{\link{selinv}}.}
@@ -16,6 +16,11 @@ log_density(object, x, mean = NULL, e = NULL)
     one row per coordinate and one point per column; names, when given, must
     be the coordinates' own, in their order.}
   \item{mean}{the model's mean \eqn{\mu}{mu} (default 0).}
+  \item{b}{instead of \code{mean}, the linear term of the canonical form
+    \eqn{\exp(-x'Qx/2 + b'x)}{exp(-x'Qx/2 + b'x)}, as in
+    \code{\link{simulate.selinv}}: the mean is then \eqn{Q^{-1}b}{Q^-1 b}, or
+    under constraints the point of the constrained space that maximises that
+    density (a posterior, say, given its precision and \eqn{b}).}
   \item{e}{for an object with constraints: the values of \eqn{Ax = e}
     (default 0). A point must meet them to rounding (each residual within
     \eqn{10^{-8}} of \eqn{|A||x| + |e|}), or it is refused.}

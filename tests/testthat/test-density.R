@@ -42,6 +42,9 @@ test_that("log_density() is the Gaussian density, on the constrained space under
   }
   expect_equal(log_density(selinv(Q), X, mean = mu), dense(X, mu, Qd), tolerance = 1e-12)
   expect_equal(log_density(selinv(Q), X[, 1]), dense(X[, 1, drop = FALSE], 0, Qd), tolerance = 1e-12)
+  # The canonical form: the mean is Q^-1 b.
+  b <- seq_len(n) / 4
+  expect_equal(log_density(selinv(Q), X, b = b), dense(X, solve(Qd, b), Qd), tolerance = 1e-12)
 
   # Proper under A x = e: log pi(x) - log|AA'|/2 - log pi_{Ax}(e).
   A <- rbind(1, seq_len(n))
