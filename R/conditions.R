@@ -46,6 +46,10 @@ native_call <- function(call) {
   })
 }
 
+# The native library's caps, a named double vector (selinv_caps() shows them
+# to users).
+native_caps <- function() native_call(.Call(qv_selected_caps))
+
 fmt_count <- function(k) format(k, big.mark = ",", scientific = FALSE, trim = TRUE)
 plural <- function(k, one, many = paste0(one, "s")) if (k == 1) one else many
 
@@ -259,7 +263,7 @@ native_message <- function(id) {
   text <- native_message_texts[[id]]
   cap <- native_message_caps[id]
   if (!is.na(cap)) {
-    value <- selinv_caps()[[cap]]
+    value <- native_caps()[[cap]]
     text <- if (grepl("%d", text, fixed = TRUE)) sprintf(text, as.integer(value)) else
       sprintf(text, value)
   }

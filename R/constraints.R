@@ -185,7 +185,7 @@ constrained_selinv <- function(Q, A, names, source, options = list(perm = TRUE, 
 
   if (!is.null(analysis)) analysis$factor <- F
   new_selinv(base, n, names, source, lowrank = list(U = cbind(N, V), M = M), constraints = A,
-             pinned = pins, pinned_pairs = pinned_pairs(Q, pins),
+             pinned = pins, pinned_pairs = pinned_positions(Q, pins),
              null_directions = ncol(S$null_basis),
              split = list(G = G, S = S$matrix, H = H, K = K, AN = AN, null_basis = S$null_basis),
              analysis = analysis, options = options)
@@ -247,7 +247,7 @@ check_accuracy <- function(base, free, QFF, args, call) {
 
 # The matrix's own pairs in the pinned rows and columns, and the pins'
 # diagonal, so that selinv_matrix() covers every position of Q.
-pinned_pairs <- function(Q, pins) {
+pinned_positions <- function(Q, pins) {
   Tq <- as(Q, "TsparseMatrix")
   touch <- (Tq@i + 1L) %in% pins | (Tq@j + 1L) %in% pins
   pairs <- rbind(cbind(Tq@i[touch], Tq@j[touch]) + 1L, cbind(pins, pins))
@@ -287,4 +287,21 @@ sigma_y_times <- function(s, sp, r)
 psd_sqrt <- function(S) {
   e <- eigen(S, symmetric = TRUE)
   e$vectors %*% (sqrt(pmax(e$values, 0)) * t(e$vectors))
+}
+
+# The model's mean: 'mean' (or Q^-1 b in the canonical form, or 0), moved
+# under constraints to the conditional mean E[x | A x = e].
+model_centre <- function(s, mean, b, e, call) {
+  n <- s$dimension
+  if (!is.null(mean) && !is.null(b)) abort("mean_and_b", call = call)
+  mu <- if (is.null(mean)) numeric(n) else check_vector(mean, n, s$names, "mean", call = call)
+  b <- if (is.null(b)) NULL else check_vector(b, n, s$names, "b", call = call)
+  if (is.null(s$constraints)) {
+    if (!is.null(e)) abort("e_without_constraints", call = call)
+    return(if (is.null(b)) mu else as.vector(base_solver(s)(b)))
+  }
+  k <- nrow(s$constraints)
+  e <- if (is.null(e)) numeric(k) else check_vector(e, k, NULL, "e", call = call)
+  if (is.null(b)) mu + as.vector(constrained_mode(s, matrix(0, n, 1L), e - s$constraints %*% mu))
+  else as.vector(constrained_mode(s, matrix(b), matrix(e)))
 }

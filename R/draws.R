@@ -70,19 +70,3 @@ zero_mean_drawer <- function(s) {
   }
 }
 
-# The model's mean: 'mean' (or Q^-1 b in the canonical form, or 0), moved
-# under constraints to the conditional mean E[x | A x = e].
-model_centre <- function(s, mean, b, e, call) {
-  n <- s$dimension
-  if (!is.null(mean) && !is.null(b)) abort("mean_and_b", call = call)
-  mu <- if (is.null(mean)) numeric(n) else check_vector(mean, n, s$names, "mean", call = call)
-  b <- if (is.null(b)) NULL else check_vector(b, n, s$names, "b", call = call)
-  if (is.null(s$constraints)) {
-    if (!is.null(e)) abort("e_without_constraints", call = call)
-    return(if (is.null(b)) mu else as.vector(base_solver(s)(b)))
-  }
-  k <- nrow(s$constraints)
-  e <- if (is.null(e)) numeric(k) else check_vector(e, k, NULL, "e", call = call)
-  if (is.null(b)) mu + as.vector(constrained_mode(s, matrix(0, n, 1L), e - s$constraints %*% mu))
-  else as.vector(constrained_mode(s, matrix(b), matrix(e)))
-}

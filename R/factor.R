@@ -45,12 +45,34 @@ checked_factorization <- function(factorization, arg, advice, call) {
     })
 }
 
+# A supernodal refactorization must not fail (see factorize()): the new
+# values are tried first in a simplicial factorization in the factor's own
+# ordering.
+refactor <- function(F0, M, arg = "x", advice = say("not_pd_intrinsic_advice"), call) {
+  if (is(F0, "dCHMsuper")) {
+    n <- F0@Dim[1L]
+    ord <- if (length(F0@perm) == n) F0@perm + 1L else seq_len(n)
+    factorize(forceSymmetric(M[ord, ord, drop = FALSE], uplo = "L"), perm = FALSE, super = FALSE,
+              arg = arg, advice = advice, call = call)
+  }
+  checked_factorization(Matrix::update(F0, M), arg, advice, call)
+}
+
 # D Q D for a diagonal D given by its values, as a dsCMatrix (lower).
 scale_symmetric <- function(Q, d) {
   S <- forceSymmetric(Matrix::Diagonal(x = d) %*% Q %*% Matrix::Diagonal(x = d), uplo = "L")
   S <- as(S, "CsparseMatrix")
   S@factors <- list()
   S
+}
+
+# The selected inverse of a factor's parts: the pivots checked, then the
+# native recurrence. The "base" of an object (see covariance.R).
+inverse_of_factor <- function(parts, call) {
+  check_pivots(parts, call)
+  res <- native_call(.Call(qv_selected_inverse, parts$p, parts$i, parts$x))
+  list(p = parts$p, i = parts$i, x = res$x, factor_x = parts$x, position = parts$position,
+       report = res[c("factor_entries", "inner_products", "value_bytes")])
 }
 
 # ---- Reading factors -------------------------------------------------------

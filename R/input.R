@@ -84,7 +84,7 @@ as_precision <- function(x, arg = "x", call = sys.call(-1)) {
   if (d[1L] != d[2L]) abort("not_square", arg, call = call)
   if (d[1L] == 0L) abort("empty", arg, call = call)
   names <- one_set_of_names(dimnames(x), arg, call = call)
-  caps <- selinv_caps()
+  caps <- native_caps()
   if (d[1L] > caps[["dimension"]])
     cap_error("dimension_cap", arg, fmt_count(d[1L]), fmt_count(caps[["dimension"]]), call = call)
   Q <- symmetric_csc(x, arg, call = call)
