@@ -4,7 +4,9 @@
 # "either"); check(res, p, g, env) returns NULL when the result agrees with
 # the reference, else a description; the optional refusal_ok(e, p, g, env)
 # accepts a refusal that the call earned, such as a pair off the factor's
-# pattern. A new exported function is one more entry.
+# pattern; the optional before(env) runs just before the call (its value is
+# g$before). g$refusal_class, when set, is the class a refusal must have. A
+# new exported function is one more entry.
 
 # selinv_matrix() of the case's subject, for the pattern.
 fz_rebuild_matrix <- function(g, env) {
@@ -57,8 +59,7 @@ fz_ops$selinv <- list(
     if (!inherits(res, "selinv")) return("result is not a \"selinv\" object")
     out <- utils::capture.output(print(res))
     if (length(out) < 2L) return("print() wrote nothing useful")
-    Sigma <- fz_sigma(p, g)
-    bad <- fz_check_matrix(selinv_matrix(res), p, g, Sigma)
+    bad <- fz_check_matrix(selinv_matrix(res), p, g, fz_case_reference(p, g))
     if (!is.null(bad)) return(paste("selinv_matrix() of the result:", bad))
     NULL
   })
@@ -71,9 +72,9 @@ fz_ops$marginal_variances <- list(
   },
   check = function(res, p, g, env) {
     if (!is.numeric(res) || length(res) != p$n) return("result is not a numeric vector of length n")
-    Sigma <- fz_sigma(p, g)
     k <- seq_len(p$n)
-    bad <- fz_compare(unname(res), diag(Sigma), Sigma, k, k, fz_tol(p, g, Sigma), "variances")
+    bad <- fz_check_variances(res, "variances")
+    if (is.null(bad)) bad <- fz_compare_ref(unname(res), fz_case_reference(p, g), k, k, "variances")
     if (!is.null(bad)) return(bad)
     fz_check_names(names(res), p, g, "variances")
   })
@@ -100,7 +101,7 @@ fz_ops$selinv_matrix <- list(
     g
   },
   check = function(res, p, g, env) {
-    fz_check_matrix(res, p, g, fz_sigma(p, g), g$ordering)
+    fz_check_matrix(res, p, g, fz_case_reference(p, g), g$ordering)
   })
 
 fz_ops$selinv_entries <- list(
@@ -147,8 +148,7 @@ fz_ops$selinv_entries <- list(
   },
   check = function(res, p, g, env) {
     if (!is.numeric(res) || length(res) != nrow(g$pairs)) return("result is not one number per pair")
-    Sigma <- fz_sigma(p, g)
-    fz_compare(as.vector(res), Sigma[g$pairs], Sigma, g$pairs[, 1L], g$pairs[, 2L], fz_tol(p, g, Sigma), "entries")
+    fz_compare_ref(as.vector(res), fz_case_reference(p, g), g$pairs[, 1L], g$pairs[, 2L], "entries")
   },
   # Off the pattern, the native refusal is the right answer: but only for a
   # pair that selinv_matrix() does not store.
@@ -213,7 +213,8 @@ fz_ops$local_contractions <- list(
   },
   check = function(res, p, g, env) {
     if (!is.list(res) || is.null(res$Q) || is.null(res$factor_trace)) return("result lacks Q or factor_trace")
-    Sigma <- fz_sigma(p, g)
+    r <- fz_case_reference(p, g)
+    Sigma <- r$Sigma
     obs <- nrow(g$index)
     h <- nrow(g$design)
     Qw <- array(0, c(obs, h, h))
@@ -226,7 +227,7 @@ fz_ops$local_contractions <- list(
     }
     if (!identical(dim(res$Q), dim(Qw))) return(sprintf("Q has dimensions %s", fz_dput(dim(res$Q))))
     if (!identical(dim(res$factor_trace), dim(Tw))) return(sprintf("factor_trace has dimensions %s", fz_dput(dim(res$factor_trace))))
-    tol <- fz_tol(p, g, Sigma)
+    tol <- r$tol
     # Contractions mix coordinates of any scale: relative to the largest value.
     scaleQ <- max(abs(Qw), max(abs(Sigma)) * 1e-12)
     scaleT <- max(abs(Tw), max(abs(Sigma)) * 1e-12)
@@ -274,8 +275,10 @@ fz_ops$scale_precision <- list(
     } else {
       g$call <- "scale_precision(x)"
       # One sum-to-zero constraint per component leaves the linear trend of
-      # a second-order random walk free.
-      if (p$family == "rw2") g$expect <- "refusal"
+      # a second-order random walk free, and a seasonal model's periodic
+      # directions (all but the alternating one of period 2 and odd length).
+      if (p$family %in% c("rw2", "rw2_exact")) g$expect <- "refusal"
+      if (p$family == "seasonal") g$expect <- "either"
     }
     if (f$factor) g$call <- sub(")$", ", factor = TRUE)", g$call)
     g
@@ -392,8 +395,9 @@ fz_ops$trace_product <- list(
   check = function(res, p, g, env) {
     if (!is.numeric(res) || length(res) != length(g$B)) return("result is not one number per matrix")
     if (!identical(names(res), g$labels)) return(sprintf("result's names are %s", fz_dput(names(res))))
-    Sigma <- fz_sigma(p, g)
-    tol <- fz_tol(p, g, Sigma) * 10
+    r <- fz_case_reference(p, g)
+    Sigma <- r$Sigma
+    tol <- r$tol * 10
     for (k in seq_along(g$B)) {
       want <- sum(Sigma * g$B[[k]])
       e <- abs(res[[k]] - want) / max(fz_sum_scale(g$B[[k]], Sigma), .Machine$double.xmin)
@@ -462,8 +466,9 @@ fz_ops$combination_variances <- list(
     m <- nrow(g$W)
     if (!is.numeric(res) || length(res) != m) return("result is not one variance per row")
     if (!identical(names(res), g$rownames)) return(sprintf("result's names are %s", fz_dput(names(res))))
-    Sigma <- fz_sigma(p, g)
-    tol <- fz_tol(p, g, Sigma) * 10
+    r <- fz_case_reference(p, g)
+    Sigma <- r$Sigma
+    tol <- r$tol * 10
     for (r in seq_len(m)) {
       a <- g$W[r, ]
       want <- sum(a * (Sigma %*% a))
@@ -545,17 +550,39 @@ fz_ops$selinv_pattern <- list(
   },
   check = function(res, p, g, env) {
     if (!inherits(res, "selinv")) return("result is not a \"selinv\" object")
-    Sigma <- fz_sigma(p, g)
-    bad <- fz_check_matrix(selinv_matrix(res), p, g, Sigma)
+    r <- fz_case_reference(p, g)
+    bad <- fz_check_matrix(selinv_matrix(res), p, g, r)
     if (!is.null(bad)) return(paste("selinv_matrix() of the result:", bad))
     got <- tryCatch(selinv_entries(res, g$pairs), error = function(e) e)
     if (inherits(got, "error"))
       return(paste("selinv_entries() at the added positions:", conditionMessage(got)))
-    bad <- fz_compare(got, Sigma[g$pairs], Sigma, g$pairs[, 1L], g$pairs[, 2L], fz_tol(p, g, Sigma),
-                      "entries at the added positions")
+    bad <- fz_compare_ref(got, r, g$pairs[, 1L], g$pairs[, 2L], "entries at the added positions")
     if (!is.null(bad)) return(bad)
     NULL
   })
+
+# The problem at update()'s new values, with its reference under the
+# constraints of the case: a power-of-two multiple of the matrix scales the
+# reference exactly; other values get a reference of their own.
+fz_with_new_values <- function(p, g) {
+  A <- if (isTRUE(g$constrained)) p$A else NULL
+  if (!is.null(g$new_scale) && fz_same_space(A, p$A)) {
+    c0 <- g$new_scale
+    ref <- p$ref
+    p$ref <- function(i, j) ref(i, j) / c0
+    p$var <- p$var / c0
+    if (!is.null(p$Sigma)) p$Sigma <- p$Sigma / c0
+    if (!is.null(p$Qd)) p$Qd <- c0 * p$Qd
+    return(p)
+  }
+  p$Qd <- g$new
+  p$nonzero <- g$new != 0
+  p$nz <- fz_nonzero_pairs(g$new)
+  r <- fz_reference_for(p, g$new, A)
+  p[c("ref", "var", "zero", "ew", "Sigma", "tol")] <- r[c("ref", "var", "zero", "ew", "Sigma", "tol")]
+  p["A"] <- list(A)
+  p
+}
 
 fz_ops$update <- list(
   gen = function(p, g) {
@@ -586,6 +613,7 @@ fz_ops$update <- list(
     if (p$intrinsic && !g$constrained) g$expect <- "refusal"
     nv <- fz_new_values(p)
     g$new <- nv$value
+    g$new_scale <- nv$scale
     f2 <- fz_form(p, "matrix")
     while (f2$name == "unit_diagonal" && !identical(nv$value, p$Qd)) f2 <- fz_form(p, "matrix")
     if (f2$named == "may") g$form$named <- "may"
@@ -596,11 +624,16 @@ fz_ops$update <- list(
     g$call <- "update(s, x)"
     if (runif(1) < 0.2) {
       # Positions outside both the matrix's pattern and the added ones.
-      taken <- p$nonzero
-      taken[g$pairs] <- TRUE
-      taken[g$pairs[, 2:1, drop = FALSE]] <- TRUE
-      free <- which(!taken, arr.ind = TRUE)
+      free <- matrix(integer(0), 0L, 2L)
+      if (!p$sparse_only) {
+        taken <- p$nonzero
+        taken[g$pairs] <- TRUE
+        taken[g$pairs[, 2:1, drop = FALSE]] <- TRUE
+        free <- which(!taken, arr.ind = TRUE)
+      }
       bad <- sample(c("size", "outside", "factor", "object", "names", "missing", "vector"), 1L)
+      # Without a dense matrix: the refusals that need none.
+      if (p$sparse_only && bad %in% c("size", "vector")) bad <- "object"
       if (bad == "outside" && !nrow(free)) bad <- "size"
       if (bad == "names" && is.null(p$names)) bad <- "factor"
       g$expect <- "refusal"
@@ -612,7 +645,8 @@ fz_ops$update <- list(
         size = "x <- as.matrix(x)[-1, -1, drop = FALSE]",
         factor = "x <- Matrix::Cholesky(Q2, Imult = 1)",
         object = "x <- s",
-        names = sprintf("x <- {M <- as.matrix(x); dimnames(M) <- list(paste0(\"w\", 1:%d), paste0(\"w\", 1:%d)); M}", n, n),
+        names = sprintf("x <- {M <- %s; dimnames(M) <- list(paste0(\"w\", 1:%d), paste0(\"w\", 1:%d)); M}",
+                        if (p$sparse_only) "x" else "as.matrix(x)", n, n),
         missing = NULL,
         vector = "x <- as.vector(as.matrix(x))"))
       # Other names conflict only with the names the object carries.
@@ -624,20 +658,15 @@ fz_ops$update <- list(
   },
   check = function(res, p, g, env) {
     if (!inherits(res, "selinv")) return("result is not a \"selinv\" object")
-    p2 <- p
-    p2$Qd <- g$new
-    p2$nonzero <- g$new != 0
-    p2$Sigma <- fz_reference(g$new, if (g$constrained) p$A)
-    p2$tol <- fz_tolerance(p2$Sigma)
-    Sigma <- fz_sigma(p2, g)
-    bad <- fz_check_matrix(selinv_matrix(res), p2, g, Sigma)
+    p2 <- fz_with_new_values(p, g)
+    r <- fz_case_reference(p2, g)
+    bad <- fz_check_matrix(selinv_matrix(res), p2, g, r)
     if (!is.null(bad)) return(paste("selinv_matrix() of the result:", bad))
     if (nrow(g$pairs)) {
       got <- tryCatch(selinv_entries(res, g$pairs), error = function(e) e)
       if (inherits(got, "error"))
         return(paste("selinv_entries() at the added positions:", conditionMessage(got)))
-      bad <- fz_compare(got, Sigma[g$pairs], Sigma, g$pairs[, 1L], g$pairs[, 2L], fz_tol(p2, g, Sigma),
-                        "entries at the added positions")
+      bad <- fz_compare_ref(got, r, g$pairs[, 1L], g$pairs[, 2L], "entries at the added positions")
       if (!is.null(bad)) return(bad)
     }
     NULL
