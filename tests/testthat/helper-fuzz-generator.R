@@ -1,12 +1,13 @@
 # The interface fuzzer's generator (the fuzzer itself: helper-fuzz-runner.R).
-# Everything random about a case: the problem (a dense precision Qd from one
-# of several model families, its constraints A, names), the form in which the
+# Everything random about a case: the problem (a precision from one of
+# several model families, its constraints A, names), the form in which the
 # case hands it over as x, and the arguments of the call, valid and not. All
 # of it is written as R code, so that a case prints as its own reproducer.
 
 # ---------------------------------------------------------------------------
-# Problems: a dense precision Qd, its constraints A (needed by intrinsic
-# models), dimnames, and the covariance that every answer is checked against.
+# Problems: a precision (dense Qd, or only the code of a sparse one for long
+# random walks), its constraints A (needed by intrinsic models), dimnames,
+# and the covariance that every answer is checked against.
 # ---------------------------------------------------------------------------
 
 fz_lattice <- function(k1, k2) {
@@ -72,10 +73,22 @@ fz_rw <- function(n, order) {
   crossprod(D)
 }
 
-fz_families <- c("car", "random_spd", "diagonal", "scaled", "disconnected",
-                 "icar_lattice", "icar_graph", "rw1", "rw2")
+# The families checked against the plain dense reference, relative to each
+# entry's scale; and those checked entry by entry (helper-fuzz-families.R).
+fz_plain_families <- c("car", "random_spd", "diagonal", "scaled", "disconnected",
+                       "icar_lattice", "icar_graph", "rw1", "rw2")
+fz_families <- c(fz_plain_families, names(fz_exact_families))
 
-fz_problem <- function(family = sample(fz_families, 1L)) {
+fz_problem <- function(family = sample(fz_families, 1L), long = FALSE) {
+  if (family %in% names(fz_exact_families)) {
+    # A draw whose reference cannot be had to double-double accuracy (the
+    # refinement stalls on constraints dependent to rounding) is drawn again.
+    for (attempt in 1:5) {
+      p <- tryCatch(fz_exact_families[[family]](long), error = function(e) e)
+      if (!inherits(p, "error")) return(fz_finish(p, long))
+    }
+    stop("no reference for family ", family, ": ", conditionMessage(p))
+  }
   n <- sample.int(60L, 1L, prob = 1 / sqrt(seq_len(60L)))
   intrinsic <- family %in% c("icar_lattice", "icar_graph", "rw1", "rw2")
   if (family == "rw1") n <- max(n, 3L)
@@ -124,7 +137,7 @@ fz_problem <- function(family = sample(fz_families, 1L)) {
     # An isolated node of an ICAR graph is a null direction of its own; its
     # sum-to-zero row pins it.
     A <- A[rowSums(A != 0) > 0L, , drop = FALSE]
-    if (nrow(A) >= n) return(fz_problem(family))
+    if (nrow(A) >= n) return(fz_problem(family, long))
   } else if (n >= 2L && runif(1) < 0.3) {
     k <- sample.int(min(3L, n - 1L), 1L)
     A <- matrix(rnorm(k * n) * (runif(k * n) < 0.6), k, n)
@@ -134,12 +147,72 @@ fz_problem <- function(family = sample(fz_families, 1L)) {
   if (runif(1) < 0.4) names <- paste0("v", sample.int(10L * n, n))
   if (!is.null(names) && n > 1L && runif(1) < 0.1) names[2L] <- names[1L]
   p <- list(family = family, n = n, Qd = Qd, A = A, intrinsic = intrinsic, names = names,
-            scale = scale)
+            scale = scale, sparse_only = FALSE, null_dim = if (intrinsic) nrow(A) else 0L)
   p$Sigma <- fz_reference(Qd, A)
   p$tol <- fz_tolerance(p$Sigma)
   p$nonzero <- Qd != 0
+  p$nz <- fz_nonzero_pairs(Qd)
+  p$qdiag <- diag(Qd)
+  # The references every problem carries (the plain families' from Sigma).
+  p$fixed <- fz_fixed(A, n)
+  p$zero <- fz_zero_rule(p$fixed, fz_blocks(n, p$nz, A, p$fixed))
+  p$ref <- fz_dense_ref(p$Sigma)
+  p$var <- diag(p$Sigma)
+  p$kappa <- max(p$var * p$qdiag)
+  if (intrinsic) {
+    # Their constraints span the null space.
+    p$N <- t(A)
+    p$logdet <- fz_logdet_intrinsic(Qd, nrow(A))
+    p$logdet_c <- fz_logdet_constrained(Qd, A)
+  } else {
+    p$logdet <- fz_logdet_proper(Qd)
+    if (!is.null(A)) p$logdet_c <- fz_logdet_constrained(Qd, A)
+  }
+  fz_finish(p, long, names_drawn = TRUE)
+}
+
+# What every problem carries beyond its family's model: names (drawn here
+# unless the family chose them), the dense covariance and the plain
+# tolerance where there is a dense matrix, the log-determinant tolerance.
+fz_finish <- function(p, long, names_drawn = FALSE) {
+  n <- p$n
+  p$long <- long
+  if (is.null(p$closed_form)) p$closed_form <- FALSE
+  if (is.null(p$constraints_expect)) p$constraints_expect <- "valid"
+  if (!names_drawn && p$family != "named") {
+    p$names <- NULL
+    if (runif(1) < 0.4) p$names <- paste0("v", sample.int(10L * n, n))
+    if (!is.null(p$names) && n > 1L && runif(1) < 0.1) p$names[2L] <- p$names[1L]
+  }
+  if (!p$sparse_only && is.null(p$Sigma)) {
+    p$nonzero <- p$Qd != 0
+    ij <- cbind(as.vector(row(p$Qd)), as.vector(col(p$Qd)))
+    p$Sigma <- matrix(p$ref(ij[, 1L], ij[, 2L]), n, n)
+    if (!is.null(p$A)) attr(p$Sigma, "constrained") <- TRUE
+    # Sums of covariances (trace products, contractions, combinations) are
+    # held to the plain tolerance, or to the family's floor where that is
+    # larger (a nearly singular model's conditioning escapes the plain one).
+    p$tol <- max(fz_tolerance(p$Sigma), p$ew$floor)
+  }
+  # log det Q of a proper model (log_density() without constraints), and
+  # the condition that its tolerance rests on: max_j (Q^-1)_jj Q_jj.
+  if (!p$intrinsic && is.null(p$logdet_q)) p$logdet_q <- p$logdet[1L]
+  if (!p$intrinsic && !p$sparse_only) {
+    s <- sqrt(p$qdiag)
+    inv <- tryCatch(diag(solve(p$Qd / outer(s, s))), error = function(e) Inf)
+    p$kappa <- max(p$kappa, inv)
+  }
+  p$logdet_tol <- fz_logdet_tol(p)
   p
 }
+
+# Whether a problem's constraints come with column names: named ones, or
+# component_constraints() of a named matrix.
+fz_named_constraints <- function(p)
+  p$family == "named" || (identical(p$a_code, "component_constraints(Q)") && !is.null(p$names))
+
+# Whether a problem's matrix is diagonal.
+fz_is_diagonal <- function(p) !p$sparse_only && all(p$Qd[row(p$Qd) != col(p$Qd)] == 0)
 
 # ---------------------------------------------------------------------------
 # Forms: R code that hands the problem over as x, from Q (a dsCMatrix) and Qd
@@ -202,8 +275,11 @@ fz_form <- function(p, kinds = c("matrix", "chm", "triangular")) {
     # A positive-definite class, or a factor cached by Cholesky(), needs a
     # positive-definite matrix.
     if (p$intrinsic) forms$dpoMatrix <- forms$cached <- NULL
-    if (all(p$Qd[row(p$Qd) != col(p$Qd)] == 0)) forms <- c(forms, fz_diagonal_forms)
-    if (!all(diag(p$Qd) == 1)) forms$unit_diagonal <- NULL
+    # A problem without a dense matrix is handed over sparse.
+    if (p$sparse_only) forms <- forms[c("dsCMatrix", "dsCMatrix_upper", "dgCMatrix", "dsTMatrix", "dgTMatrix",
+                                        if (!p$intrinsic) "cached")]
+    if (fz_is_diagonal(p)) forms <- c(forms, fz_diagonal_forms)
+    if (!all(p$qdiag == 1)) forms$unit_diagonal <- NULL
     name <- sample(names(forms), 1L)
     out$code <- forms[[name]]
     out$name <- name
@@ -239,12 +315,12 @@ fz_form <- function(p, kinds = c("matrix", "chm", "triangular")) {
 
 # Code for the subject of an accessor: a form, or a "selinv" object built
 # from one (always so for an intrinsic model, whose constraints are needed).
-fz_subject <- function(p, g) {
+fz_subject <- function(p, g, force_selinv = FALSE) {
   f <- fz_form(p)
   g$form <- f
   g$lines <- c(g$lines, f$code)
   g$factor_arg <- if (f$factor) ", factor = TRUE" else ""
-  use_selinv <- p$intrinsic || runif(1) < 0.35
+  use_selinv <- force_selinv || p$intrinsic || runif(1) < 0.35
   g$constrained <- FALSE
   if (use_selinv) {
     opts <- character(0)
@@ -294,12 +370,16 @@ fz_constraint_code <- function(p) {
                  list(code = "rbind(A, A[1, ] - A[k, ])", A_eff = rbind(A, A[1, ] - A[k, ])))
   if (k == 1L) either <- c(either, list(same("as(A[1, ], \"sparseVector\")")))
   nothing <- function(code) list(code = code, A_eff = NULL)
+  # Named constraints, a named vector among them, are passed as they are:
+  # their names are what the case is about (fz_case() sets what to expect).
+  if (p$family == "named") return(list(code = "A", what = "valid", A_eff = A))
   invalid <- lapply(c("cbind(A, 1)", "{B <- A; B[1, 1] <- NA; B}", "{B <- A; B[k, n] <- Inf; B}",
                       "A[0, , drop = FALSE]", "list(A)", "{B <- A; storage.mode(B) <- \"character\"; B}",
                       "as.data.frame(A)", "t(A)", "rbind(A, matrix(1, n - k, n))"), nothing)
   if (n >= 2L) invalid <- c(invalid, list(nothing("A[, -1, drop = FALSE]")))
   if (k > 1L) invalid <- c(invalid, list(nothing("as(A[1, ], \"sparseVector\")")))
-  if (p$intrinsic) {
+  if (p$sparse_only) invalid[vapply(invalid, function(v) grepl("matrix(1, n - k, n)", v$code, fixed = TRUE), TRUE)] <- NULL
+  if (p$intrinsic && !p$sparse_only) {
     # Constraints that leave a null direction of the model free.
     N <- fz_null_space(p$Qd)
     B <- A
@@ -313,7 +393,11 @@ fz_constraint_code <- function(p) {
   }
   what <- sample(c("valid", "either", "invalid"), 1L, prob = c(0.7, 0.1, 0.2))
   pick <- sample(get(what), 1L)[[1L]]
-  list(code = sprintf("{k <- nrow(A); n <- ncol(A); %s}", pick$code), what = what,
+  # The variants are written for a base matrix: constraints that a case
+  # builds as a Matrix (component_constraints()) are passed as they are, or
+  # made one first.
+  if (pick$code == "A") return(list(code = "A", what = what, A_eff = pick$A_eff))
+  list(code = sprintf("local({A <- as.matrix(A); k <- nrow(A); n <- ncol(A); %s})", pick$code), what = what,
        A_eff = pick$A_eff)
 }
 
@@ -327,7 +411,7 @@ fz_null_space <- function(Qd) {
 # the pattern by construction), or anywhere (maybe off the pattern).
 fz_pairs <- function(p) {
   m <- sample(0:12, 1L)
-  nz <- which(p$nonzero, arr.ind = TRUE)
+  nz <- p$nz
   # Most calls stay on the pattern, so that values get checked.
   kinds <- if (runif(1) < 0.7) c("diag", "nonzero") else c("diag", "nonzero", "any")
   mode <- sample(kinds, m, replace = TRUE)
@@ -365,8 +449,8 @@ fz_sparse_code <- function(M) {
 
 # Lower-triangle positions of the matrix's pattern that are off the diagonal.
 fz_offdiagonal <- function(p) {
-  nz <- which(p$nonzero & row(p$Qd) > col(p$Qd), arr.ind = TRUE)
-  unname(nz)
+  nz <- p$nz[p$nz[, 1L] > p$nz[, 2L], , drop = FALSE]
+  unname(nz[order(nz[, 2L], nz[, 1L]), , drop = FALSE])
 }
 
 # One matrix B for trace_product(): its dense value (NULL when the call must
@@ -462,6 +546,14 @@ fz_combination_rows <- function(p, m) {
 # matrix positive (semi-)definite.
 fz_new_values <- function(p) {
   n <- p$n
+  # Structured models keep their exact reference: the same values, or a
+  # power of two times them.
+  if (p$closed_form || p$sparse_only) {
+    src <- if (p$sparse_only) "Q" else "Qd"
+    if (runif(1) < 0.25) return(list(code = src, value = p$Qd, scale = 1))
+    c0 <- 2^sample(-4:4, 1L)
+    return(list(code = sprintf("%s * %s", fz_num(c0), src), value = if (!p$sparse_only) c0 * p$Qd, scale = c0))
+  }
   off <- fz_offdiagonal(p)
   kind <- sample(c("same", "scale", "coordinates", "diagonal", "subset"), 1L, prob = c(1, 3, 2, 2, 2))
   # Dropping a pair keeps a diagonally dominant matrix so; a second-order
@@ -527,9 +619,10 @@ fz_bad_subjects <- c(
 # is no triangular factor: each call must then be refused.
 fz_mutate <- function(p, g) {
   u <- runif(1)
-  diagonal <- all(p$Qd[row(p$Qd) != col(p$Qd)] == 0)
+  diagonal <- fz_is_diagonal(p)
   if (u < 0.06 && g$op %in% c("selinv", "marginal_variances", "selinv_matrix", "scale_precision")) {
     bad <- fz_bad_subjects
+    if (p$sparse_only) bad <- bad[!grepl("as.matrix|data.frame", bad)]
     # A zero or negative matrix without neighbours is a set of isolated nodes,
     # which scale_precision() gives unit precision by design; a diagonal
     # lower triangle is a diagonal matrix.
@@ -540,6 +633,7 @@ fz_mutate <- function(p, g) {
     g$form <- list(kind = "bad", factor = FALSE, shift = 0, named = "may", matrix_input = FALSE)
     g$call <- sprintf("%s(x)", g$op)
     g$expect <- "refusal"
+    g$refusal_class <- NULL
   } else if (u < 0.12 && !g$op %in% c("selinv_caps", "print")) {
     stray <- sample(c(fz_stray, paste("factor =", fz_bad_flag)), 1L)
     if (g$op == "selinv" && runif(1) < 0.5)
@@ -551,6 +645,7 @@ fz_mutate <- function(p, g) {
       g$call <- gsub(sprintf(", %s = (TRUE|FALSE)", arg), "", g$call)
     g$call <- sub("\\)$", paste0(", ", stray, ")"), g$call)
     g$expect <- "refusal"
+    g$refusal_class <- NULL
   } else if (u < 0.16 && g$op %in% c("marginal_variances", "selinv_matrix", "selinv_entries",
                                      "local_contractions") && !grepl("factor = TRUE", g$call, fixed = TRUE)) {
     # A CHMfactor is a factor already: factor = TRUE is then harmless.
@@ -560,6 +655,7 @@ fz_mutate <- function(p, g) {
     } else if (!(g$form$kind == "matrix" && diagonal && !isTRUE(g$selinv_subject))) {
       g$call <- sub("\\)$", ", factor = TRUE)", g$call)
       g$expect <- "refusal"
+      g$refusal_class <- NULL
     }
   }
   g

@@ -4,7 +4,9 @@
 # "either"); check(res, p, g, env) returns NULL when the result agrees with
 # the reference, else a description; the optional refusal_ok(e, p, g, env)
 # accepts a refusal that the call earned, such as a pair off the factor's
-# pattern. A new exported function is one more entry.
+# pattern; the optional before(env) runs just before the call (its value is
+# g$before). g$refusal_class, when set, is the class a refusal must have. A
+# new exported function is one more entry.
 
 # selinv_matrix() of the case's subject, for the pattern.
 fz_rebuild_matrix <- function(g, env) {
@@ -57,8 +59,7 @@ fz_ops$selinv <- list(
     if (!inherits(res, "selinv")) return("result is not a \"selinv\" object")
     out <- utils::capture.output(print(res))
     if (length(out) < 2L) return("print() wrote nothing useful")
-    Sigma <- fz_sigma(p, g)
-    bad <- fz_check_matrix(selinv_matrix(res), p, g, Sigma)
+    bad <- fz_check_matrix(selinv_matrix(res), p, g, fz_case_reference(p, g))
     if (!is.null(bad)) return(paste("selinv_matrix() of the result:", bad))
     NULL
   })
@@ -71,9 +72,9 @@ fz_ops$marginal_variances <- list(
   },
   check = function(res, p, g, env) {
     if (!is.numeric(res) || length(res) != p$n) return("result is not a numeric vector of length n")
-    Sigma <- fz_sigma(p, g)
     k <- seq_len(p$n)
-    bad <- fz_compare(unname(res), diag(Sigma), Sigma, k, k, fz_tol(p, g, Sigma), "variances")
+    bad <- fz_check_variances(res, "variances")
+    if (is.null(bad)) bad <- fz_compare_ref(unname(res), fz_case_reference(p, g), k, k, "variances")
     if (!is.null(bad)) return(bad)
     fz_check_names(names(res), p, g, "variances")
   })
@@ -100,7 +101,7 @@ fz_ops$selinv_matrix <- list(
     g
   },
   check = function(res, p, g, env) {
-    fz_check_matrix(res, p, g, fz_sigma(p, g), g$ordering)
+    fz_check_matrix(res, p, g, fz_case_reference(p, g), g$ordering)
   })
 
 fz_ops$selinv_entries <- list(
@@ -147,8 +148,7 @@ fz_ops$selinv_entries <- list(
   },
   check = function(res, p, g, env) {
     if (!is.numeric(res) || length(res) != nrow(g$pairs)) return("result is not one number per pair")
-    Sigma <- fz_sigma(p, g)
-    fz_compare(as.vector(res), Sigma[g$pairs], Sigma, g$pairs[, 1L], g$pairs[, 2L], fz_tol(p, g, Sigma), "entries")
+    fz_compare_ref(as.vector(res), fz_case_reference(p, g), g$pairs[, 1L], g$pairs[, 2L], "entries")
   },
   # Off the pattern, the native refusal is the right answer: but only for a
   # pair that selinv_matrix() does not store.
@@ -213,7 +213,8 @@ fz_ops$local_contractions <- list(
   },
   check = function(res, p, g, env) {
     if (!is.list(res) || is.null(res$Q) || is.null(res$factor_trace)) return("result lacks Q or factor_trace")
-    Sigma <- fz_sigma(p, g)
+    r <- fz_case_reference(p, g)
+    Sigma <- r$Sigma
     obs <- nrow(g$index)
     h <- nrow(g$design)
     Qw <- array(0, c(obs, h, h))
@@ -226,7 +227,7 @@ fz_ops$local_contractions <- list(
     }
     if (!identical(dim(res$Q), dim(Qw))) return(sprintf("Q has dimensions %s", fz_dput(dim(res$Q))))
     if (!identical(dim(res$factor_trace), dim(Tw))) return(sprintf("factor_trace has dimensions %s", fz_dput(dim(res$factor_trace))))
-    tol <- fz_tol(p, g, Sigma)
+    tol <- r$tol
     # Contractions mix coordinates of any scale: relative to the largest value.
     scaleQ <- max(abs(Qw), max(abs(Sigma)) * 1e-12)
     scaleT <- max(abs(Tw), max(abs(Sigma)) * 1e-12)
@@ -274,8 +275,10 @@ fz_ops$scale_precision <- list(
     } else {
       g$call <- "scale_precision(x)"
       # One sum-to-zero constraint per component leaves the linear trend of
-      # a second-order random walk free.
-      if (p$family == "rw2") g$expect <- "refusal"
+      # a second-order random walk free, and a seasonal model's periodic
+      # directions (all but the alternating one of period 2 and odd length).
+      if (p$family %in% c("rw2", "rw2_exact")) g$expect <- "refusal"
+      if (p$family == "seasonal") g$expect <- "either"
     }
     if (f$factor) g$call <- sub(")$", ", factor = TRUE)", g$call)
     g
@@ -392,8 +395,9 @@ fz_ops$trace_product <- list(
   check = function(res, p, g, env) {
     if (!is.numeric(res) || length(res) != length(g$B)) return("result is not one number per matrix")
     if (!identical(names(res), g$labels)) return(sprintf("result's names are %s", fz_dput(names(res))))
-    Sigma <- fz_sigma(p, g)
-    tol <- fz_tol(p, g, Sigma) * 10
+    r <- fz_case_reference(p, g)
+    Sigma <- r$Sigma
+    tol <- r$tol * 10
     for (k in seq_along(g$B)) {
       want <- sum(Sigma * g$B[[k]])
       e <- abs(res[[k]] - want) / max(fz_sum_scale(g$B[[k]], Sigma), .Machine$double.xmin)
@@ -462,8 +466,9 @@ fz_ops$combination_variances <- list(
     m <- nrow(g$W)
     if (!is.numeric(res) || length(res) != m) return("result is not one variance per row")
     if (!identical(names(res), g$rownames)) return(sprintf("result's names are %s", fz_dput(names(res))))
-    Sigma <- fz_sigma(p, g)
-    tol <- fz_tol(p, g, Sigma) * 10
+    r <- fz_case_reference(p, g)
+    Sigma <- r$Sigma
+    tol <- r$tol * 10
     for (r in seq_len(m)) {
       a <- g$W[r, ]
       want <- sum(a * (Sigma %*% a))
@@ -545,17 +550,39 @@ fz_ops$selinv_pattern <- list(
   },
   check = function(res, p, g, env) {
     if (!inherits(res, "selinv")) return("result is not a \"selinv\" object")
-    Sigma <- fz_sigma(p, g)
-    bad <- fz_check_matrix(selinv_matrix(res), p, g, Sigma)
+    r <- fz_case_reference(p, g)
+    bad <- fz_check_matrix(selinv_matrix(res), p, g, r)
     if (!is.null(bad)) return(paste("selinv_matrix() of the result:", bad))
     got <- tryCatch(selinv_entries(res, g$pairs), error = function(e) e)
     if (inherits(got, "error"))
       return(paste("selinv_entries() at the added positions:", conditionMessage(got)))
-    bad <- fz_compare(got, Sigma[g$pairs], Sigma, g$pairs[, 1L], g$pairs[, 2L], fz_tol(p, g, Sigma),
-                      "entries at the added positions")
+    bad <- fz_compare_ref(got, r, g$pairs[, 1L], g$pairs[, 2L], "entries at the added positions")
     if (!is.null(bad)) return(bad)
     NULL
   })
+
+# The problem at update()'s new values, with its reference under the
+# constraints of the case: a power-of-two multiple of the matrix scales the
+# reference exactly; other values get a reference of their own.
+fz_with_new_values <- function(p, g) {
+  A <- if (isTRUE(g$constrained)) p$A else NULL
+  if (!is.null(g$new_scale) && fz_same_space(A, p$A)) {
+    c0 <- g$new_scale
+    ref <- p$ref
+    p$ref <- function(i, j) ref(i, j) / c0
+    p$var <- p$var / c0
+    if (!is.null(p$Sigma)) p$Sigma <- p$Sigma / c0
+    if (!is.null(p$Qd)) p$Qd <- c0 * p$Qd
+    return(p)
+  }
+  p$Qd <- g$new
+  p$nonzero <- g$new != 0
+  p$nz <- fz_nonzero_pairs(g$new)
+  r <- fz_reference_for(p, g$new, A)
+  p[c("ref", "var", "zero", "ew", "Sigma", "tol")] <- r[c("ref", "var", "zero", "ew", "Sigma", "tol")]
+  p["A"] <- list(A)
+  p
+}
 
 fz_ops$update <- list(
   gen = function(p, g) {
@@ -586,6 +613,7 @@ fz_ops$update <- list(
     if (p$intrinsic && !g$constrained) g$expect <- "refusal"
     nv <- fz_new_values(p)
     g$new <- nv$value
+    g$new_scale <- nv$scale
     f2 <- fz_form(p, "matrix")
     while (f2$name == "unit_diagonal" && !identical(nv$value, p$Qd)) f2 <- fz_form(p, "matrix")
     if (f2$named == "may") g$form$named <- "may"
@@ -596,11 +624,16 @@ fz_ops$update <- list(
     g$call <- "update(s, x)"
     if (runif(1) < 0.2) {
       # Positions outside both the matrix's pattern and the added ones.
-      taken <- p$nonzero
-      taken[g$pairs] <- TRUE
-      taken[g$pairs[, 2:1, drop = FALSE]] <- TRUE
-      free <- which(!taken, arr.ind = TRUE)
+      free <- matrix(integer(0), 0L, 2L)
+      if (!p$sparse_only) {
+        taken <- p$nonzero
+        taken[g$pairs] <- TRUE
+        taken[g$pairs[, 2:1, drop = FALSE]] <- TRUE
+        free <- which(!taken, arr.ind = TRUE)
+      }
       bad <- sample(c("size", "outside", "factor", "object", "names", "missing", "vector"), 1L)
+      # Without a dense matrix: the refusals that need none.
+      if (p$sparse_only && bad %in% c("size", "vector")) bad <- "object"
       if (bad == "outside" && !nrow(free)) bad <- "size"
       if (bad == "names" && is.null(p$names)) bad <- "factor"
       g$expect <- "refusal"
@@ -612,7 +645,8 @@ fz_ops$update <- list(
         size = "x <- as.matrix(x)[-1, -1, drop = FALSE]",
         factor = "x <- Matrix::Cholesky(Q2, Imult = 1)",
         object = "x <- s",
-        names = sprintf("x <- {M <- as.matrix(x); dimnames(M) <- list(paste0(\"w\", 1:%d), paste0(\"w\", 1:%d)); M}", n, n),
+        names = sprintf("x <- {M <- %s; dimnames(M) <- list(paste0(\"w\", 1:%d), paste0(\"w\", 1:%d)); M}",
+                        if (p$sparse_only) "x" else "as.matrix(x)", n, n),
         missing = NULL,
         vector = "x <- as.vector(as.matrix(x))"))
       # Other names conflict only with the names the object carries.
@@ -624,21 +658,377 @@ fz_ops$update <- list(
   },
   check = function(res, p, g, env) {
     if (!inherits(res, "selinv")) return("result is not a \"selinv\" object")
-    p2 <- p
-    p2$Qd <- g$new
-    p2$nonzero <- g$new != 0
-    p2$Sigma <- fz_reference(g$new, if (g$constrained) p$A)
-    p2$tol <- fz_tolerance(p2$Sigma)
-    Sigma <- fz_sigma(p2, g)
-    bad <- fz_check_matrix(selinv_matrix(res), p2, g, Sigma)
+    p2 <- fz_with_new_values(p, g)
+    r <- fz_case_reference(p2, g)
+    bad <- fz_check_matrix(selinv_matrix(res), p2, g, r)
     if (!is.null(bad)) return(paste("selinv_matrix() of the result:", bad))
     if (nrow(g$pairs)) {
       got <- tryCatch(selinv_entries(res, g$pairs), error = function(e) e)
       if (inherits(got, "error"))
         return(paste("selinv_entries() at the added positions:", conditionMessage(got)))
-      bad <- fz_compare(got, Sigma[g$pairs], Sigma, g$pairs[, 1L], g$pairs[, 2L], fz_tol(p2, g, Sigma),
-                        "entries at the added positions")
+      bad <- fz_compare_ref(got, r, g$pairs[, 1L], g$pairs[, 2L], "entries at the added positions")
       if (!is.null(bad)) return(bad)
     }
     NULL
   })
+
+# ---------------------------------------------------------------------------
+# Draws, determinants and densities of the model a "selinv" object describes
+# ---------------------------------------------------------------------------
+
+# The precision of the case's subject (Q + shift I) as a dense matrix.
+fz_case_precision <- function(p, g) p$Qd + g$form$shift * diag(p$n)
+
+fz_case_constraints <- function(p, g) if (isTRUE(g$constrained)) p$A else NULL
+
+# The mean of the case's model: 'mu' (or Q^-1 b), moved under constraints to
+# E[x | A x = e], the minimiser of (x - mu)'Q(x - mu) on A x = e (or the
+# maximiser of -x'Qx/2 + b'x there). An intrinsic model whose constraints
+# match its null space N in number moves along N alone; otherwise the
+# bordered system is solved in the diagonally scaled coordinates.
+fz_centre <- function(p, g, mu = NULL, b = NULL, e = NULL) {
+  n <- p$n
+  A <- fz_case_constraints(p, g)
+  if (is.null(mu)) mu <- numeric(n)
+  if (is.null(A) && is.null(b)) return(mu)
+  if (!is.null(A)) {
+    k <- nrow(A)
+    if (is.null(e)) e <- numeric(k)
+    if (is.null(b) && p$intrinsic && k == p$null_dim)
+      return(as.vector(mu + p$N %*% solve(A %*% p$N, e - A %*% mu)))
+  }
+  Qc <- fz_case_precision(p, g)
+  s <- ifelse(diag(Qc) > 0, sqrt(abs(diag(Qc))), 1)
+  S <- Qc / outer(s, s)
+  if (is.null(A)) return(as.vector(solve(S, b / s) / s))
+  As <- A / rep(s, each = k)
+  K <- rbind(cbind(S, t(As)), cbind(As, matrix(0, k, k)))
+  if (is.null(b)) return(as.vector(mu + solve(K, c(numeric(n), e - A %*% mu))[seq_len(n)] / s))
+  as.vector(solve(K, c(b / s, e))[seq_len(n)] / s)
+}
+
+# The quadratic form d'Qd of the case's precision for each column of D: in
+# double-double over the dense matrix (each term d_i Q_ij d_j exact before
+# the sum), or the family's own form (a sum of squares) without one.
+fz_quad <- function(p, g, D) {
+  D <- as.matrix(D)
+  if (p$sparse_only) return(apply(D, 2L, p$quad))
+  Qc <- fz_case_precision(p, g)
+  n <- p$n
+  apply(D, 2L, function(d) {
+    t1 <- dd_two_prod(as.vector(Qc), rep(d, each = n))
+    dd_value(dd_sum(dd_mul(t1, dd(rep(d, times = n)))))
+  })
+}
+
+# The size that rounding in d'Qd is relative to: sum |d_i| |Q_ij| |d_j|.
+fz_quad_scale <- function(p, g, D) {
+  D <- as.matrix(D)
+  if (p$sparse_only) return(apply(D, 2L, p$quad_abs))
+  Qa <- abs(fz_case_precision(p, g))
+  colSums(abs(D) * (Qa %*% abs(D)))
+}
+
+# log det of the case's precision (its allowed values), and log det(B'QB)
+# under its constraints.
+fz_case_logdet <- function(p, g) {
+  # Without constraints an object has no null directions to leave out: its
+  # determinant is log det Q (the model is proper, or it was refused).
+  if (!isTRUE(g$constrained) && !p$intrinsic) return(fz_case_logdet_q(p, g))
+  if (g$form$shift == 0) return(p$logdet)
+  fz_logdet_proper(fz_case_precision(p, g))
+}
+
+fz_case_logdet_c <- function(p, g) {
+  if (g$form$shift == 0) return(p$logdet_c)
+  fz_logdet_constrained(fz_case_precision(p, g), p$A)
+}
+
+# The case's own log det Q when the model is proper.
+fz_case_logdet_q <- function(p, g) {
+  if (g$form$shift == 0) return(p$logdet_q)
+  fz_logdet_proper(fz_case_precision(p, g))
+}
+
+# A vector of length n as code, sometimes with the coordinates' names.
+fz_vector_code <- function(v, p, named = runif(1) < 0.3) {
+  code <- fz_num(v)
+  if (named && !is.null(p$names)) code <- sprintf("stats::setNames(%s, %s)", code, fz_dput(p$names))
+  code
+}
+
+# Invalid values of mean, b and e (for k constraints), as (argument, code)
+# pairs, each to be refused.
+fz_bad_vectors <- function(p, k) {
+  n <- p$n
+  out <- list(c("mean", fz_num(rnorm(n + 1L))), c("mean", sprintf("c(%s, NA)", paste(rep("0", n - 1L), collapse = ", "))),
+              c("mean", sprintf("rep(Inf, %dL)", n)), c("mean", sprintf("as.character(seq_len(%dL))", n)),
+              c("mean", sprintf("matrix(0, %dL, 2L)", n)),
+              c("mean", sprintf("stats::setNames(numeric(%dL), paste0(\"w\", seq_len(%dL)))", n, n)))
+  if (n > 1L) out <- c(out, list(c("mean", fz_num(rnorm(n - 1L)))))
+  if (k) out <- c(out, list(c("e", fz_num(rnorm(k + 1L))), c("e", sprintf("rep(NaN, %dL)", k))))
+  else out <- c(out, list(c("e", "0")))
+  out
+}
+
+fz_ops$simulate <- list(
+  gen = function(p, g) {
+    g <- fz_subject(p, g, force_selinv = TRUE)
+    n <- p$n
+    k <- if (isTRUE(g$constrained)) nrow(p$A) else 0L
+    # A few thousand draws of a small model check the mean and variances
+    # statistically; otherwise a few draws, whose structure is checked.
+    g$stat <- !p$sparse_only && n <= 20L && runif(1) < 0.15
+    g$nsim <- if (g$stat) 4000L else sample(c(1L, 2L, 3L, 5L), 1L)
+    g$seed <- if (runif(1) < 0.8) sample.int(100000L, 1L) else NULL
+    u <- runif(1)
+    if (u < 0.3) g$mu_values <- round(rnorm(n), 3) else if (u < 0.45 && !p$sparse_only) g$b_values <- round(rnorm(n), 3)
+    if (k && runif(1) < 0.5) g$e_values <- round(rnorm(k), 3)
+    args <- c(sprintf("nsim = %dL", g$nsim), if (!is.null(g$seed)) sprintf("seed = %dL", g$seed),
+              if (!is.null(g$mu_values)) paste("mean =", fz_vector_code(g$mu_values, p)),
+              if (!is.null(g$b_values)) paste("b =", fz_vector_code(g$b_values, p)),
+              if (!is.null(g$e_values)) paste("e =", fz_num(g$e_values)))
+    if (runif(1) < 0.2) {
+      g$expect <- "refusal"
+      g$refusal_class <- "quorvane_argument_error"
+      pick <- sample(c("nsim", "vector", "both", "seed"), 1L)
+      if (pick == "nsim") {
+        args[1L] <- paste("nsim =", sample(c("0", "2.5", "NA", "\"2\"", "c(1, 2)", "-1", "Inf", "integer(0)"), 1L))
+      } else if (pick == "vector") {
+        bad <- sample(fz_bad_vectors(p, k), 1L)[[1L]]
+        args <- c(args[!startsWith(args, paste(bad[1L], "="))], paste(bad[1L], "=", bad[2L]))
+        # Other names conflict only with names the object carries.
+        if (grepl("setNames", bad[2L], fixed = TRUE) && (is.null(p$names) || g$form$named == "may")) {
+          g$expect <- if (is.null(p$names)) "valid" else "either"
+          g$refusal_class <- NULL
+          g$mu_values <- rep(0, n)
+        }
+      } else if (pick == "both") {
+        args <- c(args[!grepl("^(mean|b) =", args)], sprintf("mean = numeric(%dL)", n), sprintf("b = numeric(%dL)", n))
+      } else {
+        args <- c(args[!startsWith(args, "seed =")], paste("seed =", sample(c("\"a\"", "NA", "NaN", "1e10", "list(1)"), 1L)))
+      }
+    }
+    g$call <- sprintf("simulate(x%s)", fz_args(args))
+    g$args <- args
+    g
+  },
+  before = function(env) get0(".Random.seed", envir = globalenv(), inherits = FALSE),
+  check = function(res, p, g, env) {
+    n <- p$n
+    if (!is.data.frame(res)) return(sprintf("result is a %s, not a data frame", class(res)[1L]))
+    if (!identical(dim(res), c(n, g$nsim))) return(sprintf("result has dimensions %s", fz_dput(dim(res))))
+    if (!identical(names(res), paste0("sim_", seq_len(g$nsim)))) return("result's columns are not sim_1, sim_2, ...")
+    automatic <- .row_names_info(res) < 0L
+    if (is.null(p$names) && !automatic) return("result has row names the matrix has not")
+    if (!is.null(p$names) && !anyDuplicated(p$names) && !automatic && !identical(row.names(res), p$names))
+      return("result's row names are not the matrix's names")
+    if (!is.null(p$names) && g$form$named == "yes" && automatic) return("result lost the matrix's names")
+    if (!is.null(g$seed)) {
+      if (!identical(as.numeric(attr(res, "seed")), as.numeric(g$seed)))
+        return("attribute \"seed\" is not the seed given")
+      if (!identical(g$before, get0(".Random.seed", envir = globalenv(), inherits = FALSE)))
+        return("a call with a seed changed the caller's random stream")
+    }
+    X <- unname(as.matrix(res))
+    if (!is.numeric(X) || !all(is.finite(X))) return("draws are not finite numbers")
+    # The same seed, or the state kept in attribute "seed", gives the same bits.
+    again <- function(code) {
+      e2 <- new.env(parent = globalenv())
+      for (nm in ls(env, all.names = TRUE)) assign(nm, get(nm, env), e2)
+      if (is.null(g$seed)) assign(".Random.seed", attr(res, "seed"), envir = globalenv())
+      eval(parse(text = code), e2)
+    }
+    if (!identical(again(g$call), res)) return("the same seed did not give the same draws")
+    r <- fz_case_reference(p, g)
+    A <- fz_case_constraints(p, g)
+    e <- if (is.null(g$e_values)) 0 else g$e_values
+    if (!is.null(A)) {
+      residual <- abs(A %*% X - e) / pmax(abs(A) %*% abs(X) + abs(e), .Machine$double.xmin)
+      # Constraints hold to rounding in the terms they sum.
+      if (max(residual) > fz_draw_residual_tol)
+        return(sprintf("draws miss A x = e by %.3g of |A||x| + |e|", max(residual)))
+    }
+    if (!p$sparse_only || (p$intrinsic && is.null(g$b_values))) {
+      centre <- fz_centre(p, g, g$mu_values, g$b_values, g$e_values)
+      # Without mean, b and e the draws are those of the zero-mean model: the
+      # difference is the mean, to rounding in the sums and the mean's own
+      # accuracy, on the scale of the covariance (its floor) and of itself.
+      if (!is.null(g$seed) && (!is.null(g$mu_values) || !is.null(g$b_values) || !is.null(g$e_values))) {
+        X0 <- unname(as.matrix(again(sprintf("simulate(x, nsim = %dL, seed = %dL)", g$nsim, g$seed))))
+        sd <- sqrt(pmax(r$var, 0))
+        tol <- if (is.null(r$ew)) 10 * r$tol else r$ew$own + r$ew$floor
+        lim <- 8 * .Machine$double.eps * (abs(X) + abs(X0)) + tol * (abs(centre) + sd + max(abs(centre)) * 1e-6)
+        err <- abs((X - X0) - centre)
+        if (any(!(err <= lim))) {
+          w <- which.max(err / lim)
+          return(sprintf("the draws' mean at %d is %.17g, reference %.17g (error %.3g, tolerance %.3g)",
+                         (w - 1L) %% n + 1L, (X - X0)[w], rep(centre, g$nsim)[w], err[w], lim[w]))
+        }
+      }
+      if (g$stat) {
+        m <- g$nsim
+        sd <- sqrt(pmax(r$var, 0))
+        z <- abs(rowMeans(X) - centre) / pmax(sd / sqrt(m), 1e-300)
+        live <- r$var > 1e-12 * max(r$var)
+        # Six standard errors: a true model fails this at one coordinate in
+        # 5e8, so a failure is the model's.
+        if (any(z[live] > 6)) return(sprintf("sample mean %.3g standard errors off at %d", max(z[live]), which(live)[which.max(z[live])]))
+        ratio <- apply(X, 1L, stats::var)[live] / r$var[live]
+        if (any(abs(ratio - 1) > 6 * sqrt(2 / (m - 1))))
+          return(sprintf("sample variance %.4g times the reference at %d", ratio[which.max(abs(ratio - 1))],
+                         which(live)[which.max(abs(ratio - 1))]))
+      }
+    }
+    NULL
+  },
+  # c(1, 2) as a seed is set.seed()'s first value.
+  refusal_ok = function(e, p, g, env) FALSE)
+
+# A draw meets its constraints to rounding: residuals relative to the terms
+# they sum are measured at a few eps; 1e-10 leaves room for a k x k solve.
+fz_draw_residual_tol <- 1e-10
+
+fz_ops$determinant <- list(
+  gen = function(p, g) {
+    g <- fz_subject(p, g, force_selinv = TRUE)
+    form <- sample(c("determinant(x)", "determinant(x, logarithm = TRUE)", "determinant(x, FALSE)",
+                     "determinant(x, logarithm = FALSE)"), 1L)
+    g$log <- !grepl("FALSE", form)
+    g$call <- form
+    if (runif(1) < 0.15) {
+      g$expect <- "refusal"
+      g$refusal_class <- "quorvane_argument_error"
+      g$call <- sprintf("determinant(x, logarithm = %s)", sample(c("NA", "\"yes\"", "c(TRUE, FALSE)", "1", "NULL", "logical(0)"), 1L))
+    }
+    g
+  },
+  check = function(res, p, g, env) {
+    if (!inherits(res, "det") || !identical(names(res), c("modulus", "sign")))
+      return("result is not a \"det\" list of modulus and sign")
+    if (!identical(res$sign, 1L)) return(sprintf("sign is %s", fz_dput(res$sign)))
+    if (!identical(attr(res$modulus, "logarithm"), g$log)) return("attribute \"logarithm\" is not the one asked for")
+    value <- as.vector(res$modulus)
+    want <- fz_case_logdet(p, g)
+    tol <- p$logdet_tol
+    got <- if (g$log) value else log(value)
+    ok <- any(abs(got - want) <= tol)
+    # exp() of a log-determinant out of double's range is 0 or Inf.
+    if (!g$log && (value == 0 || value == Inf)) ok <- any(is.infinite(log(exp(want + c(-tol, tol)))))
+    if (!ok) return(sprintf("log-determinant %.17g, reference %s (tolerance %.3g)", got,
+                            paste(sprintf("%.17g", want), collapse = " or "), tol))
+    NULL
+  })
+
+fz_ops$log_density <- list(
+  gen = function(p, g) {
+    g <- fz_subject(p, g, force_selinv = TRUE)
+    n <- p$n
+    A <- fz_case_constraints(p, g)
+    k <- if (is.null(A)) 0L else nrow(A)
+    if (runif(1) < 0.4) g$mu_values <- round(rnorm(n), 3)
+    if (k && runif(1) < 0.4) g$e_values <- round(rnorm(k), 3)
+    m <- sample.int(3L, 1L)
+    # Points around the mean at the covariance's scale, projected onto
+    # A x = e; a fixed coordinate gets its one value.
+    ok <- TRUE
+    if (g$expect != "refusal") {
+      centre <- tryCatch(fz_centre(p, g, g$mu_values, NULL, g$e_values), error = function(e) NULL)
+      if (is.null(centre)) ok <- FALSE
+    }
+    if (!ok || g$expect == "refusal") centre <- if (is.null(g$mu_values)) numeric(n) else g$mu_values
+    sd <- sqrt(pmax(p$var, 0))
+    X <- centre + matrix(rnorm(n * m), n, m) * sd
+    if (k) {
+      e <- if (is.null(g$e_values)) numeric(k) else g$e_values
+      X <- X - fz_right_inverse(A) %*% (A %*% X - e)
+      # A coordinate that a constraint of its own fixes gets that value
+      # exactly, not the projection's rounding.
+      for (j in which(p$fixed)) {
+        own <- which(A[, j] != 0 & rowSums(A != 0) == 1L)
+        if (length(own)) X[j, ] <- e[own[1L]] / A[own[1L], j]
+      }
+    }
+    vector <- m == 1L && runif(1) < 0.6
+    g$X <- X
+    g$lines <- c(g$lines, if (vector) paste("pt <-", fz_vector_code(as.vector(X), p))
+                          else sprintf("pt <- %s", fz_dput(unname(X))))
+    if (!vector && !is.null(p$names) && runif(1) < 0.3) g$lines <- c(g$lines, sprintf("rownames(pt) <- %s", fz_dput(p$names)))
+    args <- as.character(c(if (!is.null(g$mu_values)) paste("mean =", fz_vector_code(g$mu_values, p)),
+                           if (!is.null(g$e_values)) paste("e =", fz_num(g$e_values))))
+    g$call <- sprintf("log_density(x, pt%s)", fz_args(args))
+    if (runif(1) < 0.25) {
+      prior <- g$expect
+      g$expect <- "refusal"
+      g$refusal_class <- "quorvane_argument_error"
+      picks <- c("short", "long", "NA", "Inf", "character", "list", "array", "names", "vector", "object")
+      if (k) picks <- c(picks, "off", "off")
+      pick <- sample(picks, 1L)
+      if (pick == "short" && n < 2L) pick <- "long"
+      if (pick == "off") {
+        # One coordinate moved off A x = e by far more than rounding.
+        a <- abs(A[1L, ])
+        j <- which.max(a * (abs(X[, 1L]) + sd))
+        bump <- 1e-3 * max(abs(X[j, 1L]) + sd[j], 1e-3 * max(abs(X) + sd))
+        g$lines <- c(g$lines, sprintf("pt <- {z <- as.matrix(pt); z[%dL, 1L] <- z[%dL, 1L] + %s; z}", j, j, fz_num(bump)))
+      } else if (pick == "vector") {
+        bad <- sample(fz_bad_vectors(p, k), 1L)[[1L]]
+        args <- c(args[!startsWith(args, paste(bad[1L], "="))], paste(bad[1L], "=", bad[2L]))
+        g$call <- sprintf("log_density(x, pt%s)", fz_args(args))
+        if (grepl("setNames", bad[2L], fixed = TRUE) && (is.null(p$names) || g$form$named == "may")) {
+          g$expect <- if (is.null(p$names)) prior else "either"
+          g$refusal_class <- NULL
+          g$mu_values <- rep(0, n)
+        }
+      } else if (pick == "object") {
+        g$call <- sub("^log_density\\(x,", "log_density(Q,", g$call)
+      } else {
+        g$lines <- c(g$lines, switch(pick,
+          short = "pt <- as.matrix(pt)[-1, , drop = FALSE]",
+          long = "pt <- rbind(as.matrix(pt), 0)",
+          `NA` = "pt <- {z <- as.matrix(pt); z[1L, 1L] <- NA; z}",
+          `Inf` = "pt <- {z <- as.matrix(pt); z[1L, 1L] <- -Inf; z}",
+          character = "pt <- {z <- as.matrix(pt); storage.mode(z) <- \"character\"; z}",
+          list = "pt <- as.list(as.matrix(pt))",
+          array = "pt <- array(as.matrix(pt), c(dim(as.matrix(pt)), 1L))",
+          names = sprintf("pt <- {z <- as.matrix(pt); rownames(z) <- paste0(\"w\", seq_len(%dL)); z}", n)))
+        # Other names conflict only with names the object carries.
+        if (pick == "names" && (is.null(p$names) || g$form$named == "may")) {
+          g$expect <- if (is.null(p$names)) prior else "either"
+          g$refusal_class <- NULL
+        }
+      }
+      if (prior == "refusal") { g$expect <- "refusal"; g$refusal_class <- NULL }
+    }
+    g
+  },
+  check = function(res, p, g, env) {
+    X <- g$X
+    m <- ncol(X)
+    if (!is.numeric(res) || length(res) != m || !is.null(dim(res))) return("result is not one number per point")
+    A <- fz_case_constraints(p, g)
+    n <- p$n
+    centre <- fz_centre(p, g, g$mu_values, NULL, g$e_values)
+    D <- X - centre
+    q <- fz_quad(p, g, D)
+    qs <- fz_quad_scale(p, g, D)
+    if (is.null(A)) {
+      want <- -n / 2 * log(2 * pi) + fz_case_logdet_q(p, g) / 2 - q / 2
+    } else {
+      want <- -(n - nrow(A)) / 2 * log(2 * pi) + fz_case_logdet_c(p, g) / 2 - q / 2
+    }
+    # The log-determinant's tolerance, and d'Qd's: rounding in the factor
+    # and the mean, eps kappa on the scale of sum |d_i||Q_ij||d_j|.
+    tol <- p$logdet_tol + fz_quad_factor * .Machine$double.eps * max(p$kappa, 1) * qs
+    err <- abs(as.vector(res) - want)
+    if (any(!(err <= tol))) {
+      w <- which.max(err / tol)
+      return(sprintf("log-density of point %d: got %.17g, reference %.17g (error %.3g, tolerance %.3g)",
+                     w, res[w], want[w], err[w], tol[w]))
+    }
+    NULL
+  })
+
+# Rounding in the quadratic form of log_density(), in units of eps kappa
+# sum |d_i||Q_ij||d_j|.
+fz_quad_factor <- 100

@@ -89,11 +89,11 @@ fz_error <- function(got, want, Sigma, i, j) {
   max(abs(got - want) / den)
 }
 
-# The covariance that a case's subject stands for: the model's, or that of
-# the factored matrix Q + shift I, under the constraints the call gave.
+# The plain dense covariance that a case's subject stands for, with the
+# attributes fz_reference() gives (scale_precision() reads them).
 fz_sigma <- function(p, g) {
   A <- if (isTRUE(g$constrained)) (if (is.null(g$A_eff)) p$A else g$A_eff) else NULL
-  if (g$form$shift == 0 && identical(A, p$A)) return(p$Sigma)
+  if (g$form$shift == 0 && identical(A, p$A) && is.null(p$ew)) return(p$Sigma)
   fz_reference(p$Qd + g$form$shift * diag(p$n), A)
 }
 
@@ -135,9 +135,11 @@ fz_stored <- function(S) {
   cbind(c(Tm@i, Tm@j) + 1L, c(Tm@j, Tm@i) + 1L, c(Tm@x, Tm@x))
 }
 
-fz_check_matrix <- function(S, p, g, Sigma, ordering = "original") {
+fz_check_matrix <- function(S, p, g, r, ordering = "original") {
   if (!is(S, "dsCMatrix")) return(sprintf("result is a %s, not a dsCMatrix", class(S)[1L]))
   if (!all(S@Dim == p$n)) return("result has the wrong dimension")
+  bad <- fz_check_variances(Matrix::diag(S), "the diagonal")
+  if (!is.null(bad)) return(bad)
   ord <- seq_len(p$n)
   if (ordering == "factor") {
     ord <- NULL
@@ -148,10 +150,11 @@ fz_check_matrix <- function(S, p, g, Sigma, ordering = "original") {
       # The factor's ordering is not known here: the diagonal, at least, must
       # be a permutation of the reference's.
       got <- sort(Matrix::diag(S))
-      want <- sort(diag(Sigma))
+      want <- sort(r$var)
+      tol <- if (is.null(r$ew)) r$tol else r$ew$own + r$ew$floor
       e <- max(abs(got - want) / pmax(want, 1e-6 * max(want)))
-      if (!is.finite(e) || e > fz_tol(p, g, Sigma))
-        return(sprintf("sorted diagonal: error %.3g above tolerance %.3g", e, fz_tol(p, g, Sigma)))
+      if (!is.finite(e) || e > tol)
+        return(sprintf("sorted diagonal: error %.3g above tolerance %.3g", e, tol))
       return(NULL)
     }
   }
@@ -160,13 +163,12 @@ fz_check_matrix <- function(S, p, g, Sigma, ordering = "original") {
   j <- ord[st[, 2L]]
   if (!all(st[, 1L] %in% st[st[, 1L] == st[, 2L], 1L]) || sum(st[, 1L] == st[, 2L]) != 2L * p$n)
     return("result does not store every diagonal entry")
-  bad <- fz_compare(st[, 3L], Sigma[cbind(i, j)], Sigma, i, j, fz_tol(p, g, Sigma), "stored entries")
+  bad <- fz_compare_ref(st[, 3L], r, i, j, "stored entries")
   if (!is.null(bad)) return(bad)
   # Every non-zero of the matrix lies on the factor's pattern.
   if (!g$form$factor && g$form$shift == 0) {
-    nz <- which(p$nonzero, arr.ind = TRUE)
     key <- paste(i, j)
-    if (!all(paste(nz[, 1L], nz[, 2L]) %in% key)) return("a non-zero of the matrix is not stored")
+    if (!all(paste(p$nz[, 1L], p$nz[, 2L]) %in% key)) return("a non-zero of the matrix is not stored")
   }
   nm <- S@Dimnames[[1L]]
   if (!is.null(nm) || !is.null(p$names)) {
@@ -175,5 +177,93 @@ fz_check_matrix <- function(S, p, g, Sigma, ordering = "original") {
     if (is.null(p$names) && !is.null(nm)) return("result has dimnames the matrix has not")
     if (is.null(nm) && g$form$named == "yes") return("result lost the matrix's dimnames")
   }
+  NULL
+}
+
+# ---------------------------------------------------------------------------
+# The reference of a case, entry by entry where the family has an exact one
+# ---------------------------------------------------------------------------
+
+fz_rank <- function(M) {
+  if (is.null(M) || !length(M)) return(0L)
+  M <- M / pmax(sqrt(rowSums(M^2)), .Machine$double.xmin)
+  d <- svd(M, nu = 0L, nv = 0L)$d
+  sum(d > 1e-10 * max(d))
+}
+
+# Whether two sets of constraints have the same row space (the same
+# constrained covariance).
+fz_same_space <- function(A1, A2) {
+  if (is.null(A1) || is.null(A2)) return(is.null(A1) && is.null(A2))
+  if (identical(A1, A2)) return(TRUE)
+  if (ncol(A1) != ncol(A2)) return(FALSE)
+  r <- fz_rank(A1)
+  r == fz_rank(A2) && r == fz_rank(rbind(A1, A2))
+}
+
+# The problem's reference fields for another covariance of the same dense
+# matrix: Qd + shift I, or other constraints A. An exact family gets the
+# refined solve and keeps its tolerance; the others the plain dense one.
+fz_reference_for <- function(p, Qc, A) {
+  n <- p$n
+  r <- list(nz = p$nz, A = A)
+  fixed <- fz_fixed(A, n)
+  zero <- fz_zero_rule(fixed, fz_blocks(n, p$nz, A, fixed))
+  if (!is.null(p$ew)) {
+    Sigma <- fz_refined(Qc, A)
+    Sigma[zero(row(Sigma), col(Sigma))] <- 0
+    if (!is.null(A)) attr(Sigma, "constrained") <- TRUE
+    kappa <- max(diag(Sigma) * diag(Qc))
+    r$ew <- list(own = p$ew$own, floor = max(p$ew$factor * .Machine$double.eps * kappa, 1e-15),
+                 factor = p$ew$factor)
+    r$tol <- max(fz_tolerance(Sigma), r$ew$floor)
+  } else {
+    Sigma <- fz_reference(Qc, A)
+    r$tol <- fz_tolerance(Sigma)
+  }
+  r$Sigma <- Sigma
+  r$ref <- fz_dense_ref(Sigma)
+  r$var <- diag(Sigma)
+  r$zero <- zero
+  r
+}
+
+# The reference of a case: the covariance its subject stands for, that of
+# the factored matrix Q + shift I under the constraints the call gave.
+fz_case_reference <- function(p, g) {
+  A <- if (isTRUE(g$constrained)) (if (is.null(g$A_eff)) p$A else g$A_eff) else NULL
+  shift <- if (is.null(g$form$shift)) 0 else g$form$shift
+  if (shift == 0 && fz_same_space(A, p$A))
+    return(list(ref = p$ref, var = p$var, zero = p$zero, ew = p$ew, Sigma = p$Sigma, tol = p$tol, A = p$A))
+  if (p$sparse_only) stop("a case of a problem without a dense matrix asked for another covariance")
+  fz_reference_for(p, p$Qd + shift * diag(p$n), A)
+}
+
+# Compares values got at pairs (i, j) with the reference r: structural
+# zeros exactly; an exact family's entries each within its tolerance
+# (own |ref| + floor sqrt(var_i var_j)), times 'mult'; the others as before,
+# relative to sqrt(Sigma_ii Sigma_jj).
+fz_compare_ref <- function(got, r, i, j, what, mult = 1) {
+  if (!length(got)) return(NULL)
+  want <- r$ref(i, j)
+  zero <- r$zero(i, j)
+  off <- which(zero & got != 0)
+  if (length(off))
+    return(sprintf("%s: (%d, %d) is 0 by structure (a fixed coordinate, or coordinates the constraints leave apart), got %.17g",
+                   what, i[off[1L]], j[off[1L]], got[off[1L]]))
+  if (is.null(r$ew)) return(fz_compare(got, want, r$Sigma, i, j, r$tol * mult, what))
+  scale <- sqrt(pmax(r$var[i], 0) * pmax(r$var[j], 0))
+  lim <- mult * (r$ew$own * abs(want) + r$ew$floor * scale)
+  err <- abs(got - want)
+  bad <- which(!zero & !(err <= lim))
+  if (!length(bad)) return(NULL)
+  w <- bad[which.max(err[bad] / pmax(lim[bad], .Machine$double.xmin))]
+  sprintf("%s: (%d, %d) got %.17g, reference %.17g: error %.3g of the entry, %.3g of its scale (tolerance %.3g of the entry + %.3g of the scale)",
+          what, i[w], j[w], got[w], want[w], err[w] / abs(want[w]), err[w] / scale[w],
+          mult * r$ew$own, mult * r$ew$floor)
+}
+
+fz_check_variances <- function(v, what) {
+  if (any(v < 0)) return(sprintf("%s: a negative variance, %.17g at %d", what, v[v < 0][1L], which(v < 0)[1L]))
   NULL
 }
