@@ -99,20 +99,29 @@ constraint_matrix <- function(constraints, n, names, arg = "constraints", call =
   A
 }
 
-# Coordinates whose unit vector lies in the row space of A (leverage 1).
-fixed_by_constraints <- function(A) {
-  Qa <- qr.Q(qr(t(A)))
+# A's columns scaled by the coordinates' prior spread 1 / sqrt(Q_jj) (a
+# coordinate without precision of its own gets the largest spread): the
+# form in which the constraints' action is compared across coordinates.
+scaled_constraints <- function(A, diagonal) {
+  d <- pmax(diagonal, .Machine$double.eps * max(diagonal, 1e-300))
+  A / rep(sqrt(d), each = nrow(A))
+}
+
+# Coordinates whose unit vector lies in the row space of A (leverage 1),
+# judged on the scaled constraints: scaling a column keeps e_j in or out of
+# the row space, but a coordinate whose weight dwarfs the others' only by
+# the units of the model would otherwise look fixed.
+fixed_by_constraints <- function(B) {
+  Qa <- qr.Q(qr(t(B)))
   which(rowSums(Qa^2) > 1 - FIXED_LEVERAGE_TOL)
 }
 
 # The k pinned coordinates: the fixed ones first, then a column-pivoted QR of
-# the rest of A, columns scaled by 1 / sqrt(Q_jj) (a coordinate without
-# precision of its own is pinned before any other).
-choose_pins <- function(A, diagonal, fixed) {
-  k <- nrow(A)
-  d <- pmax(diagonal, .Machine$double.eps * max(diagonal, 1e-300))
-  B <- A / rep(sqrt(d), each = k)
-  rest <- setdiff(seq_len(ncol(A)), fixed)
+# the rest of the scaled constraints B, so that the pins are the coordinates
+# the constraints act on most.
+choose_pins <- function(B, fixed) {
+  k <- nrow(B)
+  rest <- setdiff(seq_len(ncol(B)), fixed)
   Br <- B[, rest, drop = FALSE]
   if (length(fixed)) {
     Qf <- qr.Q(qr(B[, fixed, drop = FALSE]))
@@ -144,8 +153,9 @@ constrained_selinv <- function(Q, A, names, source, options = list(perm = TRUE, 
   k <- nrow(A)
   diagonal <- Matrix::diag(Q)
   if (any(diagonal < 0)) not_positive_definite("not_psd", arg, "a negative diagonal entry", call = call)
-  fixed <- fixed_by_constraints(A)
-  pins <- if (is.null(pins0)) choose_pins(A, diagonal, fixed) else pins0
+  B <- scaled_constraints(A, diagonal)
+  fixed <- fixed_by_constraints(B)
+  pins <- if (is.null(pins0)) choose_pins(B, fixed) else pins0
   free <- setdiff(seq_len(n), pins)
 
   # Sigma_FF: the selected inverse of Q_FF, embedded in the user's ordering.
@@ -174,7 +184,7 @@ constrained_selinv <- function(Q, A, names, source, options = list(perm = TRUE, 
   AN <- A %*% N
   G <- tryCatch(solve(AN, A), error = function(e) null_space_error(QFF, args, call))
   G[, pins] <- 0
-  G[match(fixed, pins), ] <- 0
+  G[zero_rows(G, AN, A, match(fixed, pins)), ] <- 0
   V <- solve_base(t(G))
   H <- G %*% V
   H <- (H + t(H)) / 2
@@ -189,6 +199,16 @@ constrained_selinv <- function(Q, A, names, source, options = list(perm = TRUE, 
              null_directions = ncol(S$null_basis),
              split = list(G = G, S = S$matrix, H = H, K = K, AN = AN, null_basis = S$null_basis),
              analysis = analysis, options = options)
+}
+
+# Of the rows of G that belong to fixed coordinates, those that are zero to
+# rounding (e_t'(A N)^-1 A_F, zero in exact arithmetic): only those are set
+# to their exact zero, so that a misjudged coordinate keeps its constraint.
+zero_rows <- function(G, AN, A, rows) {
+  if (!length(rows)) return(rows)
+  bound <- PIVOT_ROUNDING_MARGIN * .Machine$double.eps * nrow(A) *
+    max(abs(solve(AN))) * max(abs(A))
+  rows[apply(abs(G[rows, , drop = FALSE]), 1L, max) <= bound]
 }
 
 # The factor of Q_FF, afresh or as a refactorization of an object's.

@@ -43,7 +43,8 @@ simulate.selinv <- function(object, nsim = 1, seed = NULL, mean = NULL, b = NULL
   }
   out <- as.data.frame(draws)
   names(out) <- paste0("sim_", seq_len(nsim))
-  if (!is.null(object$names)) row.names(out) <- object$names
+  # Row names must be unique in a data frame: names that repeat stay out.
+  if (!is.null(object$names) && !anyDuplicated(object$names)) row.names(out) <- object$names
   attr(out, "seed") <- state
   out
 }

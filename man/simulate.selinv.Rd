@@ -47,7 +47,8 @@
 \value{
   As \code{\link[stats]{simulate}} methods do, a data frame with one column
   per draw (\code{sim_1}, \code{sim_2}, \ldots) and one row per coordinate,
-  named after the coordinates; \code{as.matrix()} of it is the
+  named after the coordinates (when their names are unique, as a data
+  frame's row names must be); \code{as.matrix()} of it is the
   \eqn{n \times}{n x }\code{nsim} matrix of draws. Attribute \code{"seed"}
   holds the random state before the draws (the seed with the
   \code{RNGkind} when one was given).

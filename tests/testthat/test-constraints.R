@@ -393,3 +393,16 @@ test_that("degenerate inputs get the package's classed errors, never R's or a wa
     expect_identical(conditionCall(err)[[1L]], case[[1]][[1L]], label = deparse(case[[1]]))
   }
 })
+
+test_that("a coordinate whose constraint weight dwarfs the others' only by the model's units is not fixed", {
+  # Leverage on the raw constraint was 1 - 2e-13 for the second coordinate,
+  # which was then taken for fixed: its draws missed A x = 0 entirely.
+  Q <- matrix(c(0.2928497894235334, -613755.51121245592, -613755.51121245592, 1286310733858.4001), 2)
+  A <- matrix(c(0.21613451247452681, 452975.39211342216), 1)
+  s <- selinv(Q, constraints = A)
+  d <- sqrt(diag(Q))
+  want <- api_constrained_reference(Q / d / rep(d, each = 2), A / rep(d, each = 1)) / d / rep(d, each = 2)
+  expect_equal(marginal_variances(s), diag(want), tolerance = 1e-12)
+  X <- as.matrix(simulate(s, nsim = 5, seed = 1))
+  expect_lt(max(abs(A %*% X) / (abs(A) %*% abs(X))), 1e-12)
+})
