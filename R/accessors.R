@@ -56,14 +56,3 @@ selinv_entries <- function(x, i, j, factor = FALSE, ...) {
   v
 }
 
-# Pairs off the pattern where the covariance is known: counted, named and
-# with the way to add them.
-off_pattern_error <- function(s, i, j, kind, arg, call) {
-  off <- !on_factor_pattern(s, i, j)
-  k <- sum(off)
-  first <- which(off)[1L]
-  pairs <- if (is.null(s$names)) sprintf("cbind(%d, %d)", i[first], j[first]) else
-    sprintf("cbind(\"%s\", \"%s\")", s$names[i[first]], s$names[j[first]])
-  abort("off_pattern", fmt_count(k), plural(k, "pair"), arg, plural(k, "is", "are"),
-        plural(k, "it", "them"), if (k == 1L) pairs else "cbind(i, j)", call = call)
-}

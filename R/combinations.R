@@ -3,9 +3,6 @@
 # combinations diag(A Sigma A'), each from the selected inverse where its
 # pairs lie on the pattern and from solves where they do not.
 
-# The most pairs, or doubles of dense solve results (8 MiB), handled at once:
-# memory stays bounded whatever the number of combinations.
-WORK_BLOCK <- 2^20
 
 # ---- trace_product ---------------------------------------------------------
 

@@ -46,6 +46,10 @@ native_call <- function(call) {
   })
 }
 
+# The native library's caps, a named double vector (selinv_caps() shows them
+# to users).
+native_caps <- function() native_call(.Call(qv_selected_caps))
+
 fmt_count <- function(k) format(k, big.mark = ",", scientific = FALSE, trim = TRUE)
 plural <- function(k, one, many = paste0(one, "s")) if (k == 1) one else many
 
@@ -183,6 +187,18 @@ messages <- list(
   accuracy = paste0("the covariance of '%s' under '%s' cannot be computed to working accuracy ",
                     "(estimated relative error %s): the model is too ill-conditioned for ",
                     "double precision. Rescale it or constrain it more."),
+  # Draws and densities.
+  count = "'%s' must be a positive whole number.",
+  vector_form = "'%s' must be a numeric vector of length %d.",
+  vector_length = "'%s' has length %d; it must have length %d.",
+  points_form = "'%s' must be a numeric vector of length %d or a matrix with that many rows, one point per column.",
+  points_length = "'%s' has %d rows (or elements); it must have %d, one per coordinate.",
+  not_selinv = "'%s' must be a \"selinv\" object: build it with selinv().",
+  mean_and_b = "'mean' and 'b' both give the mean: pass one of them.",
+  e_without_constraints = "'e' gives the values of constraints, but the model has none: drop it, or build the object with 'constraints'.",
+  off_constraints = paste0("'%s' breaks the constraints A x = e beyond rounding (largest relative ",
+                           "residual %s in column %d): the density is defined on the ",
+                           "constrained space only."),
   # scale_precision().
   scale_default = paste0("'%s' has more null directions than its connected components (a ",
                          "random walk of second order, say): the default sum-to-zero ",
@@ -255,7 +271,7 @@ native_message <- function(id) {
   text <- native_message_texts[[id]]
   cap <- native_message_caps[id]
   if (!is.na(cap)) {
-    value <- selinv_caps()[[cap]]
+    value <- native_caps()[[cap]]
     text <- if (grepl("%d", text, fixed = TRUE)) sprintf(text, as.integer(value)) else
       sprintf(text, value)
   }

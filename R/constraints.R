@@ -54,11 +54,15 @@ CONSTRAINT_RANK_TOL <- 1e-10
 # An eigenvalue of the diagonally scaled Schur complement S below
 # -NEGATIVE_CURVATURE_TOL is a negative curvature of Q, not rounding.
 NEGATIVE_CURVATURE_TOL <- 1e-8
+# A point satisfies A x = e when each residual is within this of the size of
+# the terms it sums (|A| |x| + |e|): draws meet it with digits to spare.
+CONSTRAINT_RESIDUAL_TOL <- 1e-8
 # The shift under which a diagonally scaled positive semi-definite matrix
 # factors: a negative eigenvalue below minus this is not rounding.
 PSD_PROBE_SHIFT <- 1e-6
-# Eigenvalues of the scaled S below this count as null directions in
-# print(); nothing is computed from the count.
+# Eigenvalues of the diagonally scaled S (whose diagonal is at most 1) below
+# this count as null directions of Q: they decide which eigenvalues the
+# generalised determinant of an intrinsic model leaves out, and print().
 NULL_DIRECTION_TOL <- 1e-8
 # The estimated relative error (eps times the diagonally scaled condition of
 # Q_FF, which bounds how far an entry of Sigma_FF may be off relative to the
@@ -95,20 +99,29 @@ constraint_matrix <- function(constraints, n, names, arg = "constraints", call =
   A
 }
 
-# Coordinates whose unit vector lies in the row space of A (leverage 1).
-fixed_by_constraints <- function(A) {
-  Qa <- qr.Q(qr(t(A)))
+# A's columns scaled by the coordinates' prior spread 1 / sqrt(Q_jj) (a
+# coordinate without precision of its own gets the largest spread): the
+# form in which the constraints' action is compared across coordinates.
+scaled_constraints <- function(A, diagonal) {
+  d <- pmax(diagonal, .Machine$double.eps * max(diagonal, 1e-300))
+  A / rep(sqrt(d), each = nrow(A))
+}
+
+# Coordinates whose unit vector lies in the row space of A (leverage 1),
+# judged on the scaled constraints: scaling a column keeps e_j in or out of
+# the row space, but a coordinate whose weight dwarfs the others' only by
+# the units of the model would otherwise look fixed.
+fixed_by_constraints <- function(B) {
+  Qa <- qr.Q(qr(t(B)))
   which(rowSums(Qa^2) > 1 - FIXED_LEVERAGE_TOL)
 }
 
 # The k pinned coordinates: the fixed ones first, then a column-pivoted QR of
-# the rest of A, columns scaled by 1 / sqrt(Q_jj) (a coordinate without
-# precision of its own is pinned before any other).
-choose_pins <- function(A, diagonal, fixed) {
-  k <- nrow(A)
-  d <- pmax(diagonal, .Machine$double.eps * max(diagonal, 1e-300))
-  B <- A / rep(sqrt(d), each = k)
-  rest <- setdiff(seq_len(ncol(A)), fixed)
+# the rest of the scaled constraints B, so that the pins are the coordinates
+# the constraints act on most.
+choose_pins <- function(B, fixed) {
+  k <- nrow(B)
+  rest <- setdiff(seq_len(ncol(B)), fixed)
   Br <- B[, rest, drop = FALSE]
   if (length(fixed)) {
     Qf <- qr.Q(qr(B[, fixed, drop = FALSE]))
@@ -140,8 +153,9 @@ constrained_selinv <- function(Q, A, names, source, options = list(perm = TRUE, 
   k <- nrow(A)
   diagonal <- Matrix::diag(Q)
   if (any(diagonal < 0)) not_positive_definite("not_psd", arg, "a negative diagonal entry", call = call)
-  fixed <- fixed_by_constraints(A)
-  pins <- if (is.null(pins0)) choose_pins(A, diagonal, fixed) else pins0
+  B <- scaled_constraints(A, diagonal)
+  fixed <- fixed_by_constraints(B)
+  pins <- if (is.null(pins0)) choose_pins(B, fixed) else pins0
   free <- setdiff(seq_len(n), pins)
 
   # Sigma_FF: the selected inverse of Q_FF, embedded in the user's ordering.
@@ -170,7 +184,7 @@ constrained_selinv <- function(Q, A, names, source, options = list(perm = TRUE, 
   AN <- A %*% N
   G <- tryCatch(solve(AN, A), error = function(e) null_space_error(QFF, args, call))
   G[, pins] <- 0
-  G[match(fixed, pins), ] <- 0
+  G[zero_rows(G, AN, A, match(fixed, pins)), ] <- 0
   V <- solve_base(t(G))
   H <- G %*% V
   H <- (H + t(H)) / 2
@@ -181,8 +195,20 @@ constrained_selinv <- function(Q, A, names, source, options = list(perm = TRUE, 
 
   if (!is.null(analysis)) analysis$factor <- F
   new_selinv(base, n, names, source, lowrank = list(U = cbind(N, V), M = M), constraints = A,
-             pinned = pins, pinned_pairs = pinned_pairs(Q, pins),
-             null_directions = S$null_directions, analysis = analysis, options = options)
+             pinned = pins, pinned_pairs = pinned_positions(Q, pins),
+             null_directions = ncol(S$null_basis),
+             split = list(G = G, S = S$matrix, H = H, K = K, AN = AN, null_basis = S$null_basis),
+             analysis = analysis, options = options)
+}
+
+# Of the rows of G that belong to fixed coordinates, those that are zero to
+# rounding (e_t'(A N)^-1 A_F, zero in exact arithmetic): only those are set
+# to their exact zero, so that a misjudged coordinate keeps its constraint.
+zero_rows <- function(G, AN, A, rows) {
+  if (!length(rows)) return(rows)
+  bound <- PIVOT_ROUNDING_MARGIN * .Machine$double.eps * nrow(A) *
+    max(abs(solve(AN))) * max(abs(A))
+  rows[apply(abs(G[rows, , drop = FALSE]), 1L, max) <= bound]
 }
 
 # The factor of Q_FF, afresh or as a refactorization of an object's.
@@ -213,7 +239,9 @@ null_space_error <- function(QFF, args, call) {
 
 # The positive semi-definite part of a symmetric k x k S: eigenvalues of its
 # diagonally scaled form that are negative by rounding are set to zero, a
-# clearly negative one means Q is not positive semi-definite.
+# clearly negative one means Q is not positive semi-definite. Also an
+# orthonormal basis of its null space (the null directions of Q that the
+# pins carry), for the generalised determinant.
 psd_part <- function(S, scale, arg, call) {
   d <- 1 / sqrt(pmax(scale, .Machine$double.xmin))
   e <- eigen(S * d * rep(d, each = nrow(S)), symmetric = TRUE)
@@ -223,7 +251,8 @@ psd_part <- function(S, scale, arg, call) {
     values <- pmax(e$values, 0)
     S <- (e$vectors %*% (values * t(e$vectors))) / d / rep(d, each = nrow(S))
   }
-  list(matrix = S, null_directions = sum(e$values <= NULL_DIRECTION_TOL))
+  null <- e$vectors[, e$values <= NULL_DIRECTION_TOL, drop = FALSE] * d
+  list(matrix = S, null_basis = if (ncol(null)) qr.Q(qr(null)) else null)
 }
 
 # eps times max_j Sigma_jj Q_jj, a lower bound on the condition of the
@@ -238,8 +267,61 @@ check_accuracy <- function(base, free, QFF, args, call) {
 
 # The matrix's own pairs in the pinned rows and columns, and the pins'
 # diagonal, so that selinv_matrix() covers every position of Q.
-pinned_pairs <- function(Q, pins) {
+pinned_positions <- function(Q, pins) {
   Tq <- as(Q, "TsparseMatrix")
   touch <- (Tq@i + 1L) %in% pins | (Tq@j + 1L) %in% pins
-  unique(rbind(cbind(Tq@i[touch], Tq@j[touch]) + 1L, cbind(pins, pins)))
+  pairs <- rbind(cbind(Tq@i[touch], Tq@j[touch]) + 1L, cbind(pins, pins))
+  # Each position once, as (row, column) of the lower triangle.
+  unique(cbind(pmax(pairs[, 1L], pairs[, 2L]), pmin(pairs[, 1L], pairs[, 2L])))
+}
+
+# ---- What draws and densities reuse ------------------------------------------
+
+# The split of a constrained object with N and V taken from its low-rank part.
+split_parts <- function(s) {
+  k <- nrow(s$constraints)
+  U <- s$lowrank$U
+  c(s$split, list(N = U[, seq_len(k), drop = FALSE], V = U[, k + seq_len(k), drop = FALSE]))
+}
+
+# The mode (the mean) of the density proportional to exp(-x'Qx/2 + b'x) on
+# A x = c, for the columns of b (n x m) and c (k x m). With z = z0 - G y,
+# z0 = (A N)^-1 c, the exponent is a quadratic in y with precision
+# Q_FF + G'S G and linear term r = b_F - G'N'b + G'S z0, so the mode has
+# y = Sigma_y r and x = y + N (z0 - G y).
+constrained_mode <- function(s, b, c) {
+  sp <- split_parts(s)
+  z0 <- solve(sp$AN, c)
+  Nb <- crossprod(sp$N, b)
+  b[s$pinned, ] <- 0
+  r <- b - crossprod(sp$G, Nb) + crossprod(sp$G, sp$S %*% z0)
+  y <- sigma_y_times(s, sp, r)
+  y + sp$N %*% (z0 - sp$G %*% y)
+}
+
+# Sigma_y r = Sigma_FF r - V W V'r, W = S K, for r zero on the pins.
+sigma_y_times <- function(s, sp, r)
+  base_solver(s)(r) - sp$V %*% (sp$S %*% sp$K %*% crossprod(sp$V, r))
+
+# A symmetric positive semi-definite k x k matrix's square root.
+psd_sqrt <- function(S) {
+  e <- eigen(S, symmetric = TRUE)
+  e$vectors %*% (sqrt(pmax(e$values, 0)) * t(e$vectors))
+}
+
+# The model's mean: 'mean' (or Q^-1 b in the canonical form, or 0), moved
+# under constraints to the conditional mean E[x | A x = e].
+model_centre <- function(s, mean, b, e, call) {
+  n <- s$dimension
+  if (!is.null(mean) && !is.null(b)) abort("mean_and_b", call = call)
+  mu <- if (is.null(mean)) numeric(n) else check_vector(mean, n, s$names, "mean", call = call)
+  b <- if (is.null(b)) NULL else check_vector(b, n, s$names, "b", call = call)
+  if (is.null(s$constraints)) {
+    if (!is.null(e)) abort("e_without_constraints", call = call)
+    return(if (is.null(b)) mu else as.vector(base_solver(s)(b)))
+  }
+  k <- nrow(s$constraints)
+  e <- if (is.null(e)) numeric(k) else check_vector(e, k, NULL, "e", call = call)
+  if (is.null(b)) mu + as.vector(constrained_mode(s, matrix(0, n, 1L), e - s$constraints %*% mu))
+  else as.vector(constrained_mode(s, matrix(b), matrix(e)))
 }

@@ -102,7 +102,7 @@ constrained_contractions <- function(s, index, design, curvature) {
 # The native routine's checks of the sizes and values, with its messages, for
 # observations that never reach it (those that touch a pinned coordinate).
 check_contraction_inputs <- function(obs, o, h, design, curvature) {
-  caps <- selinv_caps()
+  caps <- native_caps()
   fail <- function(id) quorvane_error(native_message(id), class = "quorvane_native_error")
   if (obs < 1 || obs > caps[["observations"]]) fail("observation_cap")
   if (o < 1 || o > caps[["local_width"]]) fail("width_cap")

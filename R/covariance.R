@@ -36,6 +36,10 @@ covariance_entries <- function(s, i, j) {
   v
 }
 
+# The most pairs, or doubles of a dense block of solves or draws (8 MiB),
+# handled at once: memory stays bounded whatever the size of the request.
+WORK_BLOCK <- 2^20
+
 # Pairs per chunk of low-rank entries: the rows gathered from U stay small
 # (a few MiB for the usual handful of constraints) whatever the number of
 # pairs.
@@ -101,7 +105,7 @@ covariance_solver <- function(s) {
 
 # covariance_entries() within the native routine's cap on positions per call.
 entries_in_chunks <- function(s, i, j) {
-  chunk <- as.integer(selinv_caps()[["queries"]])
+  chunk <- as.integer(native_caps()[["queries"]])
   if (length(i) <= chunk) return(covariance_entries(s, i, j))
   v <- numeric(length(i))
   for (start in seq.int(1L, length(i), by = chunk)) {
@@ -138,4 +142,16 @@ on_factor_pattern <- function(s, i, j) {
   at <- findInterval(want, keys)
   on[k] <- at > 0L & keys[pmax(at, 1L)] == want
   on
+}
+
+# Pairs off the pattern where the covariance is known: counted, named and
+# with the way to add them.
+off_pattern_error <- function(s, i, j, kind, arg, call) {
+  off <- !on_factor_pattern(s, i, j)
+  k <- sum(off)
+  first <- which(off)[1L]
+  pairs <- if (is.null(s$names)) sprintf("cbind(%d, %d)", i[first], j[first]) else
+    sprintf("cbind(\"%s\", \"%s\")", s$names[i[first]], s$names[j[first]])
+  abort("off_pattern", fmt_count(k), plural(k, "pair"), arg, plural(k, "is", "are"),
+        plural(k, "it", "them"), if (k == 1L) pairs else "cbind(i, j)", call = call)
 }

@@ -195,12 +195,25 @@ part_column_counts <- function(G, degree, part, perm, extra = NULL) {
   as.numeric(Cholesky(B, perm = perm, LDL = FALSE, super = FALSE)@colcount)
 }
 
+# The factor of M (on the analysed pattern) in F0's symbolic analysis.
+refactor <- function(F0, M, arg = "x", advice = say("not_pd_intrinsic_advice"), call)
+  checked_factorization(Matrix::update(F0, M), arg, advice, call)
+
 # D Q D for a diagonal D given by its values, as a dsCMatrix (lower).
 scale_symmetric <- function(Q, d) {
   S <- forceSymmetric(Matrix::Diagonal(x = d) %*% Q %*% Matrix::Diagonal(x = d), uplo = "L")
   S <- as(S, "CsparseMatrix")
   S@factors <- list()
   S
+}
+
+# The selected inverse of a factor's parts: the pivots checked, then the
+# native recurrence. The "base" of an object (see covariance.R).
+inverse_of_factor <- function(parts, call) {
+  check_pivots(parts, call)
+  res <- native_call(.Call(qv_selected_inverse, parts$p, parts$i, parts$x))
+  list(p = parts$p, i = parts$i, x = res$x, factor_x = parts$x, position = parts$position,
+       report = res[c("factor_entries", "inner_products", "value_bytes")])
 }
 
 # ---- Reading factors -------------------------------------------------------

@@ -107,7 +107,7 @@ as_precision <- function(x, arg = "x", call = sys.call(-1)) {
   if (d[1L] != d[2L]) abort("not_square", arg, call = call)
   if (d[1L] == 0L) abort("empty", arg, call = call)
   names <- one_set_of_names(dimnames(x), arg, call = call)
-  caps <- selinv_caps()
+  caps <- native_caps()
   if (d[1L] > caps[["dimension"]])
     cap_error("dimension_cap", arg, fmt_count(d[1L]), fmt_count(caps[["dimension"]]), call = call)
   Q <- symmetric_csc(x, arg, call = call)
@@ -165,4 +165,38 @@ invert_permutation <- function(p) {
   inv <- integer(length(p))
   inv[p] <- seq_along(p)
   inv
+}
+
+# A positive whole number, as an integer.
+check_count <- function(value, arg, call = sys.call(-1)) {
+  if (!is.numeric(value) || length(value) != 1L || !is.finite(value) || value < 1 ||
+      value != trunc(value))
+    abort("count", arg, call = call)
+  as.integer(value)
+}
+
+# A finite numeric vector of length n (names, when given, must be the
+# coordinates' own, in their order), as a plain double vector.
+check_vector <- function(value, n, names, arg, call = sys.call(-1)) {
+  if (!is.numeric(value) || !is.null(dim(value)) && length(dim(value)) > 1L &&
+      !(min(dim(value)) == 1L))
+    abort("vector_form", arg, n, call = call)
+  if (length(value) != n) abort("vector_length", arg, length(value), n, call = call)
+  if (!all(is.finite(value))) abort("not_finite", arg, call = call)
+  check_same_names(names(value), names, arg, "names", call = call)
+  as.vector(value, "double")
+}
+
+# Points: a numeric vector of length n or an n x m matrix, one point per
+# column, as a double matrix.
+check_points <- function(value, n, names, arg, call = sys.call(-1)) {
+  if (!is.numeric(value) || !(is.null(dim(value)) || length(dim(value)) == 2L))
+    abort("points_form", arg, n, call = call)
+  m <- if (is.null(dim(value))) as.matrix(value) else value
+  if (nrow(m) != n) abort("points_length", arg, nrow(m), n, call = call)
+  if (!all(is.finite(m))) abort("not_finite", arg, call = call)
+  check_same_names(if (is.null(dim(value))) names(value) else rownames(value), names, arg,
+                   "names", call = call)
+  storage.mode(m) <- "double"
+  unname(m)
 }

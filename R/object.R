@@ -21,6 +21,10 @@
 #   null_directions  for a constrained object, the number of null directions
 #                of the precision that the constraints remove (0 for a proper
 #                model); NULL without constraints
+#   split        for a constrained object, the pieces of its route that draws
+#                and densities reuse (constraints.R): G, S, H, K, AN and an
+#                orthonormal basis of S's null space; N and V are the first
+#                and second k columns of lowrank$U
 #   pinned_pairs the precision's own pairs (i, j) that touch a pinned
 #                coordinate, so that selinv_matrix() covers them
 #   analysis     for an object built from a matrix: what update() needs to
@@ -33,13 +37,13 @@
 
 new_selinv <- function(base, dimension, names, source, lowrank = NULL, constraints = NULL,
                        pinned = integer(0), pinned_pairs = NULL, null_directions = NULL,
-                       analysis = NULL, options = NULL) {
+                       split = NULL, analysis = NULL, options = NULL) {
   s <- structure(
     list(p = base$p, i = base$i, x = base$x, factor_x = base$factor_x,
          position = base$position, report = base$report, dimension = dimension,
          names = names, source = source, lowrank = lowrank, constraints = constraints,
          pinned = pinned, pinned_pairs = pinned_pairs, null_directions = null_directions,
-         analysis = analysis,
+         split = split, analysis = analysis,
          options = options),
     class = "selinv")
   validate_selinv(s)
@@ -83,7 +87,8 @@ print.selinv <- function(x, ...) {
     cat(sprintf("  under %d linear %s%s\n", k, plural(k, "constraint"),
                 if (intrinsic) sprintf(", removing %d null %s", r, plural(r, "direction")) else ""))
   }
-  cat("  known at ", fmt_count(x$report$factor_entries),
+  known <- x$report$factor_entries + if (is.null(x$pinned_pairs)) 0L else nrow(x$pinned_pairs)
+  cat("  known at ", fmt_count(known),
       " positions: the diagonal, the precision's non-zeros, the factor's fill\n", sep = "")
   if (!is.null(x$analysis$added))
     cat(sprintf("  including %s positions added with 'pattern'\n", fmt_count(x$analysis$added)))

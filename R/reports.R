@@ -1,6 +1,6 @@
 # Reports of the native library's fixed limits and arithmetic.
 
-selinv_caps <- function() structure(.Call(qv_selected_caps), class = "quorvane_caps")
+selinv_caps <- function() structure(native_caps(), class = "quorvane_caps")
 
 # Counts in full with thousands separators, each with what it limits.
 print.quorvane_caps <- function(x, ...) {

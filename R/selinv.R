@@ -48,15 +48,6 @@ diagonal_values <- function(x) {
   all(Tm@x[Tm@i != Tm@j] == 0)
 }
 
-# The selected inverse of a factor's parts: the pivots checked, then the
-# native recurrence. The "base" of an object (see covariance.R).
-inverse_of_factor <- function(parts, call) {
-  check_pivots(parts, call)
-  res <- native_call(.Call(qv_selected_inverse, parts$p, parts$i, parts$x))
-  list(p = parts$p, i = parts$i, x = res$x, factor_x = parts$x, position = parts$position,
-       report = res[c("factor_entries", "inner_products", "value_bytes")])
-}
-
 # An object from a factor that the user passed; with constraints, from the
 # matrix that it factors.
 selinv_from_factor <- function(parts, constraints, call) {
@@ -92,10 +83,6 @@ selinv_from_matrix <- function(Q, A, analysed, options, call, factor0 = NULL, pi
              analysis = analysis, options = options)
 }
 
-# The factor of M (on the analysed pattern) in F0's symbolic analysis.
-refactor <- function(F0, M, arg = "x", advice = say("not_pd_intrinsic_advice"), call)
-  checked_factorization(Matrix::update(F0, M), arg, advice, call)
-
 # ---- Orderings given by the user ---------------------------------------------
 #
 # selinv(x, perm = p) is the problem of x[p, p] factored in its own order
@@ -129,11 +116,19 @@ from_ordering <- function(s, p, names, A, options) {
   base$position <- s$position[back]
   lowrank <- s$lowrank
   if (!is.null(lowrank)) lowrank$U <- lowrank$U[back, , drop = FALSE]
+  split <- s$split
+  if (!is.null(split)) split$G <- split$G[, back, drop = FALSE]
+  # Pinned positions as (row, column) of the lower triangle, in user terms.
   pinned_pairs <- s$pinned_pairs
-  if (!is.null(pinned_pairs)) pinned_pairs[] <- p[pinned_pairs]
+  if (!is.null(pinned_pairs)) {
+    pinned_pairs[] <- p[pinned_pairs]
+    pinned_pairs <- cbind(pmax(pinned_pairs[, 1L], pinned_pairs[, 2L]),
+                          pmin(pinned_pairs[, 1L], pinned_pairs[, 2L]))
+  }
   new_selinv(base, s$dimension, names, s$source, lowrank = lowrank, constraints = A,
              pinned = p[s$pinned], pinned_pairs = pinned_pairs,
-             null_directions = s$null_directions, analysis = s$analysis, options = options)
+             null_directions = s$null_directions, split = split, analysis = s$analysis,
+             options = options)
 }
 
 # ---- Extra positions -------------------------------------------------------

@@ -1,15 +1,153 @@
-# Shared by the benchmark scripts: repetitions, timing, and the model
-# matrices they build. Each script sources this file from its own folder.
+# Shared by the benchmark scripts: the one timer, the record of the latest
+# run, and the model matrices the scripts build. Each script sources this
+# file from its own folder first:
+#
+#   source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))), "common.R"))
 
 reps <- as.integer(Sys.getenv("QUORVANE_BENCH_REPS", "5"))
+bench_dir <- local({
+  script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+  if (length(script)) dirname(normalizePath(script)) else normalizePath("bench")
+})
+bench_started <- Sys.time()
+# The load when the script started: the machines are shared, and a figure
+# taken under load is read differently.
+bench_load <- tryCatch(as.numeric(strsplit(readLines("/proc/loadavg"), " ")[[1]][1]),
+                       error = function(e) NA_real_)
 
-# Median elapsed seconds of f() over 'times' calls, each after a collection.
-median_time <- function(f, times = reps) {
-  median(vapply(seq_len(times), function(k) {
+# -- the timer ---------------------------------------------------------------------
+
+# Median seconds per call of f over 'times' timings, each after a collection.
+# clock "elapsed" is wall time; "cpu" is user + system time of this process,
+# which a job on another core disturbs less (every routine timed here runs on
+# one thread). A call shorter than 50 ms is repeated inside each timing so
+# that a timing lasts about 0.2 s, since system.time() ticks in milliseconds;
+# a longer first call counts as the first timing, so that a heavy workload is
+# not run once more just to learn that it is heavy.
+median_time <- function(f, times = reps, clock = c("elapsed", "cpu")) {
+  clock <- match.arg(clock)
+  seconds <- function(t) if (clock == "elapsed") t[["elapsed"]] else t[["user.self"]] + t[["sys.self"]]
+  gc(FALSE)
+  first <- seconds(system.time(f()))
+  inner <- if (first < 0.05) ceiling(0.2 / max(first, 1e-4)) else 1
+  t <- if (inner == 1) first else numeric(0)
+  while (length(t) < times) {
     gc(FALSE)
-    system.time(f())[["elapsed"]]
-  }, numeric(1)))
+    t <- c(t, seconds(system.time(for (r in seq_len(inner)) f())) / inner)
+  }
+  median(t)
 }
+
+# -- the record of the latest run ---------------------------------------------------
+
+# "model, N cores" from /proc/cpuinfo (the machine's own name elsewhere).
+bench_machine <- function() {
+  info <- tryCatch(readLines("/proc/cpuinfo"), error = function(e) character(0))
+  model <- sub("^model name\\s*:\\s*", "", grep("^model name", info, value = TRUE)[1])
+  if (is.na(model)) model <- Sys.info()[["machine"]]
+  sprintf("%s, %d cores", model, parallel::detectCores())
+}
+
+record_columns <- c("script", "routine", "workload", "n", "products", "figure", "unit",
+                    "comparison", "comparison_figure", "ratio", "ratio_of", "ordering",
+                    "repetitions", "date", "machine", "r_version", "matrix_version", "load")
+
+# One row of the record: our figure for a workload, the comparison's figure
+# measured in the same run, and their ratio, which 'ratio_of' defines
+# ("ours / comparison" or "comparison / ours"); a script that pairs its
+# timings passes the median of the paired ratios instead.
+record_row <- function(routine, workload, n, products, figure, unit, comparison,
+                       comparison_figure, ratio_of, ordering, ratio = NULL) {
+  if (is.null(ratio))
+    ratio <- if (ratio_of == "ours / comparison") figure / comparison_figure else comparison_figure / figure
+  data.frame(routine = routine, workload = workload, n = n, products = products,
+             figure = signif(figure, 4), unit = unit, comparison = comparison,
+             comparison_figure = signif(comparison_figure, 4), ratio = signif(ratio, 4),
+             ratio_of = ratio_of, ordering = ordering, stringsAsFactors = FALSE)
+}
+
+# Writes the rows of one script into the record of the latest run,
+# bench/latest.csv, replacing that script's earlier rows and keeping the other
+# scripts' ones; the same file goes to inst/bench/latest.csv, which the
+# vignette reads from the installed package, and the README's table of
+# figures is quoted from it afresh.
+record_results <- function(script, rows) {
+  rows$script <- script
+  rows$repetitions <- reps
+  rows$date <- format(bench_started, "%Y-%m-%d %H:%M")
+  rows$machine <- bench_machine()
+  rows$r_version <- paste(R.version$major, R.version$minor, sep = ".")
+  rows$matrix_version <- format(packageVersion("Matrix"))
+  rows$load <- bench_load
+  rows <- rows[record_columns]
+  path <- file.path(bench_dir, "latest.csv")
+  old <- if (file.exists(path)) utils::read.csv(path, stringsAsFactors = FALSE) else NULL
+  if (!is.null(old)) old <- old[old$script != script, record_columns, drop = FALSE]
+  record <- rbind(old, rows)
+  record <- record[order(match(record$script, c("run.R", "endtoend.R", "constraints.R", "draws.R", "workflow.R")),
+                         seq_len(nrow(record))), ]
+  root <- dirname(bench_dir)
+  installed <- file.path(root, "inst", "bench", "latest.csv")
+  dir.create(dirname(installed), recursive = TRUE, showWarnings = FALSE)
+  for (p in c(path, installed)) utils::write.csv(record, p, row.names = FALSE)
+  quote_in_readme(record, file.path(root, "README.md"))
+  cat(sprintf("\nrecorded %d rows in %s (and %s)\n", nrow(rows), path, installed))
+  invisible(record)
+}
+
+# The README's table of figures, between its two marker lines, rewritten from
+# the record: the rows it quotes are picked by routine, workload and
+# comparison, and a row not yet recorded is left out.
+quote_in_readme <- function(record, readme) {
+  if (!file.exists(readme)) return(invisible())
+  text <- readLines(readme, encoding = "UTF-8")
+  begin <- grep("^<!-- bench record: begin", text)
+  end <- grep("^<!-- bench record: end", text)
+  if (length(begin) != 1 || length(end) != 1 || end < begin) return(invisible())
+  wanted <- list(
+    c("inverse", "2-D lattice 244 x 244", "limit"),
+    c("inverse", "2-D lattice 244 x 244", "sparseinv kernel"),
+    c("inverse", "3-D lattice 30^3", "limit"),
+    c("inverse", "banded factor, bandwidth 249", "limit"),
+    c("contractions", "2-D lattice 244 x 244, work cap", "limit"),
+    c("queries", "2-D lattice 244 x 244", "Matrix S[cbind(i, j)]"),
+    c("marginal_variances", "2-D lattice 244 x 244", "sparseinv Takahashi_Davis"),
+    c("marginal_variances", "3-D lattice 25^3", "sparseinv Takahashi_Davis"))
+  rows <- do.call(rbind, lapply(wanted, function(w)
+    record[record$routine == w[1] & record$workload == w[2] & record$comparison == w[3], ][1, ]))
+  rows <- rows[!is.na(rows$script), ]
+  number <- function(x) trimws(formatC(x, digits = 3, format = "fg", big.mark = ","))
+  lines <- c("| routine | workload | ours | comparison | ratio | run |",
+             "| --- | --- | ---: | --- | ---: | --- |",
+             sprintf("| %s | %s | %s %s | %s: %s %s | %s (%s) | %s, %s |",
+                     rows$routine, rows$workload, number(rows$figure), rows$unit,
+                     rows$comparison, number(rows$comparison_figure), rows$unit,
+                     number(rows$ratio), rows$ratio_of, rows$date, rows$script))
+  runs <- unique(rows[c("script", "date", "machine", "r_version", "matrix_version", "repetitions", "load")])
+  lines <- c(lines, "", sprintf("- %s, %s: %s; R %s, Matrix %s; medians of %d repetitions; load average %s at the start.",
+                                runs$script, runs$date, runs$machine, runs$r_version, runs$matrix_version,
+                                runs$repetitions, format(runs$load)))
+  out <- c(text[seq_len(begin)], lines, text[end:length(text)])
+  writeLines(out, readme, useBytes = TRUE)
+}
+
+# -- peers, for the comparisons only ------------------------------------------------
+
+# A peer package from CRAN, installed for the benchmark only into
+# QUORVANE_BENCH_LIB (default: a cache folder of the user), never as a
+# dependency of the package. TRUE when it can be loaded.
+bench_lib <- Sys.getenv("QUORVANE_BENCH_LIB", file.path(tools::R_user_dir("Quorvane", "cache"), "bench-lib"))
+use_peer <- function(package) {
+  dir.create(bench_lib, recursive = TRUE, showWarnings = FALSE)
+  if (!bench_lib %in% .libPaths()) .libPaths(c(.libPaths(), bench_lib))
+  if (!requireNamespace(package, quietly = TRUE)) {
+    message("installing ", package, " into ", bench_lib, " for the benchmark")
+    utils::install.packages(package, lib = bench_lib, quiet = TRUE)
+  }
+  requireNamespace(package, quietly = TRUE)
+}
+
+# -- model matrices ------------------------------------------------------------------
 
 # Adjacency of a first-order lattice with the given side lengths (2-D, 3-D).
 lattice_graph <- function(dims) {

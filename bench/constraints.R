@@ -1,6 +1,7 @@
 # Constrained marginal variances and the scaling factor of intrinsic models,
 # each beside the unconstrained marginal variances of the proper model on the
 # same graph (the same precision plus 0.1 on the diagonal), in the same run.
+# The figures go to the record of the latest run, bench/latest.csv (common.R).
 #
 # Run from the package root, against an installed build:
 #   R_LIBS=<lib> Rscript bench/constraints.R
@@ -18,6 +19,7 @@ problems <- list(
   "ICAR USCounties (connected counties)" = car_precision(USCounties[keep, keep])
 )
 
+ordering <- "Matrix::Cholesky(perm = TRUE), CHOLMOD's fill-reducing ordering"
 rows <- list()
 for (name in names(problems)) {
   Q <- problems[[name]]
@@ -28,14 +30,31 @@ for (name in names(problems)) {
   t_proper <- median_time(function() marginal_variances(proper))
   t_constrained <- median_time(function() marginal_variances(selinv(Q, constraints = A)))
   t_scale <- median_time(function() scale_precision(Q))
-  rows[[length(rows) + 1L]] <- data.frame(
-    problem = sprintf("%s, n %d, %d constraint%s", name, n, nrow(A), if (nrow(A) > 1) "s" else ""),
-    unconstrained_s = t_proper, constrained_s = t_constrained,
-    constrained_ratio = t_constrained / t_proper, scale_precision_s = t_scale,
-    scale_ratio = t_scale / t_proper)
+  workload <- sprintf("%s, %d constraint%s", name, nrow(A), if (nrow(A) > 1) "s" else "")
+  versus <- "marginal_variances of the proper model, Q + 0.1 I"
+  rows[[length(rows) + 1L]] <- rbind(
+    record_row("marginal_variances, constrained", workload, n, NA, t_constrained, "s", versus, t_proper,
+               "ours / comparison", ordering),
+    record_row("scale_precision", workload, n, NA, t_scale, "s", versus, t_proper,
+               "ours / comparison", ordering))
+}
+# Second-order random walks under their constant and trend, beside the
+# proper RW2 + 0.1 I of the same length.
+for (n in c(1000L, 5000L)) {
+  Q <- as(forceSymmetric(crossprod(diff(Diagonal(n), differences = 2))), "CsparseMatrix")
+  A <- rbind(1, seq_len(n))
+  proper <- Q + 0.1 * Diagonal(n)
+  t_proper <- median_time(function() marginal_variances(proper))
+  t_constrained <- median_time(function() marginal_variances(selinv(Q, constraints = A)))
+  rows[[length(rows) + 1L]] <- record_row(
+    "marginal_variances, constrained", sprintf("RW2 n = %d, constant and trend", n), n, NA,
+    t_constrained, "s", "marginal_variances of the proper model, Q + 0.1 I", t_proper,
+    "ours / comparison", ordering)
 }
 res <- do.call(rbind, rows)
-cat(sprintf("machine: %s; %s; Matrix %s; %d repetitions, medians\n",
-            Sys.info()[["machine"]], R.version.string, packageVersion("Matrix"), reps))
-print(format(res, digits = 3), row.names = FALSE)
-cat("\ncommand: Rscript bench/constraints.R\n")
+cat(sprintf("machine: %s; %s; Matrix %s; %d repetitions, medians; load %s at the start\n",
+            bench_machine(), R.version.string, packageVersion("Matrix"), reps, format(bench_load)))
+options(width = 250)
+print(res[c("routine", "workload", "n", "figure", "unit", "comparison", "comparison_figure", "ratio")],
+      row.names = FALSE, right = FALSE)
+record_results("constraints.R", res)

@@ -5,19 +5,16 @@
 # factorization, reading the factor, and the selected inverse.
 #
 # Run from the package root, against an installed build, with sparseinv in a
-# private library (never a dependency of the package):
-#   QUORVANE_BENCH_LIB=<lib with sparseinv> R_LIBS=<lib> Rscript bench/endtoend.R
+# private library (never a dependency of the package; installed there when
+# missing):
+#   QUORVANE_BENCH_LIB=<lib for sparseinv> R_LIBS=<lib> Rscript bench/endtoend.R
+# The figures go to the record of the latest run, bench/latest.csv (common.R).
 suppressPackageStartupMessages({
   library(Matrix)
   library(Quorvane)
 })
-bench_lib <- Sys.getenv("QUORVANE_BENCH_LIB", file.path(Sys.getenv("HOME"), ".cache", "quorvane", "bench-lib"))
-dir.create(bench_lib, recursive = TRUE, showWarnings = FALSE)
-if (!requireNamespace("sparseinv", lib.loc = bench_lib, quietly = TRUE))
-  install.packages("sparseinv", lib = bench_lib, repos = "https://cloud.r-project.org")
-invisible(loadNamespace("sparseinv", lib.loc = bench_lib))
-
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))), "common.R"))
+if (!use_peer("sparseinv")) stop("sparseinv could not be installed into ", bench_lib)
 data(USCounties, package = "Matrix", envir = environment())
 data(wrld_1deg, package = "Matrix", envir = environment())
 problems <- list(
@@ -34,6 +31,7 @@ fresh <- function(Q) {
   Q
 }
 
+ordering <- "Matrix::Cholesky(perm = TRUE), CHOLMOD's fill-reducing ordering"
 rows <- list()
 for (name in names(problems)) {
   Q <- problems[[name]]()
@@ -45,15 +43,23 @@ for (name in names(problems)) {
   inverse_time <- median_time(function() selinv(F))
   s <- selinv(F)
   agree <- max(abs(marginal_variances(Q) - diag(sparseinv::Takahashi_Davis(Q))) / marginal_variances(Q))
-  rows[[length(rows) + 1L]] <- data.frame(
-    problem = sprintf("%s, n %d, %.3g products", name, nrow(Q), s$report$inner_products),
-    ours_s = ours, sparseinv_s = theirs, speedup = theirs / ours,
-    factorization_s = factor_time, read_and_inverse_s = inverse_time,
-    max_rel_difference = agree)
+  cat(sprintf("%s: largest relative difference from sparseinv's variances %.2e\n", name, agree))
+  n <- nrow(Q)
+  products <- s$report$inner_products
+  rows[[length(rows) + 1L]] <- rbind(
+    record_row("marginal_variances", name, n, products, ours, "s", "sparseinv Takahashi_Davis", theirs,
+               "comparison / ours", ordering),
+    # The split of ours: the factorization, which sparseinv pays too, and the rest.
+    record_row("split: Cholesky", name, n, products, factor_time, "s", "marginal_variances", ours,
+               "ours / comparison", ordering),
+    record_row("split: selinv of the factor", name, n, products, inverse_time, "s", "marginal_variances",
+               ours, "ours / comparison", ordering))
 }
 res <- do.call(rbind, rows)
-cat(sprintf("machine: %s; %s; Matrix %s; sparseinv %s; %d repetitions, medians (elapsed)\n",
-            Sys.info()[["machine"]], R.version.string, packageVersion("Matrix"),
-            packageVersion("sparseinv", lib.loc = bench_lib), reps))
-print(format(res, digits = 3), row.names = FALSE)
-cat("\ncommand: QUORVANE_BENCH_LIB=<lib> Rscript bench/endtoend.R\n")
+cat(sprintf("machine: %s; %s; Matrix %s; sparseinv %s; %d repetitions, medians (elapsed); load %s at the start\n",
+            bench_machine(), R.version.string, packageVersion("Matrix"), packageVersion("sparseinv"), reps,
+            format(bench_load)))
+options(width = 250)
+print(res[c("routine", "workload", "n", "products", "figure", "unit", "comparison", "comparison_figure", "ratio")],
+      row.names = FALSE, right = FALSE)
+record_results("endtoend.R", res)

@@ -7,36 +7,23 @@
 #     against the Takahashi kernel of the CRAN package sparseinv on the same
 #     factor, and against the dense chol2inv where that fits;
 #   - queries, as positions per second, against Matrix's own indexing;
-#   - contractions at the work cap, as time per product, against the limit.
+#   - contractions at the work cap, as time per product, against the limit
+#     (timed between their repetitions too).
 # Figures are medians of several repetitions; ratios compare figures of this run.
 #
 # Run from the package root:  make bench
 #   or, against an installed build:  R_LIBS=<lib> Rscript bench/run.R
 # sparseinv is installed for the benchmark only, into QUORVANE_BENCH_LIB
 # (default: a cache folder of the user), never as a dependency of the package.
+# The figures go to the record of the latest run, bench/latest.csv (common.R).
 suppressPackageStartupMessages({
   library(Matrix)
   library(Quorvane)
 })
 
-reps <- as.integer(Sys.getenv("QUORVANE_BENCH_REPS", "5"))
-args <- commandArgs(trailingOnly = FALSE)
-script <- sub("^--file=", "", args[grep("^--file=", args)])
-bench_dir <- if (length(script)) dirname(normalizePath(script)) else "bench"
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))), "common.R"))
 
 # -- helpers -------------------------------------------------------------------
-
-# Median seconds per call over `times` timings; a fast call is repeated inside
-# each timing so that one timing lasts about 0.2 s (system.time ticks in ms).
-median_time <- function(expr_fun, times = reps) {
-  once <- system.time(expr_fun())[["elapsed"]]
-  inner <- if (once < 0.05) ceiling(0.2 / max(once, 1e-4)) else 1
-  t <- vapply(seq_len(times), function(k) {
-    gc(FALSE)
-    system.time(for (r in seq_len(inner)) expr_fun())[["elapsed"]] / inner
-  }, numeric(1))
-  median(t)
-}
 
 lattice2 <- function(k, shift = 0.1) {
   n <- k * k
@@ -68,7 +55,7 @@ banded_factor <- function(n, b) {
 
 # A proper CAR precision on the neighbour graph of a symmetric matrix:
 # D - 0.9 W plus a small shift, W the absolute off-diagonal weights.
-car_precision <- function(M) {
+car_of_graph <- function(M) {
   W <- abs(as(M, "CsparseMatrix"))
   diag(W) <- 0
   W <- drop0(W)
@@ -95,23 +82,10 @@ setwd(old_wd)
 if (status != 0) stop("could not compile bench/limit.c")
 dyn.load(file.path(limit_dir, paste0("limit", .Platform$dynlib.ext)))
 limit_a <- runif(4096); limit_b <- runif(4096)
-limit_ns <- function() {
-  passes <- 5000L
-  median_time(function() .Call("qv_bench_limit", limit_a, limit_b, passes), times = 2 * reps + 1) /
-    (4096 * passes) * 1e9
-}
 
 # -- sparseinv, for the benchmark only -------------------------------------------
 
-bench_lib <- Sys.getenv("QUORVANE_BENCH_LIB",
-                        file.path(tools::R_user_dir("Quorvane", "cache"), "bench-lib"))
-dir.create(bench_lib, recursive = TRUE, showWarnings = FALSE)
-.libPaths(c(.libPaths(), bench_lib))
-if (!requireNamespace("sparseinv", quietly = TRUE)) {
-  message("installing sparseinv into ", bench_lib, " for the benchmark")
-  install.packages("sparseinv", lib = bench_lib, quiet = TRUE)
-}
-have_sparseinv <- requireNamespace("sparseinv", quietly = TRUE)
+have_sparseinv <- use_peer("sparseinv")
 
 # The inputs sparseinv's Takahashi_Davis prepares from a factor; only its
 # kernel call is timed.
@@ -127,17 +101,13 @@ sparseinv_kernel <- function(L) {
 }
 
 rows <- list()
-add_row <- function(workload, figure, unit, versus, versus_figure, ratio) {
-  rows[[length(rows) + 1]] <<- data.frame(
-    workload = workload, ours = sprintf("%.3f %s", figure, unit), versus = versus,
-    theirs = sprintf("%.3f %s", versus_figure, unit), ratio = sprintf("%.2f", ratio),
-    stringsAsFactors = FALSE)
-}
+add_row <- function(...) rows[[length(rows) + 1]] <<- record_row(...)
+ordering <- "Matrix::Cholesky(perm = TRUE), CHOLMOD's fill-reducing ordering"
 
-# The limit in a short timing, for interleaving with the repetitions of a workload.
+# The limit in one short timing, for interleaving with the repetitions of a workload.
 limit_once <- function() {
   passes <- 20000L  # about 50 ms: long enough for the millisecond clock
-  system.time(.Call("qv_bench_limit", limit_a, limit_b, passes))[["elapsed"]] /
+  median_time(function() .Call("qv_bench_limit", limit_a, limit_b, passes), times = 1) /
     (4096 * passes) * 1e9
 }
 
@@ -146,14 +116,11 @@ median_time_and_limit <- function(f, times = reps) {
   t <- l <- numeric(times)
   for (k in seq_len(times)) {
     l[k] <- limit_once()
-    gc(FALSE)
-    t[k] <- system.time(f())[["elapsed"]]
+    t[k] <- median_time(f, times = 1)
   }
   c(seconds = median(t), limit = median(l))
 }
 
-limit <- limit_ns()
-cat(sprintf("limit: %.3f ns per extended multiply-add (4 chains)\n", limit))
 
 # -- selected inverse -------------------------------------------------------------
 
@@ -166,8 +133,8 @@ workloads <- list(
   "3-D lattice 30^3" = function() lattice3(30),
   "3-D lattice 35^3" = function() lattice3(35),
   "banded factor, bandwidth 249" = function() banded_factor(60000L, 249L),
-  "USCounties CAR" = function() car_precision(USCounties),
-  "wrld_1deg CAR" = function() car_precision(wrld_1deg),
+  "USCounties CAR" = function() car_of_graph(USCounties),
+  "wrld_1deg CAR" = function() car_of_graph(wrld_1deg),
   "KNex crossprod" = function() {
     Q <- crossprod(KNex$mm)
     forceSymmetric(Q + Diagonal(nrow(Q), 1e-6 * mean(diag(Q))), uplo = "L")
@@ -184,18 +151,17 @@ for (name in names(workloads)) {
   L <- fac$L
   res <- selected_inverse(L)
   products <- res$inner_products
-  # One call per timing: the heaviest workloads take seconds each.
-  timed <- if (products > 1e9) median_time_and_limit(function() selected_inverse(L), times = 3)
-           else NULL
-  if (is.null(timed)) {
-    once <- system.time(selected_inverse(L))[["elapsed"]]
-    timed <- if (once >= 0.05) median_time_and_limit(function() selected_inverse(L))
-             else c(seconds = median_time(function() selected_inverse(L)), limit = limit)
-  }
+  # Every workload's timings alternate with the limit's, fast ones too: the
+  # load of a shared machine changes within a run, and a limit timed once at
+  # the start made ratios below 1 for workloads timed under a lighter load.
+  # The heaviest workloads take seconds a call: three timings.
+  timed <- median_time_and_limit(function() selected_inverse(L),
+                                 times = if (products > 1e9) min(reps, 3L) else reps)
   ours <- timed[["seconds"]] / products * 1e9
-  wl <- sprintf("inverse: %s, n %d, %.3g products", name, ncol(L), products)
-  add_row(wl, ours, "ns/product", "limit (ratio ours/limit)", timed[["limit"]],
-          ours / timed[["limit"]])
+  how <- if (is(Q, "triangularMatrix")) "none: the factor is given" else ordering
+  row <- function(comparison, figure, ratio_of)
+    add_row("inverse", name, ncol(L), products, ours, "ns/product", comparison, figure, ratio_of, how)
+  row("limit", timed[["limit"]], "ours / comparison")
   if (have_sparseinv && products <= peer_limit) {
     kern <- sparseinv_kernel(L)
     Z <- kern()
@@ -203,12 +169,12 @@ for (name in names(workloads)) {
     agree <- max(abs(diag(Z) - res$x[L@p[-length(L@p)] + 1]) / diag(Z))
     theirs <- median_time(kern) / products * 1e9
     if (agree > 1e-8) warning(sprintf("%s: sparseinv's diagonal differs by %.1e", name, agree))
-    add_row(wl, ours, "ns/product", "sparseinv kernel (speed-up)", theirs, theirs / ours)
+    row("sparseinv kernel", theirs, "comparison / ours")
   }
   if (ncol(L) <= dense_limit && !is(Q, "triangularMatrix")) {
     R <- chol(as.matrix(Q))
     dense <- median_time(function() chol2inv(R), times = 3) / products * 1e9
-    add_row(wl, ours, "ns/product", "dense chol2inv (speed-up)", dense, dense / ours)
+    row("dense chol2inv", dense, "comparison / ours")
   }
 }
 
@@ -231,8 +197,8 @@ ij <- cbind(qrow, qcol)
 stopifnot(identical(queries(), S[ij]))
 ours <- m / median_time(queries) / 1e6
 theirs <- m / median_time(function() S[ij], times = 3) / 1e6
-add_row("queries: 2-D lattice 244 x 244, 8e6 random stored positions", ours, "M/s",
-        "Matrix S[cbind(i, j)] (speed-up)", theirs, ours / theirs)
+add_row("queries", "2-D lattice 244 x 244", n, NA, ours, "M/s", "Matrix S[cbind(i, j)]", theirs,
+        "ours / comparison", ordering)
 
 # -- contractions ---------------------------------------------------------------------
 
@@ -245,32 +211,30 @@ for (i in seq_len(t_obs)) {
   j <- cols[sample.int(length(cols), 1)]
   index[i, ] <- pv[sample(L@i[(L@p[j + 1] + 1):L@p[j + 2]], o) + 1L]
 }
-contraction_time <- function(h) {
+contractions <- function(h) {
   design <- matrix(rnorm(h * o), h, o)
   curvature <- rnorm(t_obs * h * h)
-  median_time(function() .Call(Quorvane:::qv_selected_contractions, L@p, L@i, S_x, perm,
-                               index, design, curvature))
+  function() .Call(Quorvane:::qv_selected_contractions, L@p, L@i, S_x, perm, index, design, curvature)
 }
-t8 <- contraction_time(8L)
-t1 <- contraction_time(1L)
+timed8 <- median_time_and_limit(contractions(8L))
+t8 <- timed8[["seconds"]]
+t1 <- median_time(contractions(1L))
 products <- t_obs * (8 * o * o + 8 * 8 * o + o * 8 * 8)
 ours <- t8 / products * 1e9
-wl <- sprintf("contractions: 2-D lattice 244, t %d, o %d, h 8 (work cap), %.3g products",
-              t_obs, o, products)
-add_row(wl, ours, "ns/product", "limit (ratio ours/limit)", limit, ours / limit)
+add_row("contractions", "2-D lattice 244 x 244, work cap", n, products, ours, "ns/product", "limit",
+        timed8[["limit"]], "ours / comparison", ordering)
 # The same observations with h = 1: the gather plus kernels an eighth the size,
 # an upper bound of the gather's share at h = 8.
-add_row(sub("h 8 \\(work cap\\).*", "h 1 (gather bound)", wl), t1 * 1e3, "ms",
-        "h 8 (share of its time)", t8 * 1e3, t1 / t8)
+add_row("contractions", "2-D lattice 244 x 244, h = 1 (gather bound)", n, NA, t1 * 1e3, "ms",
+        "h = 8 at the work cap", t8 * 1e3, "ours / comparison", ordering)
 
 # -- report ---------------------------------------------------------------------------
 
 table <- do.call(rbind, rows)
-cpu <- tryCatch(sub("^Model name:\\s*", "", grep("^Model name", system("lscpu", intern = TRUE),
-                                                value = TRUE)[1]), error = function(e) NA)
-cat(sprintf("\nmachine: %s; %s; Matrix %s; %d repetitions, medians\n", cpu, R.version.string,
-            packageVersion("Matrix"), reps))
+cat(sprintf("\nmachine: %s; %s; Matrix %s; %d repetitions, medians; load %s at the start\n",
+            bench_machine(), R.version.string, packageVersion("Matrix"), reps, format(bench_load)))
+cat(sprintf("the contractions: t %d observations of o %d coordinates, h 8 latent dimensions\n", t_obs, o))
 options(width = 250)
-print(table, right = FALSE, row.names = FALSE)
-cat(sprintf("\ncommand: %s\n", paste(c("Rscript", sub("^--file=", "", args[grep("^--file=", args)])),
-                                       collapse = " ")))
+print(table[c("routine", "workload", "n", "products", "figure", "unit", "comparison",
+              "comparison_figure", "ratio", "ratio_of")], right = FALSE, row.names = FALSE)
+record_results("run.R", table)

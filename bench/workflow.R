@@ -10,6 +10,7 @@
 #   - update() against a fresh selinv() at new parameter values.
 # Figures are medians of several repetitions (CPU time); each repetition times
 # the reference and ours back to back, and the ratio is the median of theirs.
+# The figures go to the record of the latest run, bench/latest.csv (common.R).
 #
 # Run from the package root, against an installed build:
 #   R_LIBS=<lib> Rscript bench/workflow.R
@@ -18,18 +19,7 @@ suppressPackageStartupMessages({
   library(Quorvane)
 })
 
-reps <- as.integer(Sys.getenv("QUORVANE_BENCH_REPS", "5"))
-
-# Median CPU seconds (user + system) per call: every routine here runs on one
-# thread, and on a shared machine the wall clock also counts the time other
-# jobs hold the core.
-median_time <- function(expr_fun, times = reps) {
-  t <- vapply(seq_len(times), function(k) {
-    gc(FALSE)
-    sum(system.time(expr_fun())[c("user.self", "sys.self")])
-  }, numeric(1))
-  median(t)
-}
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))), "common.R"))
 
 k <- 244
 n <- k * k
@@ -69,10 +59,12 @@ off_pattern <- sum(!Quorvane:::on_factor_pattern(
 Q2 <- precision(3, 0.2)
 
 # Each repetition times the reference and then ours, so that both see the
-# same load; the ratio is the median of the per-repetition ratios.
+# same load; the ratio is the median of the per-repetition ratios. CPU time:
+# every routine here runs on one thread, and on a shared machine the wall
+# clock also counts the time other jobs hold the core.
 paired <- function(ours, theirs, times = reps) {
-  t <- vapply(seq_len(times), function(k) c(theirs = median_time(theirs, 1L),
-                                            ours = median_time(ours, 1L)), numeric(2))
+  t <- vapply(seq_len(times), function(k) c(theirs = median_time(theirs, 1L, clock = "cpu"),
+                                            ours = median_time(ours, 1L, clock = "cpu")), numeric(2))
   c(ours = median(t["ours", ]), theirs = median(t["theirs", ]),
     ratio = median(t["ours", ] / t["theirs", ]))
 }
@@ -97,21 +89,24 @@ b_refactor <- paired(function() update(s$analysis$factor, M2),
 check_trace <- trace_product(s, dQ)[["tau"]] - n / 2
 check_update <- max(abs(marginal_variances(update(s, Q2)) - marginal_variances(selinv(Q2))))
 
-row <- function(workload, b, versus)
-  data.frame(workload = workload, ours = sprintf("%.3f s", b[["ours"]]), versus = versus,
-             theirs = sprintf("%.3f s", b[["theirs"]]), ratio = sprintf("%.3f", b[["ratio"]]))
+ordering <- "Matrix::Cholesky(perm = TRUE), CHOLMOD's fill-reducing ordering"
+row <- function(routine, workload, b, versus)
+  record_row(routine, workload, n, NA, b[["ours"]], "s", versus, b[["theirs"]],
+             "ours / comparison", ordering, ratio = b[["ratio"]])
 tab <- rbind(
-  row("trace_product, 2 derivatives (dQ/dtau, dQ/dkappa)", b_trace, "selinv(Q) (share of its time)"),
-  row("combination_variances, 100,000 projector rows of 3", b_proj, "selinv(Q, pattern) (share)"),
-  row("combination_variances, 100 aggregate rows of 5,000", b_agg, "selinv(Q) (share of its time)"),
-  row("update(s, Q2), new tau and kappa", b_update, "selinv(Q2) (share of its time)"),
-  row("selinv(Q, pattern = crossprod(A)), projector pairs", b_pattern, "selinv(Q) (ratio)"),
-  row("  floor: lookups of the 300,000 projector pairs alone", b_lookups, "selinv(Q, pattern) (share)"),
-  row("  floor: Matrix update(F, Q2), refactorization alone", b_refactor, "Cholesky(Q2) (share)"))
+  row("trace_product", "2-D lattice 244 x 244, 2 derivatives (dQ/dtau, dQ/dkappa)", b_trace, "selinv(Q)"),
+  row("combination_variances", "2-D lattice 244 x 244, 100,000 projector rows of 3", b_proj,
+      "selinv(Q, pattern)"),
+  row("combination_variances", "2-D lattice 244 x 244, 100 aggregate rows of 5,000", b_agg, "selinv(Q)"),
+  row("update", "2-D lattice 244 x 244, new tau and kappa", b_update, "selinv(Q2)"),
+  row("selinv(Q, pattern = crossprod(A))", "2-D lattice 244 x 244, projector pairs", b_pattern, "selinv(Q)"),
+  row("floor: selinv_entries", "2-D lattice 244 x 244, the 300,000 projector pairs alone", b_lookups,
+      "selinv(Q, pattern)"),
+  row("floor: Matrix update(F, Q2)", "2-D lattice 244 x 244, refactorization alone", b_refactor,
+      "Cholesky(Q2)"))
 
-cat(sprintf("machine: %s; %s; Matrix %s; %d repetitions, medians\n",
-            sub("^Model name:\\s*", "", grep("^Model name", system("lscpu", intern = TRUE), value = TRUE)[1]),
-            R.version.string, format(packageVersion("Matrix")), reps))
+cat(sprintf("machine: %s; %s; Matrix %s; %d repetitions, medians of CPU time; load %s at the start\n",
+            bench_machine(), R.version.string, format(packageVersion("Matrix")), reps, format(bench_load)))
 cat(sprintf("n = %d; factor entries %s, with the projector's pattern %s (%s positions added); ",
             n, format(s$report$factor_entries, big.mark = ","),
             format(sp$report$factor_entries, big.mark = ","), format(sp$analysis$added, big.mark = ",")))
@@ -119,4 +114,7 @@ cat(sprintf("projector rows off the plain factor's pattern: %s of %s\n",
             format(off_pattern, big.mark = ","), format(m, big.mark = ",")))
 cat(sprintf("checks: tr(Sigma dQ/dtau) - n/tau = %.2e; update vs fresh variances, max difference %.2e\n\n",
             check_trace, check_update))
-print(tab, row.names = FALSE, right = FALSE)
+options(width = 250)
+print(tab[c("routine", "workload", "figure", "unit", "comparison", "comparison_figure", "ratio")],
+      row.names = FALSE, right = FALSE)
+record_results("workflow.R", tab)

@@ -3,6 +3,31 @@
 \title{News for Package 'Quorvane'}
 \encoding{UTF-8}
 \section{Changes in version 0.1.0}{
+\subsection{Draws, determinants and densities}{
+\itemize{
+\item \code{simulate()} for \code{"selinv"} objects (stats' convention: \code{nsim}, \code{seed}, the state kept in attribute \code{"seed"}), with \code{mean =} or the canonical form's \code{b =}, and constraint values \code{e =}: draws of intrinsic models under their constraints are exact (no jitter) and meet \code{A x = e} to rounding. Memory beyond the result is bounded (blocks of at most 2^20 / n draws).
+\item \code{determinant()}: log det Q, or for an intrinsic model the generalised determinant (the product of the non-zero eigenvalues), without an eigendecomposition of Q.
+\item \code{log_density()}: the Gaussian log-density; under constraints, that of x given A x = e on the constrained space (Rue and Held's densities for proper and intrinsic models); points off the constraints are refused.
+}
+}
+\subsection{Constrained and intrinsic models}{
+\itemize{
+\item One route for every constrained model: the k coordinates the constraints act on most are pinned, the rest is factored once, and the constraints' effect is a term of rank 2k taken in product forms. No shifted factorizations and no test that tells a null direction from a near-null one: second-order random walks of any length a user fits are answered (length 235 and longer used to be refused), each covariance to its own size; a coordinate that the constraints fix gets exactly 0. Variances that the constraints shrink no longer lose digits (a vague coordinate tied to a lattice's mean was 7 \% off; a nearly intrinsic ICAR 1e-5). Measured against exact references in \code{test-constrained-accuracy.R} and \code{tools/constrained-accuracy.R}.
+\item Named columns of \code{constraints} are matched to the matrix's names (they were ignored, fixing the wrong coordinate).
+\item \code{component_constraints()} gives a constraint for every component, single nodes included, so \code{selinv(Q, constraints = component_constraints(Q))} answers ICAR graphs with isolated nodes (the US counties were refused).
+\item Constraints that leave a null direction free are refused with class \code{"quorvane_null_space_error"}; a row of zeros is named as such; a model too ill-conditioned for double precision is refused with class \code{"quorvane_accuracy_error"} instead of answered with noise.
+\item Degenerate inputs that met base R's errors (a zero matrix under constraints, \code{trace_product()} or \code{combination_variances()} without their second argument) get the package's classed errors.
+\item Cost: ICAR under sum-to-zero on the 244 x 244 lattice about 1.25x the proper CAR on the same graph (it was 2.2x), \code{scale_precision()} 1.3x.
+}
+}
+\subsection{Code health}{
+\itemize{
+\item The R layer is one concern per file with calls going one way: \code{object.R} (the one constructor \code{new_selinv()} and its validator), \code{conditions.R} (one table of messages, the native messages built from the caps), \code{input.R} (one helper per check), \code{factor.R}, \code{selinv.R} (\code{selinv()} and \code{update()}), \code{constraints.R}, \code{covariance.R}, \code{accessors.R}, \code{combinations.R}, \code{contractions.R}, \code{scaling.R}, \code{draws.R}, \code{density.R}.
+\item Every error carries the call of the function the user called; control flow catches classes, never message text; tolerances are named constants.
+\item Pairs off the pattern in \code{selinv_entries()} and \code{local_contractions()} are counted and named, with the \code{pattern =} call that adds them.
+\item \code{src/}: one header per concern (\code{caps.h}, \code{factor.h}, \code{kernels.h}, \code{exact.h}, \code{selected.h} for the interface), one name per thing, and a main loop whose control is in its header; the bits of every result unchanged.
+}
+}
 \subsection{Code health}{
 \itemize{
 \item The component of a \code{"selinv"} object that gives each coordinate's place in the factor is now \code{position} (it was \code{perm}, easily confused with the \code{CHMfactor}'s \code{perm} slot, of which it is the inverse). The \code{perm} argument of \code{selinv()} is unchanged.
@@ -13,7 +38,7 @@
 }
 \subsection{Reliability}{
 \itemize{
-\item A differential fuzzer of the R interface against dense references (\code{tools/fuzz-interface.R}, 20,000 calls under Matrix 1.5-3 and 1.6-5, and a seeded 300-call version in the suite): random small problems in every form the interface accepts, valid and invalid arguments; every call must agree with the dense answer or end in the package's own error, and leave its arguments unchanged. Its findings are mended, each with a test (\code{test-fuzz-findings.R}).
+\item A differential fuzzer of the R interface against dense references (\code{tools/fuzz-interface.R}, 20,000 calls under Matrix 1.5-3 and 1.6-5, and a seeded 300-call version in the suite): random small problems in every form the interface accepts, valid and invalid arguments; every call must agree with the dense answer or end in the package's own error, and leave its arguments unchanged. Its findings are mended, each with a test beside the other tests of the behaviour it checks.
 \item With \code{super = TRUE}, a matrix is first factored simplicially and refused there if it is not positive definite: a failed supernodal factorization in Matrix (1.5-3 and 1.6-5 alike) corrupts the R process's heap, so that a later factorization crashes. The fuzzer found it.
 \item The plain kernels are back as a readable reference compiled for the tests only, and the package's routines are checked bit for bit against them (\code{test-differential.R}; \code{tools/differential.R} for long runs).
 }
@@ -26,6 +51,7 @@
 }
 \subsection{Documentation}{
 \itemize{
+\item The vignette is rewritten around two complete fits, each in one page of code: an RW2 smoother of a year of daily data whose two precisions maximise the exact log marginal likelihood (generalised determinant, \code{trace_product()} in the gradient, \code{update()} across the optimiser's steps, bands and \code{simulate()} draws), and a BYM2 model on the US counties with its mixing parameter profiled through \code{log_density()} of the constrained posterior. Both are checked against dense computations at n = 50 when the vignette is built.
 \item A vignette, \code{vignette("quorvane")}: marginal variances and covariances of a CAR model on the US counties, boundary effects on a lattice, intrinsic models under constraints with their scaling factor, and recorded timings.
 \item Help pages in model terms: what \code{curvature} and \code{factor_trace} are in a Laplace approximation, optimiser loops, intrinsic models, what to do when a cap is hit. \code{selinv_caps()} prints the caps in full, each with what it limits. The README has a picture and a feature list.
 \item \code{component_constraints()}: one sum-to-zero constraint per connected component, the usual constraints of an ICAR model on a graph with islands.

@@ -35,8 +35,10 @@ local_contractions(x, index, design, curvature, factor = FALSE, ...)
   \eqn{Q_i = \Lambda S_i \Lambda'} for every observation and
   \eqn{\sum_i C_i \Lambda S_i}. The permutation into the factor's ordering is
   applied for the caller. Every pair of coordinates within an observation must
-  lie on the pattern of the Cholesky factor; otherwise the call fails with
-  \code{"Selected inverse: a required entry is outside the factor's structural pattern."}.
+  lie on the pattern of the Cholesky factor; otherwise the call is refused
+  with an error of class \code{"quorvane_argument_error"} that counts the
+  pairs of \code{index} off the pattern and shows how to add them with
+  \code{selinv(Q, pattern = )}.
   Sizes are bounded by the caps of \code{\link{selinv_caps}()}. With
   constraints (see \code{\link{selinv}}), \eqn{S_i} is the block of the
   constrained covariance.

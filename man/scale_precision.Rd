@@ -40,10 +40,14 @@ component_constraints(Q)
   of \code{Q} plus a few solves.
 }
 \value{
-  \code{component_constraints} returns the default constraints as a sparse
-  \eqn{k \times n}{k x n} matrix: one row per connected component of two or
-  more nodes, with ones on its nodes; pass it to \code{\link{selinv}} as
-  \code{constraints}.
+  \code{component_constraints} returns a sparse \eqn{k \times n}{k x n}
+  matrix with one sum-to-zero row per connected component of the graph of
+  \code{Q}, a single node included, with ones on its nodes and the
+  matrix's names as column names: the constraints under which an ICAR
+  model on a graph with islands and isolated nodes is proper. Pass it to
+  \code{\link{selinv}} as \code{constraints}; an isolated node's variance is
+  then 0. (\code{scale_precision} itself gives isolated nodes unit
+  precision instead, as said above.)
 
   \code{scale_precision} returns the scaled precision, a \code{\linkS4class{dsCMatrix}} with the dimnames
   of \code{Q}, with attribute \code{"scaling_factor"}: one factor per
@@ -62,7 +66,7 @@ attr(Qs, "scaling_factor")
 ## the same constraints, for the variances themselves
 A <- component_constraints(Q)
 dim(A)
-summary(marginal_variances(selinv(Q + Diagonal(x = rowSums(W) == 0), constraints = A)))
+summary(marginal_variances(selinv(Q, constraints = A)))
 
 ## a second-order random walk with its constant and linear trend constrained
 n <- 100

@@ -86,10 +86,14 @@ selinv(x, factor = FALSE, perm = TRUE, super = NA, constraints = NULL,
   Arguments are checked before any factoring or native work, and errors name
   the offending argument and say what to do. Every error is a condition of
   class \code{"quorvane_error"}, with a second class for its kind:
-  \code{"quorvane_argument_error"}, \code{"quorvane_not_positive_definite_error"},
-  \code{"quorvane_singular_error"}, \code{"quorvane_cap_error"}, or
+  \code{"quorvane_argument_error"} (with \code{"quorvane_null_space_error"}
+  before it for constraints that leave a null direction free),
+  \code{"quorvane_not_positive_definite_error"},
+  \code{"quorvane_singular_error"}, \code{"quorvane_cap_error"},
+  \code{"quorvane_accuracy_error"}, or
   \code{"quorvane_native_error"} for the native library's own checks (whose
-  messages start with \code{"Selected inverse: "}); an optimiser loop can
+  messages start with \code{"Selected inverse: "}). Its call is the call of
+  the function you called, so R prints where it failed; an optimiser loop can
   catch, say, an indefinite trial value with
   \code{tryCatch(..., quorvane_not_positive_definite_error = function(e) Inf)}.
 
@@ -103,30 +107,52 @@ selinv(x, factor = FALSE, perm = TRUE, super = NA, constraints = NULL,
   within a thousand times the rounding error that the factorization can
   make in it. Such models need linear constraints.
 
-  \strong{Constraints.} For a proper model the constrained covariance is
-  \eqn{\Sigma - W (AW)^{-1} W'}{Sigma - W (A W)^-1 W'} with
-  \eqn{W = \Sigma A'}{W = Sigma A'}: \eqn{k} solves with the factor, kept
-  as a dense \eqn{n \times k}{n x k} matrix beside the selected inverse; no
-  dense \eqn{n \times n}{n x n} matrix is formed.
+  \strong{Constraints.} Proper and intrinsic models go one way, exactly,
+  without a diagonal jitter (which would cost accuracy in proportion to the
+  jitter over the smallest non-zero eigenvalue: percents on an RW2). The
+  \eqn{k} coordinates that the constraints act on most, relative to their
+  prior spread (a column-pivoted QR of \eqn{A} with its columns scaled by
+  \eqn{1/\sqrt{Q_{jj}}}{1/sqrt(Q_jj)}), are pinned; the block
+  \eqn{Q_{FF}}{Q_FF} of the other coordinates is factored once and its
+  selected inverse computed; \eqn{2k} solves with that factor give the
+  rest, a term of rank \eqn{2k} that every accessor adds. For an intrinsic
+  model (ICAR with a sum-to-zero constraint per connected component, see
+  \code{\link{component_constraints}}; RW1 with sum-to-zero; RW2 with the
+  constant and the linear trend) the answer is the covariance of the model
+  under the constraints (for constraints that span the null space, the
+  pseudo-inverse of \eqn{Q}). No test has to tell a null direction of
+  \eqn{Q} from a near-null one, so long random walks are answered too. A
+  coordinate that the constraints fix comes out with variance and
+  covariances exactly 0, and no variance is negative.
 
-  For an intrinsic model (ICAR with a sum-to-zero constraint per connected
-  component, RW1 with sum-to-zero, RW2 with the constant and the linear
-  trend, or any full-rank \eqn{A} with \eqn{AN} invertible for the null
-  space basis \eqn{N}), the answer is the covariance of the intrinsic model
-  under the constraints (for \eqn{A = N'} the pseudo-inverse of \eqn{Q}).
-  It is computed exactly, without a diagonal jitter (which would cost
-  accuracy in proportion to the jitter over the smallest non-zero
-  eigenvalue, percents on an RW2): one coordinate per null direction is
-  pinned (found as the pivots that a tiny diagonal shift makes grow in
-  proportion to the shift), the other coordinates are factored exactly, the
-  null space is obtained from that factor, and the constraints project it
-  out. Accuracy is that of the factor; on RW2 of length 100 the relative
-  error against a dense reference is about \eqn{10^{-10}}. Constraints that
-  leave part of the null space in place, redundant constraints, and
-  non-finite entries are refused. Only a matrix can be intrinsic: a factor
-  is always of a positive-definite matrix. The memory beyond the selected
-  inverse is a dense \eqn{n \times m}{n x m} matrix, with \eqn{m} at most
-  three times the number of constraints.
+  Accuracy is entry by entry: each returned covariance is compared with its
+  own size, not the largest. The route subtracts nothing that the
+  constraints make large, and the answer is exact for a precision within
+  the rounding of its factorization; what limits it is the conditioning of
+  \eqn{Q_{FF}}{Q_FF}. Measured against references that do not lose digits
+  themselves (closed forms and double-double arithmetic): RW1 to
+  \eqn{n = 60000}, ICAR on lattices up to \eqn{244 \times 244}{244 x 244}
+  and on the US counties, seasonal models, nearly intrinsic models (ICAR
+  plus \eqn{\delta I}{delta I} from \eqn{10^{-11}}), vague coordinates and
+  badly scaled \eqn{2 \times 2}{2 x 2} models within \eqn{10^{-8}} of each
+  entry (covariances of \eqn{10^{-5}} of their variances' scale within
+  about \eqn{10^{-8}}); second-order random walks, whose conditioning grows
+  like \eqn{n^4}, within \eqn{10^{-9}} at length 365, \eqn{10^{-7}} at
+  1000, \eqn{3 \times 10^{-7}}{3e-7} at 1500, \eqn{10^{-6}} at 2000 and
+  \eqn{2 \times 10^{-5}}{2e-5} at 5000. The route estimates its error as
+  \eqn{\epsilon \max_j \Sigma_{jj} Q_{jj}}{eps max_j Sigma_jj Q_jj} over the
+  free block (the measured errors are within a factor of five of it) and
+  refuses, with class \code{"quorvane_accuracy_error"}, a model for which
+  that exceeds \eqn{10^{-4}}.
+
+  Named columns of \code{constraints} are matched to the matrix's names
+  (in any order); names that are not the matrix's are refused. Refused
+  too: constraints that leave part of the null space free (class
+  \code{"quorvane_null_space_error"}), redundant constraints, rows of
+  zeros, non-finite entries, and a matrix that is not positive
+  semi-definite. Constraints on a factor are applied to the matrix it
+  factors. The memory beyond the selected inverse is two dense
+  \eqn{n \times k}{n x k} matrices and a \eqn{k \times n}{k x n} one.
 
   \strong{Factorization.} A matrix is factored by
   \code{\link[Matrix]{Cholesky}(x, perm, LDL = FALSE, super)}. The
@@ -194,18 +220,18 @@ selinv(x, factor = FALSE, perm = TRUE, super = NA, constraints = NULL,
   \item{position}{integer: \code{position[k]} is the 1-based position in the
     factor of coordinate \code{k} of \code{x} (the inverse of the
     \code{CHMfactor}'s own \code{perm} slot, shifted to 1-based, or of the
-    ordering given as \code{perm}) (0 for a coordinate pinned by
-    constraints on an intrinsic model);}
+    ordering given as \code{perm}), 0 for a coordinate pinned by
+    constraints;}
   \item{dimension}{the order \eqn{n} of the matrix;}
   \item{names}{the matrix's dimnames (row names, else column names), or
     \code{NULL}; a \code{CHMfactor} from \pkg{Matrix} 1.5 carries no
     dimnames, so pass the matrix itself to keep them;}
-  \item{permuted}{whether the factor's ordering differs from the identity;}
   \item{source}{what \code{x} was: \code{"matrix"}, \code{"CHMfactor"} or
     \code{"triangular factor"};}
-  \item{report}{the native work report: \code{dimension},
-    \code{factor_entries}, \code{inner_products} (the recurrence
-    products; the field keeps the native routine's name) and \code{value_bytes}.}
+  \item{report}{the native work report of the factored matrix (under
+    constraints, of the free block): \code{factor_entries},
+    \code{inner_products} (the recurrence products; the field keeps the
+    native routine's name) and \code{value_bytes}.}
   \item{analysis}{for a matrix \code{x}, what \code{\link[=update.selinv]{update}}
     reuses: the \code{CHMfactor} (\code{factor}), the lower-triangular
     pattern that was factored (\code{p}, \code{i}: the matrix's own plus the
@@ -224,7 +250,9 @@ selinv(x, factor = FALSE, perm = TRUE, super = NA, constraints = NULL,
   \code{\link{marginal_variances}}, \code{\link{selinv_matrix}},
   \code{\link{selinv_entries}}, \code{\link{local_contractions}},
   \code{\link{trace_product}}, \code{\link{combination_variances}},
-  \code{\link{update.selinv}}, \code{\link{selinv_caps}}.
+  \code{\link{update.selinv}}, \code{\link{simulate.selinv}},
+  \code{\link{determinant.selinv}}, \code{\link{log_density}},
+  \code{\link{selinv_caps}}.
 }
 \examples{
 library(Matrix)

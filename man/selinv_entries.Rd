@@ -25,9 +25,10 @@ selinv_entries(x, i, j, factor = FALSE, ...)
 \details{
   Pairs \code{(i, j)} and \code{(j, i)} give the same value. Only pairs that
   lie on the pattern of the Cholesky factor (in the factor's ordering) are
-  known; any other pair is refused with the error
-  \code{"Selected inverse: a required entry is outside the factor's structural pattern."},
-  never answered with a zero. Every diagonal pair, and every pair where the
+  known; any other pair is refused, never answered with a zero, by an error
+  of class \code{"quorvane_argument_error"} that counts the pairs and shows
+  how to add them: \code{selinv(Q, pattern = cbind(i, j))} makes them part
+  of the factor's pattern. Every diagonal pair, and every pair where the
   matrix itself has a non-zero entry, is on the pattern.
 }
 \value{A numeric vector with one entry per pair.}

@@ -32,7 +32,10 @@
   \code{pattern} stays available. The options \code{perm} and \code{super}
   are those of the first call, and the result is checked like a first
   factorization (a matrix that is not positive definite, or singular to
-  working precision, is refused with the same classed errors).
+  working precision, is refused with the same classed errors). An object
+  with constraints keeps its pinned coordinates and refactors the block of
+  the others, so the new matrix is checked the same way, and a new matrix
+  whose null space its constraints no longer remove is refused.
 
   Refused, with a message saying why: an object built from a factor (its
   pattern was fixed when it was factored, and the object does not hold the

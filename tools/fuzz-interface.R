@@ -6,22 +6,33 @@
 #
 #   Rscript tools/fuzz-interface.R                     # 20000 calls, seed 20261213
 #   Rscript tools/fuzz-interface.R --calls 50000 --seed 7
+#   Rscript tools/fuzz-interface.R --sizes short       # the suite's lengths
+#   Rscript tools/fuzz-interface.R --record run.rds    # keep every outcome
 #
-# The generator, the references and the checks live in
-# tests/testthat/helper-fuzz.R (the test suite runs a seeded few hundred
-# calls from it). Case i of a run is built from the seed (seed + i) alone, so
+# The generator, the families, the references, the operations and the runner
+# live in tests/testthat/helper-fuzz-*.R, the exact references they build on
+# in tests/testthat/helper-constrained-references.R (the test suite runs a
+# seeded few hundred calls from them). By default the random walks and
+# seasonal models reach the lengths of the long run (RW1 to 3,000, RW2 to
+# 1,000, seasonal to 365); --sizes short keeps the suite's. Case i of a run is built from the seed (seed + i) alone, so
 # every failure prints as a reproducer: the seed, the case number and the R
 # code of the call. The calls run in child R processes a chunk at a time, so
 # that a crash ends only the child; the chunk is then replayed call by call
 # to name the case that crashed. Exit status 0 only when nothing failed.
 
 source(file.path(dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))), "script-options.R"))
-helper <- file.path(root, "tests", "testthat", "helper-fuzz.R")
+helpers <- file.path(root, "tests", "testthat",
+                     c("helper-constrained-references.R",
+                       paste0("helper-fuzz-", c("families", "generator", "references", "operations", "runner"), ".R")))
+sizes <- opt("sizes", "long")
+if (!sizes %in% c("long", "short")) stop("--sizes must be long or short")
+long <- sizes == "long"
 
 if ("--child" %in% args) {
   suppressPackageStartupMessages({ library(methods); library(Quorvane) })
-  source(helper)
-  run_child(function(seed, i) fz_run(fz_case(seed, i)), fz_fuzz)
+  for (h in helpers) source(h)
+  run_child(function(seed, i) fz_run(fz_case(seed, i, long = long)),
+            function(seed, from, to) fz_fuzz(seed, from, to, long = long))
 }
 
 calls <- as.integer(opt("calls", "20000"))
@@ -32,15 +43,15 @@ tmp <- tempfile("fuzz-interface")
 dir.create(tmp)
 
 child <- function(...) {
-  system2(rscript, c(shQuote(script), "--child", "--seed", format(seed, scientific = FALSE), ...),
+  system2(rscript, c(shQuote(script), "--child", "--seed", format(seed, scientific = FALSE), "--sizes", sizes, ...),
           stdout = file.path(tmp, "child.log"), stderr = file.path(tmp, "child.log"))
 }
 
 suppressPackageStartupMessages(library(Matrix))
-source(helper)
-cat(sprintf("Quorvane %s, Matrix %s, R %s; %d calls from seed %s\n",
+for (h in helpers) source(h)
+cat(sprintf("Quorvane %s, Matrix %s, R %s; %d calls from seed %s, %s sizes\n",
             format(packageVersion("Quorvane")), format(packageVersion("Matrix")),
-            getRversion(), calls, format(seed, scientific = FALSE)))
+            getRversion(), calls, format(seed, scientific = FALSE), sizes))
 started <- proc.time()[["elapsed"]]
 tables <- list()
 faults <- list()
@@ -72,6 +83,8 @@ elapsed <- proc.time()[["elapsed"]] - started
 tab <- do.call(rbind, tables)
 cat("\nOutcomes by operation:\n")
 print(addmargins(table(operation = tab$op, outcome = tab$outcome)))
+cat("\nOutcomes by family:\n")
+print(addmargins(table(family = tab$family, outcome = tab$outcome)))
 refused <- tab[tab$outcome == "refused", ]
 cat("\nRefusals by condition class:\n")
 print(sort(table(refused$kind), decreasing = TRUE))
@@ -80,8 +93,8 @@ if (length(faults)) {
   what <- vapply(faults, function(f) sub(":.*", "", f$what), "")
   cat("\nFailures by kind:\n")
   print(sort(table(what), decreasing = TRUE))
-  cat(sprintf("\nReproducers (%d of %d shown; rebuild any case with fz_run(fz_case(seed, i))):\n\n",
-              min(shown, length(faults)), length(faults)))
+  cat(sprintf("\nReproducers (%d of %d shown; rebuild any case with fz_run(fz_case(seed, i, long = %s))):\n\n",
+              min(shown, length(faults)), length(faults), if (long) "TRUE" else "FALSE"))
   for (f in head(faults, shown)) cat(fz_format_fault(f), sep = "\n")
   if (length(faults) > shown) {
     cat("Other failures (seed, case, operation, family, what):\n")
@@ -97,7 +110,12 @@ if (length(skipped)) {
   for (f in head(skipped, 5L)) cat(sprintf("  %d %s: %s\n", f$i, f$op, substr(f$what, 1L, 160L)))
 }
 if (length(crashes)) { cat("\nCrashes:\n"); cat(crashes, sep = "\n") }
-cat(sprintf("\n%d calls in %.0f s (seed %s, Matrix %s): %d crashes, %d failures, %d skipped\n",
-            nrow(tab), elapsed, format(seed, scientific = FALSE), format(packageVersion("Matrix")),
+cat(sprintf("\n%d calls in %.0f s (seed %s, %s sizes, Matrix %s): %d crashes, %d failures, %d skipped\n",
+            nrow(tab), elapsed, format(seed, scientific = FALSE), sizes, format(packageVersion("Matrix")),
             length(crashes), length(faults), length(skipped)))
+# --record file.rds keeps the whole outcome table and every failure.
+record <- opt("record", "")
+if (nzchar(record))
+  saveRDS(list(seed = seed, calls = calls, sizes = sizes, matrix = format(packageVersion("Matrix")),
+               elapsed = elapsed, table = tab, faults = faults, skipped = skipped, crashes = crashes), record)
 quit(status = if (length(faults) || length(crashes)) 1L else 0L)

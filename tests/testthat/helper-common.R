@@ -5,50 +5,11 @@
 # before the helper they use.
 
 # ---------------------------------------------------------------------------
-# Messages. Every text a native routine may raise, typed once. A test names
-# the message it expects: native_messages[["pattern"]].
+# Messages. Every text a native routine may raise, from the package's own
+# table (its caps formatted from selinv_caps()). A test names the message it
+# expects: native_messages[["pattern"]].
 # ---------------------------------------------------------------------------
-native_messages <- local({
-  texts <- c(
-    # The factor, checked the same way by every routine that takes one.
-    types = "column pointers and row indices must be integer and factor values double.",
-    no_column = "the factor needs at least one column.",
-    dimension_cap = "the factor exceeds the declared dimension cap (60000).",
-    fill_cap = "the factor exceeds the declared fill cap (15000000 entries).",
-    lengths = "row indices and factor values differ in length.",
-    size = "invalid CSC size.",
-    pointers = "invalid CSC column pointers.",
-    diagonal = "every column must start with a finite positive diagonal entry.",
-    rows = "row indices must be finite, strictly increasing and lower triangular.",
-    work_cap = "the recurrence work cap (15000000000 products) is exceeded.",
-    pattern = "a required entry is outside the factor's structural pattern.",
-    # Queries.
-    query_types = "query positions must be integer vectors.",
-    query_lengths = "query rows and columns differ in length.",
-    query_cap = "the query cap (8000000 positions) is exceeded.",
-    query_outside = "a query position is outside the matrix.",
-    # The recurrence's results.
-    entry = "a computed entry is not finite.",
-    diagonal_entry = "a computed diagonal entry is not finite and positive.",
-    # Contractions.
-    contraction_types = paste("contraction inputs must be an integer permutation, an integer",
-                              "index matrix, a double design matrix and a double curvature",
-                              "array."),
-    perm_length = "the permutation length differs from the dimension.",
-    matrices = "the index and design arguments must be matrices.",
-    observation_cap = "the observation cap (25000) is exceeded or no observation was given.",
-    width_cap = "the local width cap (128 coordinates) is exceeded or no coordinate was given.",
-    latent_cap = "the latent dimension cap (8) is exceeded or no dimension was given.",
-    agree = "contraction argument dimensions do not agree.",
-    contraction_work_cap = "the contraction work cap (100000000) is exceeded.",
-    perm = "the permutation is not a permutation of the coordinates.",
-    index = "a random coordinate index is outside the matrix.",
-    design = "the local design is not finite.",
-    curvature = "the curvature is not finite.",
-    q_entry = "a Q contraction is not finite.",
-    trace_entry = "a derivative contraction is not finite.")
-  stats::setNames(paste0("Selected inverse: ", texts), names(texts))
-})
+native_messages <- Quorvane:::native_messages  # the package's table of native messages, by name
 
 # What R itself says when a routine is called by name: registration with
 # forced symbols leaves no routine reachable that way.

@@ -1,5 +1,7 @@
-# Linear constraints: proper and intrinsic models against a dense reference,
-# the refusals, and the scaling of intrinsic models.
+# Linear constraints: the constrained covariance of proper and intrinsic
+# models against a dense reference (every accessor, badly scaled models,
+# constraints that leave one coordinate free), the refusals, and the scaling
+# of intrinsic models by scale_precision().
 
 us <- api_us_icar()[1:400, 1:400]
 us <- as(Matrix::forceSymmetric(us - Matrix::Diagonal(x = Matrix::rowSums(us))), "CsparseMatrix")
@@ -18,6 +20,10 @@ models <- list(
   proper_lattice = list(Q = api_precision(k = 6), A = rbind(1, seq_len(36) %% 3)),
   proper_sparse_A = list(Q = api_precision(k = 6), A = Matrix::sparseMatrix(i = c(1, 1, 2), j = c(1, 2, 36), x = c(1, -1, 2), dims = c(2, 36)))
 )
+
+# ---------------------------------------------------------------------------
+# The constrained covariance, every accessor against the dense one.
+# ---------------------------------------------------------------------------
 
 test_that("every accessor returns the constrained covariance, to 1e-8 of the dense one", {
   for (name in names(models)) {
@@ -70,6 +76,108 @@ test_that("constraints on a factor and an unconstrained pinned-free fast path ag
   expect_identical(serialize(Qi, NULL), before)
 })
 
+test_that("an intrinsic model with a single coordinate left free is solved", {
+  # Two-node ICAR, first-order walk on two points and second-order walk on
+  # three: pinning the null directions leaves a 1 x 1 positive-definite block.
+  cases <- list(
+    list(Q = api_rw(2, 1), A = matrix(1, 1, 2)),
+    list(Q = api_rw(3, 2), A = rbind(rep(1, 3), c(-1, 0, 1))),
+    list(Q = api_rw(3, 1), A = rbind(rep(1, 3), c(1, 0, 0))))
+  for (case in cases) {
+    s <- selinv(case$Q, constraints = case$A)
+    want <- api_constrained_reference(case$Q, case$A)
+    expect_lt(api_relative_error(as.matrix(selinv_matrix(s)), want), 1e-12)
+    expect_lt(api_relative_error(marginal_variances(s), diag(want)), 1e-12)
+  }
+})
+
+test_that("a variance that constraints nearly fix keeps its digits on a badly scaled model", {
+  # Unconstrained variance 36, constrained 4.7e-8: through an explicit
+  # (A Sigma A')^-1 the difference came out 3.4e-8.
+  Q <- matrix(c(17244.8372830008, 0, 0, 0, 0, 0, 1.13172792765111, 0, 0, -1783.6199744255,
+                0, 0, 0.0281136280649545, 0, 0, 0, 0, 0, 23448874.9487666, 0, 0,
+                -1783.6199744255, 0, 0, 29916282.7916406), 5, 5)
+  A <- matrix(c(-0.741919147757225, 0, 0, -0.540588336468173, -0.535114891058958, 0, 1,
+                1.87838642328298, 0.966594475244489, 0.331771770061681, 1, -0.490575296999119,
+                0.280971891778203, 0, 1), 3, 5)
+  # The reference in the coordinates y = D x, D = sqrt(diag(Q)), where Q is
+  # well conditioned.
+  d <- sqrt(diag(Q))
+  want <- api_constrained_reference(Q / d / rep(d, each = 5), A / rep(d, each = 3)) / d / rep(d, each = 5)
+  for (x in list(Q, Matrix::Cholesky(as(Matrix::forceSymmetric(Q), "CsparseMatrix")))) {
+    v <- marginal_variances(selinv(x, constraints = A))
+    expect_lt(max(abs(v - diag(want)) / diag(want)), 1e-6)
+  }
+})
+
+test_that("independent constraints on parts of very different scales are not taken for repeated ones", {
+  # Two components whose sums have variances 2e8 and 2e-8: the rank test
+  # relative to the largest pivot refused them (as repeated constraints),
+  # and scale_precision() on such a model with them.
+  B <- matrix(c(2, -1, -1, 2), 2)
+  Q <- as.matrix(Matrix::bdiag(1e-8 * B, 1e8 * B))
+  A <- rbind(c(1, 1, 0, 0), c(0, 0, 1, 1))
+  # The reference in the coordinates y = D x, D = sqrt(diag(Q)).
+  d <- sqrt(diag(Q))
+  want <- api_constrained_reference(Q / d / rep(d, each = 4), A / rep(d, each = 2)) / d / rep(d, each = 4)
+  expect_lt(max(abs(marginal_variances(selinv(Q, constraints = A)) - diag(want)) / diag(want)), 1e-12)
+  f <- attr(scale_precision(Q), "scaling_factor")
+  expect_equal(f, c(exp(mean(log(diag(want)[1:2]))), exp(mean(log(diag(want)[3:4])))), tolerance = 1e-12)
+})
+
+test_that("no pairs asked of a constrained model give no entries", {
+  s <- selinv(api_rw(5, 1), constraints = rep(1, 5))
+  expect_identical(selinv_entries(s, integer(0), integer(0)), numeric(0))
+  expect_identical(selinv_entries(s, matrix(integer(0), 0, 2)), numeric(0))
+})
+
+# ---------------------------------------------------------------------------
+# Contractions under constraints: observations that touch a pinned
+# coordinate are computed in R, which must make the native checks itself.
+# ---------------------------------------------------------------------------
+
+test_that("contractions under constraints refuse a non-finite design or curvature", {
+  # With the second of four random-walk coordinates pinned by the constraint,
+  # observations that touch it are computed in R and used to return NaN.
+  s <- selinv(api_rw(4, 1), constraints = rep(1, 4))
+  index <- matrix(1:4, 4, 2)
+  cases <- list(
+    list(design = matrix(c(NA, 1), 1), curvature = array(1, c(4, 1, 1)),
+         message = "Selected inverse: the local design is not finite."),
+    list(design = matrix(1, 1, 2), curvature = array(c(1, Inf, 1, 1), c(4, 1, 1)),
+         message = "Selected inverse: the curvature is not finite."))
+  for (case in cases) {
+    expect_error(local_contractions(s, index, case$design, case$curvature), case$message,
+                 fixed = TRUE, class = "quorvane_native_error")
+    expect_error(local_contractions(s, index[2, , drop = FALSE], case$design, case$curvature[2, , , drop = FALSE]),
+                 case$message, fixed = TRUE, class = "quorvane_native_error")
+  }
+})
+
+test_that("contractions under constraints keep the native size checks", {
+  # Only observations touching the pinned second coordinate: nothing reaches
+  # the native routine, whose checks the R path must make itself (no
+  # observation used to fail with base R's "non-conformable arguments").
+  s <- selinv(api_rw(4, 1), constraints = rep(1, 4))
+  msg <- function(text) paste("Selected inverse:", text)
+  cases <- list(
+    list(matrix(integer(0), 0, 2), matrix(1, 1, 2), numeric(0),
+         msg("the observation cap (25000) is exceeded or no observation was given.")),
+    list(matrix(2L, 1, 129), matrix(1, 1, 129), 1,
+         msg("the local width cap (128 coordinates) is exceeded or no coordinate was given.")),
+    list(matrix(2L, 1, 1), matrix(1, 0, 1), numeric(0),
+         msg("the latent dimension cap (8) is exceeded or no dimension was given.")),
+    list(matrix(2L, 1, 1), matrix(1, 9, 1), rep(1, 81),
+         msg("the latent dimension cap (8) is exceeded or no dimension was given.")))
+  for (case in cases)
+    expect_error(local_contractions(s, case[[1]], case[[2]], case[[3]]), case[[4]], fixed = TRUE,
+                 class = "quorvane_native_error")
+})
+
+# ---------------------------------------------------------------------------
+# Refusals.
+# ---------------------------------------------------------------------------
+
 test_that("constraints that do not make the model proper, or are malformed, are refused", {
   icar <- api_icar(5)
   cases <- list(
@@ -101,6 +209,47 @@ test_that("constraints that do not make the model proper, or are malformed, are 
                  label = deparse(case[[1]]))
   }
 })
+
+test_that("repeated constraints are refused, never answered with the wrong covariance", {
+  # An intrinsic model turned a repeated row into a rounding-level one and
+  # returned variances off by half (and negative ones); proper models and
+  # zero rows go through the same check.
+  rw1 <- api_rw(6, 1)
+  rw2 <- api_rw(8, 2)
+  trend <- rbind(rep(1, 8), 1:8 - 4.5)
+  proper <- api_precision(3)
+  cases <- list(
+    list(rw1, rbind(rep(1, 6), rep(2, 6))),
+    list(rw2, rbind(trend, 2 * trend[1, ])),
+    list(rw2, rbind(trend, trend[1, ] + trend[2, ])),
+    list(proper, rbind(rep(1, 9), rep(-3, 9))))
+  for (case in cases)
+    expect_error(selinv(case[[1]], constraints = case[[2]]),
+                 "'constraints' must have full row rank: some constraints repeat others (or are implied by them); remove the redundant rows.",
+                 fixed = TRUE, class = "quorvane_argument_error")
+  # A row of zeros is said to be one.
+  expect_error(selinv(rw2, constraints = rbind(trend, 0)),
+               "'constraints' has a row of zeros (row 3): a constraint must involve some coordinate.",
+               fixed = TRUE, class = "quorvane_argument_error")
+  # Independent rows of very different scales stay accepted.
+  A <- rbind(rep(1e-3, 8), 1e3 * (1:8 - 4.5))
+  expect_lt(api_relative_error(marginal_variances(selinv(rw2, constraints = A)),
+                               diag(api_constrained_reference(rw2, A))), 1e-9)
+})
+
+test_that("a negative diagonal under constraints is refused without a warning", {
+  # The diagonal scaling that looks for null directions took square roots of
+  # negative entries first, and R's "NaNs produced" leaked before the error.
+  M <- as.matrix(api_rw(4, 1))
+  M[1, 1] <- -1
+  M[2, 2] <- 3
+  expect_no_warning(expect_error(selinv(M, constraints = rep(1, 4)),
+                                 class = "quorvane_not_positive_definite_error"))
+})
+
+# ---------------------------------------------------------------------------
+# scale_precision(): the scaling factor of intrinsic models.
+# ---------------------------------------------------------------------------
 
 test_that("scale_precision gives each component's constrained variances geometric mean 1", {
   # Two ICAR components and an isolated node (a zero row).
@@ -140,6 +289,47 @@ test_that("scale_precision gives each component's constrained variances geometri
                fixed = TRUE, class = "quorvane_argument_error")
   expect_error(scale_precision(rw2, constraints = rbind(1, 1:50, diag(50)[1:2, ])),
                "'constraints' leave some coordinates without variance", class = "quorvane_argument_error")
+})
+
+test_that("scale_precision() refuses what is not a matrix with its own error", {
+  # A vector used to reach dim() checks and fail with base R's
+  # "argument is of length zero".
+  Q <- api_rw(4, 1)
+  for (bad in list(as.vector(as.matrix(Q)), as.data.frame(as.matrix(Q)), list(Q), "Q"))
+    expect_error(scale_precision(bad),
+                 "'Q' must be a symmetric precision matrix: a dsCMatrix, or anything Matrix coerces to one.",
+                 fixed = TRUE, class = "quorvane_argument_error")
+})
+
+test_that("scale_precision() refuses a negative diagonal, isolated nodes included", {
+  # Nodes without neighbours get unit precision by design; a negative one
+  # used to get it too, and a negative definite matrix came back as I.
+  for (Q in list(diag(c(-1, 2)), -diag(3), Matrix::Diagonal(x = c(1, -1, 1)),
+                 as.matrix(Matrix::bdiag(-1, api_rw(3, 1)))))
+    expect_error(scale_precision(Q),
+                 "'Q' is not positive semi-definite: it has a negative diagonal entry, so it is the precision of no model.",
+                 fixed = TRUE, class = "quorvane_not_positive_definite_error")
+})
+
+test_that("scale_precision() refuses constraints that fix a coordinate, whatever the rounding", {
+  # The fixed coordinate's variance comes out as rounding: 2.2e-16 gave a
+  # scaling factor of 6.5e-05 where the geometric mean is 0.
+  Q <- matrix(c(3.42071780311653, 1.75866508673189, 0, 0, 1.75866508673189, 2.27296357492248, 0,
+                -0.303689587898746, 0, 0, 0.812339666648768, 0, 0, -0.303689587898746, 0,
+                1.84534368274287), 4, 4)
+  path <- as.matrix(api_rw(3, 1))
+  cases <- list(list(Q, rbind(c(-1.05974187186051, 0, 1, 0), c(0, 0, 0, 1))),
+                list(Q, rbind(c(0, 0, 0, 3))),
+                list(path, rbind(c(1, 1, 1), c(0, 1, 0))))
+  for (case in cases)
+    expect_error(scale_precision(case[[1]], constraints = case[[2]]),
+                 "'constraints' leave some coordinates without variance, so the constrained marginal variances have no geometric mean: constrain the model less.",
+                 fixed = TRUE, class = "quorvane_argument_error")
+  # Constraints that fix nothing still scale: geometric mean 1 afterwards.
+  A <- rbind(c(1, 1, 0, 1))
+  S <- scale_precision(Q, constraints = A)
+  v <- diag(api_constrained_reference(as.matrix(S), A))
+  expect_equal(exp(mean(log(v))), 1, tolerance = 1e-12)
 })
 
 test_that("named constraint columns are matched to the matrix's names, and refused when they differ", {
@@ -202,4 +392,17 @@ test_that("degenerate inputs get the package's classed errors, never R's or a wa
     # The error names the function the user called.
     expect_identical(conditionCall(err)[[1L]], case[[1]][[1L]], label = deparse(case[[1]]))
   }
+})
+
+test_that("a coordinate whose constraint weight dwarfs the others' only by the model's units is not fixed", {
+  # Leverage on the raw constraint was 1 - 2e-13 for the second coordinate,
+  # which was then taken for fixed: its draws missed A x = 0 entirely.
+  Q <- matrix(c(0.2928497894235334, -613755.51121245592, -613755.51121245592, 1286310733858.4001), 2)
+  A <- matrix(c(0.21613451247452681, 452975.39211342216), 1)
+  s <- selinv(Q, constraints = A)
+  d <- sqrt(diag(Q))
+  want <- api_constrained_reference(Q / d / rep(d, each = 2), A / rep(d, each = 1)) / d / rep(d, each = 2)
+  expect_equal(marginal_variances(s), diag(want), tolerance = 1e-12)
+  X <- as.matrix(simulate(s, nsim = 5, seed = 1))
+  expect_lt(max(abs(A %*% X) / (abs(A) %*% abs(X))), 1e-12)
 })

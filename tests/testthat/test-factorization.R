@@ -12,9 +12,9 @@ run_child <- function(lines) {
   out <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", shQuote(script)),
                                   stdout = TRUE, stderr = TRUE,
                                   env = c(paste0("R_LIBS=", shQuote(libs)), "R_TESTS=")))
-  list(status = attr(out, "status") %||% 0L, output = out)
+  status <- attr(out, "status")
+  list(status = if (is.null(status)) 0L else status, output = out)
 }
-`%||%` <- function(a, b) if (is.null(a)) b else a
 
 test_that("refused supernodal factorizations leave Matrix able to factor other matrices", {
   # A supernodal factorization of a matrix that is not positive definite,
@@ -145,6 +145,15 @@ test_that("under constraints the free coordinates keep the order that 'perm' giv
   u <- update(s, 3 * Q)
   expect_lt(api_relative_error(marginal_variances(u), diag(want) / 3), 1e-10)
   expect_identical(u$pinned, s$pinned)
+  # Draws, densities and the determinant read the constrained route in the
+  # user's coordinates: draws keep the constraint, and agree in law with the
+  # default ordering's object through the density.
+  s0 <- selinv(Q, constraints = A)
+  draws <- as.matrix(simulate(s, nsim = 4, seed = 1))
+  expect_lt(max(abs(A %*% draws)), 1e-10)
+  expect_equal(log_density(s, draws), log_density(s0, draws), tolerance = 1e-10)
+  expect_equal(determinant(s)$modulus, determinant(s0)$modulus, tolerance = 1e-10,
+               ignore_attr = TRUE)
 })
 
 test_that("a malformed 'perm' or 'super' is refused, naming it", {

@@ -1,16 +1,18 @@
-# The interface fuzzer (helper-fuzz.R), seeded and short: a few hundred calls
+# The interface fuzzer (helper-fuzz-*.R), seeded and short: a few hundred calls
 # of every exported function on random problems in random forms, each ending
-# in a result that agrees with the dense reference or in one of the package's
-# own errors, with its arguments untouched. tools/fuzz-interface.R runs the
-# long version.
+# in a result that agrees with its reference (entry by entry for the exact
+# families of helper-fuzz-families.R) or in one of the package's own errors,
+# with its arguments untouched. tools/fuzz-interface.R runs the long version.
 
-test_that("random calls of every exported function agree with the dense reference or are refused", {
+test_that("random calls of every exported function agree with the reference or are refused", {
   run <- fz_fuzz(seed = 16, from = 1, to = 300)
   report <- unlist(lapply(run$faults, fz_format_fault))
   expect(length(run$faults) == 0L,
          paste(c(sprintf("%d of 300 fuzzed calls failed:", length(run$faults)), report), collapse = "\n"))
   # A generator that only produced refusals would check nothing: every
-  # operation must have been answered, and checked, somewhere in the run.
-  answered <- unique(run$table$op[run$table$outcome == "ok"])
-  expect_setequal(answered, names(fz_ops))
+  # operation, and every family, must have been answered, and checked,
+  # somewhere in the run.
+  answered <- run$table$outcome == "ok"
+  expect_setequal(unique(run$table$op[answered]), names(fz_ops))
+  expect_setequal(unique(run$table$family[answered]), fz_families)
 })

@@ -53,6 +53,32 @@ test_that("singular precisions are refused and nearly singular proper ones answe
   }
 })
 
+test_that("a supernodal factorization never sees a matrix that is not positive definite", {
+  # A failed supernodal factorization, left by a jump out of Matrix's
+  # warning, corrupted the heap, and a later one crashed the process (see
+  # test-factorization.R for the check in a child process): a rescaled
+  # first-order walk (null vector 1/d, so
+  # its row sums are not zero and the proper route is tried first) under
+  # super = TRUE, with and without constraints, and update() to such values.
+  n <- 40
+  d <- seq(0.5, 2, length.out = n)
+  rw <- as.matrix(api_rw(n, 1))
+  Q <- Matrix::forceSymmetric(as(d * t(d * rw), "CsparseMatrix"))
+  for (perm in c(TRUE, FALSE)) {
+    expect_error(selinv(Q, perm = perm, super = TRUE), class = "quorvane_not_positive_definite_error")
+    s0 <- selinv(Q + Matrix::Diagonal(n), perm = perm, super = TRUE)
+    expect_error(update(s0, Q), class = "quorvane_not_positive_definite_error")
+    s <- selinv(Q, perm = perm, super = TRUE, constraints = rep(1, n))
+    want <- api_constrained_reference(Q, matrix(1, 1, n))
+    expect_lt(api_relative_error(marginal_variances(s), diag(want)), 1e-9)
+  }
+  # A 1 x 1 matrix stays a matrix on the way.
+  s1 <- selinv(Matrix::Matrix(2, 1, 1, sparse = TRUE, doDiag = FALSE), super = TRUE)
+  expect_equal(marginal_variances(update(s1, matrix(4, 1, 1))), 0.25)
+  # Factorizations after the refusals still run.
+  for (k in 1:20) expect_s4_class(Matrix::Cholesky(Q + Matrix::Diagonal(n), super = TRUE), "CHMfactor")
+})
+
 test_that("the caller's matrix is never read for a cached factor nor changed", {
   snapshot <- function(x) serialize(x, NULL)
   calls <- list(

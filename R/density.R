@@ -1,0 +1,102 @@
+# The model's log-determinant and log-density.
+#
+# determinant() is of the precision Q: log det Q for a proper model (with or
+# without constraints), and for an intrinsic one the generalised
+# determinant, the product of Q's non-zero eigenvalues. The route of
+# constraints.R gives both without an eigendecomposition of Q: with the
+# unimodular change of variables x = T (y, z), x_F = y + N_F z, x_R = z,
+# Q becomes diag(Q_FF, S), so det Q = det Q_FF det S; when S has null
+# directions Z_S (orthonormal), Q's null space is N Z_S and
+#
+#   |Q|* = det Q_FF * det(S + Z_S Z_S') * det(Z_S' N'N Z_S).
+#
+# log_density() is the Gaussian log-density; under constraints, that of x
+# given A x = e with respect to the Lebesgue measure of the constrained
+# space, -(n - k)/2 log 2 pi - 1/2 log pdet(Sigma_c) - 1/2 q, which for a
+# proper model is Rue and Held's (2.3.3) and for an intrinsic model whose
+# constraints span its null space (sum-to-zero of an ICAR, the constant and
+# trend of an RW2) is their density of section 3.2 with n - r and |Q|*. With
+# x = P y (constraints.R) and P of full column rank, pdet(Sigma_c) =
+# det(Sigma_y) det(P'P) and q = y'(Q_FF + G'S G) y for y = x_F - N_F x_R.
+
+determinant.selinv <- function(x, logarithm = TRUE, ...) {
+  call <- sys.call()
+  call[[1L]] <- quote(determinant)
+  refuse_dots(match.call(expand.dots = FALSE)$..., "")
+  check_flag(logarithm, "logarithm", call = call)
+  value <- log_det_precision(x)
+  modulus <- if (logarithm) value else exp(value)
+  attr(modulus, "logarithm") <- logarithm
+  structure(list(modulus = modulus, sign = 1L), class = "det")
+}
+
+log_density <- function(object, x, mean = NULL, b = NULL, e = NULL) {
+  call <- sys.call()
+  if (!inherits(object, "selinv")) abort("not_selinv", "object", call = call)
+  n <- object$dimension
+  X <- check_points(x, n, object$names, "x", call = call)
+  centre <- model_centre(object, mean, b, e, call)
+  if (is.null(object$constraints)) {
+    quad <- colSums(as.matrix(Matrix::crossprod(factor_matrix(object),
+                                                (X - centre)[factor_order(object$position), ,
+                                                             drop = FALSE]))^2)
+    return(-n / 2 * log(2 * pi) + log_det_precision(object) / 2 - quad / 2)
+  }
+  check_on_constraints(object, X, if (is.null(e)) 0 else e, call)
+  sp <- split_parts(object)
+  k <- nrow(object$constraints)
+  D <- X - centre
+  Y <- D - sp$N %*% D[object$pinned, , drop = FALSE]
+  GY <- sp$G %*% Y
+  quad <- base_quadratic(object, Y) + colSums(GY * (sp$S %*% GY))
+  -(n - k) / 2 * log(2 * pi) - log_pdet_constrained(object, sp) / 2 - quad / 2
+}
+
+# y'Q_FF y (or y'Q y without constraints) for the columns of Y, zero on the
+# pins, from the factor.
+base_quadratic <- function(s, Y) {
+  colSums(as.matrix(Matrix::crossprod(factor_matrix(s),
+                                      Y[factor_order(s$position), , drop = FALSE]))^2)
+}
+
+# log det of the factored matrix, from the factor's diagonal.
+log_det_base <- function(s) {
+  m <- length(s$p) - 1L
+  2 * sum(log(s$factor_x[s$p[seq_len(m)] + 1L]))
+}
+
+log_det_precision <- function(s) {
+  if (is.null(s$constraints)) return(log_det_base(s))
+  sp <- split_parts(s)
+  Z <- sp$null_basis
+  if (!ncol(Z)) return(log_det_base(s) + log_det(sp$S))
+  NZ <- sp$N %*% Z
+  log_det_base(s) + log_det(sp$S + tcrossprod(Z)) + log_det(crossprod(NZ))
+}
+
+# log pdet of the constrained covariance: log det Sigma_y + log det(P'P),
+# with det(Q_FF + G'S G) = det Q_FF det(I + S H) and P'P = I + Y C Y',
+# Y = [N_F, G'], C = [0, -I; -I, N_F'N_F + I], whose determinant is that of
+# the 2k x 2k I + C Y'Y.
+log_pdet_constrained <- function(s, sp) {
+  k <- nrow(s$constraints)
+  NF <- sp$N
+  NF[s$pinned, ] <- 0
+  Y <- cbind(NF, t(sp$G))
+  I <- diag(k)
+  C <- rbind(cbind(0 * I, -I), cbind(-I, crossprod(NF) + I))
+  -(log_det_base(s) + log_det(I + sp$S %*% sp$H)) + log_det(diag(2L * k) + C %*% crossprod(Y))
+}
+
+log_det <- function(M) as.numeric(determinant(M, logarithm = TRUE)$modulus)
+
+# The columns of X must satisfy A x = e to rounding.
+check_on_constraints <- function(s, X, e, call) {
+  A <- s$constraints
+  scale <- abs(A) %*% abs(X) + abs(e)
+  residual <- abs(A %*% X - e) / pmax(scale, .Machine$double.xmin)
+  worst <- max(residual)
+  if (worst > CONSTRAINT_RESIDUAL_TOL)
+    abort("off_constraints", "x", format(signif(worst, 2)),
+          ((which.max(residual) - 1L) %/% nrow(A)) + 1L, call = call)
+}

@@ -1,0 +1,1035 @@
+# The interface fuzzer's operations (the fuzzer itself: helper-fuzz-runner.R):
+# the table fz_ops, one entry per exported function. gen(p, g) writes the
+# call's code lines and says what to expect ("valid", "refusal" or
+# "either"); check(res, p, g, env) returns NULL when the result agrees with
+# the reference, else a description; the optional refusal_ok(e, p, g, env)
+# accepts a refusal that the call earned, such as a pair off the factor's
+# pattern; the optional before(env) runs just before the call (its value is
+# g$before). g$refusal_class, when set, is the class a refusal must have. A
+# new exported function is one more entry.
+
+# selinv_matrix() of the case's subject, for the pattern.
+fz_rebuild_matrix <- function(g, env) {
+  e2 <- new.env(parent = globalenv())
+  for (nm in ls(env, all.names = TRUE)) assign(nm, get(nm, env), e2)
+  tryCatch(eval(parse(text = sprintf("selinv_matrix(x%s)", g$factor_arg)), e2), error = function(e) NULL)
+}
+
+# Whether selinv_entries() answers each pair (rows of ij) of the case's
+# subject: the positions that the selected inverse holds.
+fz_answered <- function(g, env, ij) {
+  e2 <- new.env(parent = globalenv())
+  for (nm in ls(env, all.names = TRUE)) assign(nm, get(nm, env), e2)
+  assign("fz_ij", ij, e2)
+  code <- sprintf("selinv_entries(x, fz_ij[k, 1L], fz_ij[k, 2L]%s)", g$factor_arg)
+  vapply(seq_len(nrow(ij)), function(k) {
+    assign("k", k, e2)
+    !inherits(tryCatch(eval(parse(text = code), e2), error = function(e) e), "error")
+  }, TRUE)
+}
+
+fz_ops <- list()
+
+fz_ops$selinv <- list(
+  gen = function(p, g) {
+    f <- fz_form(p)
+    g$form <- f
+    g$lines <- c(g$lines, f$code)
+    args <- character(0)
+    if (f$factor) args <- c(args, "factor = TRUE")
+    if (f$matrix_input && runif(1) < 0.5) args <- c(args, paste("perm =", fz_ordering(p$n)))
+    if (f$matrix_input && runif(1) < 0.5) args <- c(args, paste("super =", fz_super()))
+    g$constrained <- FALSE
+    if (!is.null(p$A) && (p$intrinsic || runif(1) < 0.7)) {
+      cc <- fz_constraint_code(p)
+      args <- c(args, paste("constraints =", cc$code))
+      g$constrained <- TRUE
+      g$A_eff <- cc$A_eff
+      if (cc$what == "invalid") g$expect <- "refusal"
+      if (cc$what == "either") g$expect <- "either"
+    } else if (p$intrinsic) g$expect <- "refusal"
+    if (!f$matrix_input && runif(1) < 0.1) {
+      args <- c(args, paste("perm =", fz_flag()))
+      g$expect <- "refusal"
+    }
+    g$call <- sprintf("selinv(x%s)", fz_args(args))
+    g
+  },
+  check = function(res, p, g, env) {
+    if (!inherits(res, "selinv")) return("result is not a \"selinv\" object")
+    out <- utils::capture.output(print(res))
+    if (length(out) < 2L) return("print() wrote nothing useful")
+    bad <- fz_check_matrix(selinv_matrix(res), p, g, fz_case_reference(p, g))
+    if (!is.null(bad)) return(paste("selinv_matrix() of the result:", bad))
+    NULL
+  })
+
+fz_ops$marginal_variances <- list(
+  gen = function(p, g) {
+    g <- fz_subject(p, g)
+    g$call <- sprintf("marginal_variances(x%s)", g$factor_arg)
+    g
+  },
+  check = function(res, p, g, env) {
+    if (!is.numeric(res) || length(res) != p$n) return("result is not a numeric vector of length n")
+    k <- seq_len(p$n)
+    bad <- fz_check_variances(res, "variances")
+    if (is.null(bad)) bad <- fz_compare_ref(unname(res), fz_case_reference(p, g), k, k, "variances")
+    if (!is.null(bad)) return(bad)
+    fz_check_names(names(res), p, g, "variances")
+  })
+
+fz_ops$selinv_matrix <- list(
+  gen = function(p, g) {
+    g <- fz_subject(p, g)
+    g$ordering <- sample(c("original", "factor"), 1L)
+    arg <- switch(sample(c("none", "full", "partial", "bad"), 1L, prob = c(0.3, 0.4, 0.2, 0.1)),
+                  none = { g$ordering <- "original"; "" },
+                  full = sprintf(", ordering = \"%s\"", g$ordering),
+                  partial = sprintf(", \"%s\"", substr(g$ordering, 1L, 3L)),
+                  bad = { g$expect <- "refusal"; sample(c(", ordering = \"natural\"", ", ordering = NA",
+                                                          ", ordering = 1", ", ordering = c(\"factor\", \"x\")"), 1L) })
+    g$call <- sprintf("selinv_matrix(x%s%s)", arg, g$factor_arg)
+    # The factor's ordering, when it is the fuzzer's to know.
+    if (g$ordering == "factor") {
+      if (!is.null(g$form$order)) g$order_code <- g$form$order
+      else if (!is.null(g$perm_opt) && grepl("^c\\(", g$perm_opt)) g$order_code <- g$perm_opt
+      else if (g$form$matrix_input && !p$intrinsic)
+        g$order_code <- sprintf("{F <- Matrix::Cholesky(as(as(as.matrix(Q), \"CsparseMatrix\"), \"symmetricMatrix\"), perm = %s, LDL = FALSE, super = %s); if (length(F@perm) == nrow(Q)) F@perm + 1L else seq_len(nrow(Q))}",
+                                if (is.null(g$perm_opt)) "TRUE" else g$perm_opt,
+                                if (is.null(g$super_opt)) "FALSE" else g$super_opt)
+    }
+    g
+  },
+  check = function(res, p, g, env) {
+    fz_check_matrix(res, p, g, fz_case_reference(p, g), g$ordering)
+  })
+
+fz_ops$selinv_entries <- list(
+  gen = function(p, g) {
+    g <- fz_subject(p, g)
+    ij <- fz_pairs(p)
+    g$pairs <- ij
+    n <- p$n
+    i <- ij[, 1L]
+    j <- ij[, 2L]
+    named <- !is.null(p$names) && runif(1) < 0.5
+    if (named && anyDuplicated(p$names)) g$expect <- "refusal"
+    # A factor may or may not carry the names (CHMfactor has no Dimnames
+    # before Matrix 1.6): names are then answered right or refused.
+    if (named && g$form$named == "may" && g$expect == "valid") g$expect <- "either"
+    as_query <- function(k) if (named) p$names[k] else if (runif(1) < 0.5) as.integer(k) else as.numeric(k)
+    iv <- as_query(i)
+    jv <- as_query(j)
+    style <- sample(c("pair", "matrix", "named_args"), 1L)
+    if (runif(1) < 0.2) {
+      g$expect <- "refusal"
+      first <- if (named) p$names[1L] else 1L
+      pick <- sample(c("range0", "rangeN", "NA", "frac", "unknown_name", "length", "wide", "factor",
+                       "logical", "list"), 1L)
+      # Inside cbind() a logical, a factor or a list would become numbers.
+      if (pick %in% c("length", "factor", "logical", "list")) style <- "pair"
+      jv <- c(jv, first)
+      iv <- switch(pick, range0 = c(i, 0L), rangeN = c(i, n + 1L), `NA` = c(i, NA), frac = c(i, 1.5),
+                   unknown_name = c(as.character(iv), "no_such_name"), length = c(iv, first, first),
+                   wide = c(iv, first), factor = factor(c(i, 1L)), logical = rep(TRUE, length(i) + 1L),
+                   list = as.list(c(i, 1L)))
+      if (pick %in% c("range0", "rangeN", "NA", "frac", "factor", "logical", "list") && named)
+        jv <- c(j, 1L)
+      if (pick == "wide") {
+        g$call <- sprintf("selinv_entries(x, cbind(%s, %s, 1L)%s)", fz_dput(iv), fz_dput(jv), g$factor_arg)
+        return(g)
+      }
+    }
+    g$call <- switch(style,
+                     pair = sprintf("selinv_entries(x, %s, %s%s)", fz_dput(iv), fz_dput(jv), g$factor_arg),
+                     named_args = sprintf("selinv_entries(x, j = %s, i = %s%s)", fz_dput(jv), fz_dput(iv), g$factor_arg),
+                     matrix = sprintf("selinv_entries(x, cbind(%s, %s)%s)", fz_dput(iv), fz_dput(jv), g$factor_arg))
+    g
+  },
+  check = function(res, p, g, env) {
+    if (!is.numeric(res) || length(res) != nrow(g$pairs)) return("result is not one number per pair")
+    fz_compare_ref(as.vector(res), fz_case_reference(p, g), g$pairs[, 1L], g$pairs[, 2L], "entries")
+  },
+  # Off the pattern, the native refusal is the right answer: but only for a
+  # pair that selinv_matrix() does not store.
+  refusal_ok = function(e, p, g, env) {
+    if (!inherits(e, "quorvane_argument_error") ||
+        !grepl("outside the pattern on which the covariance is known", conditionMessage(e), fixed = TRUE))
+      return(FALSE)
+    S <- fz_rebuild_matrix(g, env)
+    if (is.null(S)) return(FALSE)
+    st <- fz_stored(S)
+    key <- paste(g$pairs[, 1L], g$pairs[, 2L])
+    !all(key %in% paste(st[, 1L], st[, 2L]))
+  })
+
+fz_ops$local_contractions <- list(
+  gen = function(p, g) {
+    g <- fz_subject(p, g)
+    obs <- sample.int(8L, 1L)
+    o <- sample.int(min(4L, p$n), 1L)
+    h <- sample.int(3L, 1L)
+    nz <- which(p$nonzero, arr.ind = TRUE)
+    index <- matrix(0L, obs, o)
+    near <- if (runif(1) < 0.7) 1 else 0.5
+    for (k in seq_len(obs)) {
+      if (runif(1) < near) {
+        # A coordinate and neighbours of it: on the pattern.
+        c0 <- sample.int(p$n, 1L)
+        nb <- c(c0, which(p$nonzero[c0, ]))
+        index[k, ] <- if (o == 1L) c0 else c(c0, nb[sample.int(length(nb), o - 1L, replace = TRUE)])
+      } else index[k, ] <- sample.int(p$n, o, replace = TRUE)
+    }
+    design <- matrix(round(rnorm(h * o), 3), h, o)
+    curvature <- array(round(rnorm(obs * h * h), 3), c(obs, h, h))
+    g$index <- index
+    g$design <- design
+    g$curvature <- curvature
+    is <- fz_dput(index)
+    ds <- fz_dput(design)
+    cs <- fz_dput(curvature)
+    if (runif(1) < 0.2) cs <- fz_dput(as.vector(curvature))
+    if (runif(1) < 0.2) {
+      g$expect <- "refusal"
+      pick <- sample(1:11, 1L)
+      bad_index <- index
+      bad_index[1L, 1L] <- c(0L, p$n + 1L, NA)[sample.int(3L, 1L)]
+      switch(pick,
+             is <- fz_dput(bad_index),
+             is <- fz_dput(as.vector(index)),
+             ds <- fz_dput(design[, -1L, drop = FALSE]),
+             cs <- fz_dput(curvature[-1L, , , drop = FALSE]),
+             ds <- sprintf("{d <- %s; d[1, 1] <- NA; d}", ds),
+             cs <- sprintf("{d <- %s; d[1] <- Inf; d}", cs),
+             is <- sprintf("{m <- %s; m[1, 1] <- 1.5; m}", is),
+             is <- sprintf("{m <- %s; storage.mode(m) <- \"character\"; m}", is),
+             ds <- sprintf("Matrix::Matrix(%s)", ds),
+             { is <- fz_dput(index[0L, , drop = FALSE]); cs <- "numeric(0)" },
+             { ds <- fz_dput(design[0L, , drop = FALSE]); cs <- "numeric(0)" })
+      if (pick == 3L && o == 1L) ds <- fz_dput(design[, c(1L, 1L), drop = FALSE])
+    }
+    g$call <- sprintf("local_contractions(x, %s, %s, %s%s)", is, ds, cs, g$factor_arg)
+    g
+  },
+  check = function(res, p, g, env) {
+    if (!is.list(res) || is.null(res$Q) || is.null(res$factor_trace)) return("result lacks Q or factor_trace")
+    r <- fz_case_reference(p, g)
+    Sigma <- r$Sigma
+    obs <- nrow(g$index)
+    h <- nrow(g$design)
+    Qw <- array(0, c(obs, h, h))
+    Tw <- matrix(0, h, ncol(g$index))
+    for (k in seq_len(obs)) {
+      S <- Sigma[g$index[k, ], g$index[k, ], drop = FALSE]
+      LS <- g$design %*% S
+      Qw[k, , ] <- LS %*% t(g$design)
+      Tw <- Tw + matrix(g$curvature[k, , ], h) %*% LS
+    }
+    if (!identical(dim(res$Q), dim(Qw))) return(sprintf("Q has dimensions %s", fz_dput(dim(res$Q))))
+    if (!identical(dim(res$factor_trace), dim(Tw))) return(sprintf("factor_trace has dimensions %s", fz_dput(dim(res$factor_trace))))
+    tol <- r$tol
+    # Contractions mix coordinates of any scale: relative to the largest value.
+    scaleQ <- max(abs(Qw), max(abs(Sigma)) * 1e-12)
+    scaleT <- max(abs(Tw), max(abs(Sigma)) * 1e-12)
+    eQ <- max(abs(res$Q - Qw)) / scaleQ
+    eT <- max(abs(res$factor_trace - Tw)) / scaleT
+    if (!is.finite(eQ) || eQ > tol * 10) return(sprintf("Q: relative error %.3g above %.3g", eQ, tol * 10))
+    if (!is.finite(eT) || eT > tol * 10) return(sprintf("factor_trace: relative error %.3g above %.3g", eT, tol * 10))
+    NULL
+  },
+  refusal_ok = function(e, p, g, env) {
+    if (!inherits(e, "quorvane_argument_error") ||
+        !grepl("outside the pattern on which the covariance is known", conditionMessage(e), fixed = TRUE))
+      return(FALSE)
+    S <- fz_rebuild_matrix(g, env)
+    if (is.null(S)) return(FALSE)
+    st <- fz_stored(S)
+    key <- paste(st[, 1L], st[, 2L])
+    for (k in seq_len(nrow(g$index))) {
+      pr <- expand.grid(g$index[k, ], g$index[k, ])
+      if (!all(paste(pr[, 1L], pr[, 2L]) %in% key)) return(TRUE)
+    }
+    FALSE
+  })
+
+fz_ops$scale_precision <- list(
+  gen = function(p, g) {
+    f <- fz_form(p, "matrix")
+    if (runif(1) < 0.1) f <- fz_form(p)
+    g$form <- f
+    g$lines <- c(g$lines, f$code)
+    if (!f$matrix_input) g$expect <- "refusal"
+    g$constrained <- FALSE
+    if (!is.null(p$A) && runif(1) < 0.5) {
+      cc <- fz_constraint_code(p)
+      g$constrained <- TRUE
+      g$A_eff <- cc$A_eff
+      if (cc$what == "invalid") g$expect <- "refusal"
+      # A variance fixed at zero has no geometric mean.
+      if (g$expect != "refusal") g$expect <- "either"
+      g$call <- sprintf("scale_precision(x, constraints = %s)", cc$code)
+    } else if (!is.null(p$A) && !p$intrinsic && runif(1) < 0.3) {
+      g$call <- "scale_precision(x, A)"
+      g$constrained <- TRUE
+      g$expect <- "either"
+    } else {
+      g$call <- "scale_precision(x)"
+      # One sum-to-zero constraint per component leaves the linear trend of
+      # a second-order random walk free, and a seasonal model's periodic
+      # directions (all but the alternating one of period 2 and odd length).
+      if (p$family %in% c("rw2", "rw2_exact")) g$expect <- "refusal"
+      if (p$family == "seasonal") g$expect <- "either"
+    }
+    if (f$factor) g$call <- sub(")$", ", factor = TRUE)", g$call)
+    g
+  },
+  check = function(res, p, g, env) {
+    if (!is(res, "dsCMatrix")) return(sprintf("result is a %s, not a dsCMatrix", class(res)[1L]))
+    n <- p$n
+    Qd <- p$Qd
+    tol <- max(p$tol, 1e-9)
+    if (g$constrained) {
+      Sigma <- fz_sigma(p, g)
+      if (any(attr(Sigma, "fixed")))
+        return(sprintf("the constraints fix coordinate %d (its variance is 0), yet a scaling factor of %.6g came back",
+                       which(attr(Sigma, "fixed"))[1L], attr(res, "scaling_factor")[1L]))
+      v <- diag(Sigma)
+      f <- exp(mean(log(v)))
+      want <- f * Qd
+      tol <- max(tol, fz_tol(p, g, Sigma), 2e3 * fz_eps * max(1, attr(Sigma, "squeeze_each")))
+    } else {
+      comp <- fz_components(Qd)
+      size <- tabulate(comp)
+      iso <- size[comp] == 1L
+      diag(Qd)[iso] <- 1
+      f_node <- rep(1, n)
+      f <- numeric(0)
+      for (c in which(size > 1L)) {
+        m <- comp == c
+        Sm <- fz_reference(Qd[m, m, drop = FALSE], matrix(1, 1L, sum(m)))
+        v <- diag(Sm)
+        tol <- max(tol, fz_tolerance(Sm))
+        if (!is.null(attr(Sm, "squeeze_each")))
+          tol <- max(tol, 2e3 * fz_eps * attr(Sm, "squeeze_each"))
+        f <- c(f, exp(mean(log(v))))
+        f_node[m] <- f[length(f)]
+      }
+      want <- sqrt(f_node) * t(sqrt(f_node) * Qd)
+    }
+    got <- as.matrix(res)
+    dimnames(got) <- NULL
+    d <- sqrt(abs(diag(want)) %o% abs(diag(want)))
+    d[d == 0] <- 1
+    e <- max(abs(got - want) / d)
+    if (!is.finite(e) || e > tol * 10) return(sprintf("scaled matrix: error %.3g above %.3g", e, tol * 10))
+    sf <- attr(res, "scaling_factor")
+    if (length(sf) != length(f) || (length(f) && max(abs(sf - f) / f) > tol * 10))
+      return(sprintf("scaling_factor %s, expected %s", fz_dput(signif(sf, 6)), fz_dput(signif(f, 6))))
+    nm <- res@Dimnames
+    if (!identical(nm[[1L]], p$names) || !identical(nm[[2L]], p$names)) {
+      if (!(is.null(nm[[1L]]) && g$form$named == "may")) return("result's dimnames are not the matrix's")
+    }
+    NULL
+  })
+
+fz_ops$print <- list(
+  gen = function(p, g) {
+    g <- fz_subject(p, g)
+    if (!g$selinv_subject) g$lines <- c(g$lines, sprintf("x <- selinv(x%s)", g$factor_arg))
+    g$call <- "utils::capture.output(y <- print(x)); y"
+    g
+  },
+  check = function(res, p, g, env) {
+    if (!identical(res, get("x", env))) return("print() did not return its argument")
+    NULL
+  })
+
+fz_ops$selinv_caps <- list(
+  gen = function(p, g) {
+    g$lines <- character(0)
+    fn <- sample(c("selinv_caps", "selinv_platform"), 1L)
+    g$fn <- fn
+    if (runif(1) < 0.2) {
+      g$expect <- "refusal"
+      g$call <- sprintf("%s(%s)", fn, sample(c("1", "x = 1", "TRUE"), 1L))
+    } else g$call <- sprintf("%s()", fn)
+    g
+  },
+  check = function(res, p, g, env) {
+    want <- if (g$fn == "selinv_caps")
+      c("dimension", "fill", "recurrence_products", "queries", "observations", "local_width",
+        "latent", "contraction_work") else
+      c("double_bytes", "long_double_bytes", "double_mantissa", "long_double_mantissa")
+    if (!identical(names(res), want) || !all(res > 0)) return("unexpected report")
+    NULL
+  })
+
+fz_ops$trace_product <- list(
+  gen = function(p, g) {
+    g <- fz_subject(p, g)
+    single <- runif(1) < 0.6
+    m <- if (single) 1L else sample(0:3, 1L)
+    Bs <- replicate(m, fz_trace_matrix(p), simplify = FALSE)
+    # A named model may come back from a factor without its names: other
+    # names on B are then no conflict.
+    for (k in seq_along(Bs))
+      if (identical(Bs[[k]]$bad, "names") && (is.null(p$names) || g$form$named == "may")) Bs[[k]]$expect <- "either"
+    g$B <- lapply(Bs, `[[`, "value")
+    codes <- vapply(Bs, `[[`, "", "code")
+    labels <- NULL
+    if (single) {
+      g$lines <- c(g$lines, paste("B <-", codes))
+    } else {
+      labels <- if (m && runif(1) < 0.6) paste0("theta", seq_len(m)) else NULL
+      items <- if (is.null(labels)) codes else paste(labels, "=", codes)
+      g$lines <- c(g$lines, sprintf("B <- list(%s)", paste(items, collapse = ",\n  ")))
+    }
+    g$labels <- labels
+    g$single <- single
+    exp <- vapply(Bs, `[[`, "", "expect")
+    if (any(exp == "refusal")) g$expect <- "refusal"
+    else if (any(exp == "either") && g$expect == "valid") g$expect <- "either"
+    g$call <- sprintf("trace_product(x, B%s)", g$factor_arg)
+    g
+  },
+  check = function(res, p, g, env) {
+    if (!is.numeric(res) || length(res) != length(g$B)) return("result is not one number per matrix")
+    if (!identical(names(res), g$labels)) return(sprintf("result's names are %s", fz_dput(names(res))))
+    r <- fz_case_reference(p, g)
+    Sigma <- r$Sigma
+    tol <- r$tol * 10
+    for (k in seq_along(g$B)) {
+      want <- sum(Sigma * g$B[[k]])
+      e <- abs(res[[k]] - want) / max(fz_sum_scale(g$B[[k]], Sigma), .Machine$double.xmin)
+      if (!is.finite(e) || e > tol)
+        return(sprintf("trace %d: got %.17g, expected %.17g (error %.3g above %.3g)", k, res[[k]], want, e, tol))
+    }
+    NULL
+  },
+  # A B off the factor's pattern is refused with the number of its lower
+  # triangle's entries that selinv_matrix() does not store.
+  refusal_ok = function(e, p, g, env) {
+    msg <- conditionMessage(e)
+    if (!grepl("entr(y|ies) in its lower triangle outside the factor's pattern", msg)) return(FALSE)
+    count <- as.numeric(gsub(",", "", sub("^'[^']*' has ([0-9,]+) entr.*", "\\1", msg)))
+    label <- sub("^'([^']*)'.*", "\\1", msg)
+    k <- if (label == "B") 1L else as.integer(sub("^B\\[\\[([0-9]+)\\]\\]$", "\\1", label))
+    if (is.na(k) || k > length(g$B)) return(FALSE)
+    nz <- which(g$B[[k]] != 0 & row(g$B[[k]]) > col(g$B[[k]]), arr.ind = TRUE)
+    outside <- sum(!fz_answered(g, env, nz))
+    outside > 0 && outside == count
+  })
+
+fz_ops$combination_variances <- list(
+  gen = function(p, g) {
+    g <- fz_subject(p, g)
+    n <- p$n
+    m <- sample(0:6, 1L)
+    W <- fz_combination_rows(p, m)
+    nz <- which(W != 0, arr.ind = TRUE)
+    src <- sprintf("Matrix::sparseMatrix(i = %s, j = %s, x = %s, dims = c(%dL, %dL))",
+                   fz_dput(as.integer(nz[, 1L])), fz_dput(as.integer(nz[, 2L])), fz_num(W[nz]), m, n)
+    forms <- c(dgC = "%s", base = "as.matrix(%s)", dge = "as(%s, \"denseMatrix\")",
+               dgT = "as(%s, \"TsparseMatrix\")", dgR = "as(%s, \"RsparseMatrix\")")
+    form <- sample(names(forms), 1L)
+    code <- sprintf(forms[[form]], src)
+    rn <- if (m && runif(1) < 0.4) paste0("c", seq_len(m)) else NULL
+    cn <- if (!is.null(p$names) && runif(1) < 0.4) p$names else NULL
+    if (!is.null(rn) || !is.null(cn))
+      code <- sprintf("{w <- %s; dimnames(w) <- list(%s, %s); w}", code,
+                      if (is.null(rn)) "NULL" else fz_dput(rn), if (is.null(cn)) "NULL" else fz_dput(cn))
+    g$W <- W
+    g$rownames <- rn
+    prior <- g$expect
+    if (runif(1) < 0.2) {
+      bad <- sample(c("narrow", "wide", "character", "logical", "nonfinite", "names", "vector"), 1L)
+      if (bad == "nonfinite" && !m) bad <- "wide"
+      g$expect <- "refusal"
+      code <- switch(bad,
+        narrow = sprintf("{w <- as.matrix(%s); w[, -1, drop = FALSE]}", code),
+        wide = sprintf("{w <- as.matrix(%s); cbind(w, 1)}", code),
+        character = sprintf("{w <- as.matrix(%s); storage.mode(w) <- \"character\"; w}", code),
+        logical = sprintf("%s != 0", code),
+        nonfinite = sprintf("{w <- as.matrix(%s); w[%d, %d] <- %s; w}", code, sample.int(m, 1L),
+                            sample.int(n, 1L), sample(c("NA", "NaN", "Inf", "-Inf"), 1L)),
+        names = sprintf("{w <- as.matrix(%s); colnames(w) <- paste0(\"w\", 1:%d); w}", code, n),
+        vector = sprintf("as.vector(as.matrix(%s))", code))
+      # Other column names conflict only with names the subject carries.
+      if (bad == "names" && prior != "refusal")
+        g$expect <- if (is.null(p$names)) "valid" else if (g$form$named == "may") "either" else "refusal"
+    }
+    g$lines <- c(g$lines, paste("W <-", code))
+    g$call <- sprintf("combination_variances(x, W%s)", g$factor_arg)
+    g
+  },
+  check = function(res, p, g, env) {
+    m <- nrow(g$W)
+    if (!is.numeric(res) || length(res) != m) return("result is not one variance per row")
+    if (!identical(names(res), g$rownames)) return(sprintf("result's names are %s", fz_dput(names(res))))
+    r <- fz_case_reference(p, g)
+    Sigma <- r$Sigma
+    tol <- r$tol * 10
+    for (r in seq_len(m)) {
+      a <- g$W[r, ]
+      want <- sum(a * (Sigma %*% a))
+      if (all(a == 0)) {
+        if (!identical(unname(res[[r]]), 0)) return(sprintf("row %d is empty, yet its variance is %.17g", r, res[[r]]))
+        next
+      }
+      e <- abs(res[[r]] - want) / max(fz_sum_scale(a %o% a, Sigma), .Machine$double.xmin)
+      if (!is.finite(e) || e > tol)
+        return(sprintf("row %d: got %.17g, expected %.17g (error %.3g above %.3g)", r, res[[r]], want, e, tol))
+    }
+    NULL
+  })
+
+# selinv(x, pattern = P): positions anywhere, added to the factor's pattern.
+fz_ops$selinv_pattern <- list(
+  gen = function(p, g) {
+    n <- p$n
+    f <- fz_form(p)
+    if (runif(1) < 0.8) f <- fz_form(p, "matrix")
+    g$form <- f
+    g$lines <- c(g$lines, f$code)
+    args <- character(0)
+    if (f$factor) args <- c(args, "factor = TRUE")
+    # A factor's pattern was fixed when it was factored.
+    if (!f$matrix_input) g$expect <- "refusal"
+    if (f$matrix_input && runif(1) < 0.5) args <- c(args, paste("perm =", fz_ordering(p$n)))
+    if (f$matrix_input && runif(1) < 0.5) args <- c(args, paste("super =", fz_super()))
+    g$constrained <- FALSE
+    if (!is.null(p$A) && (p$intrinsic || runif(1) < 0.5)) {
+      args <- c(args, "constraints = A")
+      g$constrained <- TRUE
+    } else if (p$intrinsic) g$expect <- "refusal"
+    k <- sample.int(6L, 1L)
+    ij <- cbind(sample.int(n, k, replace = TRUE), sample.int(n, k, replace = TRUE))
+    g$pairs <- ij
+    i <- fz_dput(ij[, 1L])
+    j <- fz_dput(ij[, 2L])
+    named <- !is.null(p$names) && !anyDuplicated(p$names)
+    forms <- c(dgC = sprintf("Matrix::sparseMatrix(i = %s, j = %s, x = 1, dims = c(%dL, %dL))", i, j, n, n),
+               ngC = sprintf("Matrix::sparseMatrix(i = %s, j = %s, dims = c(%dL, %dL))", i, j, n, n),
+               dsC = sprintf("Matrix::sparseMatrix(i = pmin(%s, %s), j = pmax(%s, %s), x = 1, dims = c(%dL, %dL), symmetric = TRUE)",
+                             i, j, i, j, n, n),
+               dge = sprintf("as(Matrix::sparseMatrix(i = %s, j = %s, x = 1, dims = c(%dL, %dL)), \"denseMatrix\")", i, j, n, n),
+               index = sprintf("cbind(%s, %s)", i, j),
+               double = sprintf("cbind(as.numeric(%s), %s)", i, j))
+    if (named) forms <- c(forms,
+                          names = sprintf("cbind(%s, %s)", fz_dput(p$names[ij[, 1L]]), fz_dput(p$names[ij[, 2L]])),
+                          named_sparse = sprintf("{P <- Matrix::sparseMatrix(i = %s, j = %s, x = 1, dims = c(%dL, %dL)); dimnames(P) <- list(%s, %s); P}",
+                                                 i, j, n, n, fz_dput(p$names), fz_dput(p$names)))
+    form <- sample(names(forms), 1L)
+    code <- forms[[form]]
+    # By name, a subject without names cannot be matched.
+    if (form == "names" && f$named == "may" && g$expect == "valid") g$expect <- "either"
+    if (runif(1) < 0.2) {
+      bad <- sample(c("size", "three", "zero", "over", "NA", "frac", "unknown", "list", "frame",
+                      "square", "names"), 1L)
+      if (bad == "square" && n == 2L) bad <- "three"
+      other <- sprintf("paste0(\"w\", 1:%d)", n)
+      code <- switch(bad,
+        size = sprintf("Matrix::sparseMatrix(i = %s, j = %s, x = 1, dims = c(%dL, %dL))", i, j, n + 1L, n + 1L),
+        three = sprintf("cbind(%s, %s, 1L)", i, j),
+        zero = sprintf("cbind(c(%s, 0L), c(%s, 1L))", i, j),
+        over = sprintf("cbind(c(%s, %dL), c(%s, 1L))", i, n + 1L, j),
+        `NA` = sprintf("cbind(c(%s, NA), c(%s, 1L))", i, j),
+        frac = sprintf("cbind(c(%s, 1.5), c(%s, 1))", i, j),
+        unknown = sprintf("cbind(c(%s, \"no_such_name\"), c(%s, \"no_such_name\"))", i, j),
+        list = sprintf("list(%s, %s)", i, j),
+        frame = sprintf("data.frame(i = %s, j = %s)", i, j),
+        square = sprintf("as.matrix(Matrix::sparseMatrix(i = %s, j = %s, x = 1, dims = c(%dL, %dL)))", i, j, n, n),
+        names = sprintf("{P <- Matrix::sparseMatrix(i = %s, j = %s, x = 1, dims = c(%dL, %dL)); dimnames(P) <- list(%s, %s); P}",
+                        i, j, n, n, other, other))
+      if (bad != "names" || (!is.null(p$names) && f$named == "yes")) g$expect <- "refusal"
+      else if (!is.null(p$names) && g$expect == "valid") g$expect <- "either"
+    }
+    g$lines <- c(g$lines, paste("P <-", code))
+    g$call <- sprintf("selinv(x%s, pattern = P)", fz_args(args))
+    g
+  },
+  check = function(res, p, g, env) {
+    if (!inherits(res, "selinv")) return("result is not a \"selinv\" object")
+    r <- fz_case_reference(p, g)
+    bad <- fz_check_matrix(selinv_matrix(res), p, g, r)
+    if (!is.null(bad)) return(paste("selinv_matrix() of the result:", bad))
+    got <- tryCatch(selinv_entries(res, g$pairs), error = function(e) e)
+    if (inherits(got, "error"))
+      return(paste("selinv_entries() at the added positions:", conditionMessage(got)))
+    bad <- fz_compare_ref(got, r, g$pairs[, 1L], g$pairs[, 2L], "entries at the added positions")
+    if (!is.null(bad)) return(bad)
+    NULL
+  })
+
+# The problem at update()'s new values, with its reference under the
+# constraints of the case: a power-of-two multiple of the matrix scales the
+# reference exactly; other values get a reference of their own.
+fz_with_new_values <- function(p, g) {
+  A <- if (isTRUE(g$constrained)) p$A else NULL
+  if (!is.null(g$new_scale) && fz_same_space(A, p$A)) {
+    c0 <- g$new_scale
+    ref <- p$ref
+    p$ref <- function(i, j) ref(i, j) / c0
+    p$var <- p$var / c0
+    if (!is.null(p$Sigma)) p$Sigma <- p$Sigma / c0
+    if (!is.null(p$Qd)) p$Qd <- c0 * p$Qd
+    return(p)
+  }
+  p$Qd <- g$new
+  p$nonzero <- g$new != 0
+  p$nz <- fz_nonzero_pairs(g$new)
+  r <- fz_reference_for(p, g$new, A)
+  p[c("ref", "var", "zero", "ew", "Sigma", "tol")] <- r[c("ref", "var", "zero", "ew", "Sigma", "tol")]
+  p["A"] <- list(A)
+  p
+}
+
+fz_ops$update <- list(
+  gen = function(p, g) {
+    n <- p$n
+    f <- fz_form(p, "matrix")
+    from_factor <- !p$intrinsic && runif(1) < 0.08
+    if (from_factor) f <- fz_form(p, c("chm", "triangular"))
+    g$form <- f
+    g$lines <- c(g$lines, f$code)
+    opts <- character(0)
+    if (f$factor) opts <- c(opts, "factor = TRUE")
+    if (f$matrix_input && runif(1) < 0.5) opts <- c(opts, paste("perm =", fz_ordering(p$n)))
+    if (f$matrix_input && runif(1) < 0.5) opts <- c(opts, paste("super =", fz_super()))
+    g$constrained <- FALSE
+    if (!is.null(p$A) && (p$intrinsic || runif(1) < 0.5)) {
+      opts <- c(opts, "constraints = A")
+      g$constrained <- TRUE
+    }
+    g$pairs <- matrix(integer(0), 0L, 2L)
+    if (f$matrix_input && runif(1) < 0.4) {
+      k <- sample.int(4L, 1L)
+      g$pairs <- cbind(sample.int(n, k, replace = TRUE), sample.int(n, k, replace = TRUE))
+      opts <- c(opts, sprintf("pattern = cbind(%s, %s)", fz_dput(g$pairs[, 1L]), fz_dput(g$pairs[, 2L])))
+    }
+    g$lines <- c(g$lines, sprintf("s <- selinv(x%s)", fz_args(opts)))
+    # An object from a factor holds no matrix to refactor.
+    if (from_factor) g$expect <- "refusal"
+    if (p$intrinsic && !g$constrained) g$expect <- "refusal"
+    nv <- fz_new_values(p)
+    g$new <- nv$value
+    g$new_scale <- nv$scale
+    f2 <- fz_form(p, "matrix")
+    while (f2$name == "unit_diagonal" && !identical(nv$value, p$Qd)) f2 <- fz_form(p, "matrix")
+    if (f2$named == "may") g$form$named <- "may"
+    new_code <- gsub("\\bQd\\b", "Qd2", gsub("\\bQ\\b", "Q2", f2$code))
+    g$lines <- c(g$lines, paste("Qd2 <-", nv$code),
+                 "Q2 <- Matrix::forceSymmetric(as(Qd2, \"CsparseMatrix\")); Q2@Dimnames <- Q@Dimnames",
+                 new_code)
+    g$call <- "update(s, x)"
+    if (runif(1) < 0.2) {
+      # Positions outside both the matrix's pattern and the added ones.
+      free <- matrix(integer(0), 0L, 2L)
+      if (!p$sparse_only) {
+        taken <- p$nonzero
+        taken[g$pairs] <- TRUE
+        taken[g$pairs[, 2:1, drop = FALSE]] <- TRUE
+        free <- which(!taken, arr.ind = TRUE)
+      }
+      bad <- sample(c("size", "outside", "factor", "object", "names", "missing", "vector"), 1L)
+      # Without a dense matrix: the refusals that need none.
+      if (p$sparse_only && bad %in% c("size", "vector")) bad <- "object"
+      if (bad == "outside" && !nrow(free)) bad <- "size"
+      if (bad == "names" && is.null(p$names)) bad <- "factor"
+      g$expect <- "refusal"
+      if (bad == "outside") {
+        r <- free[sample.int(nrow(free), 1L), ]
+        g$lines <- c(g$lines, sprintf("x <- {M <- as.matrix(x); M[%dL, %dL] <- M[%dL, %dL] <- %s; M}",
+                                      r[1L], r[2L], r[2L], r[1L], fz_num(round(rnorm(1), 3) + 0.5)))
+      } else g$lines <- c(g$lines, switch(bad,
+        size = "x <- as.matrix(x)[-1, -1, drop = FALSE]",
+        factor = "x <- Matrix::Cholesky(Q2, Imult = 1)",
+        object = "x <- s",
+        names = sprintf("x <- {M <- %s; dimnames(M) <- list(paste0(\"w\", 1:%d), paste0(\"w\", 1:%d)); M}",
+                        if (p$sparse_only) "x" else "as.matrix(x)", n, n),
+        missing = NULL,
+        vector = "x <- as.vector(as.matrix(x))"))
+      # Other names conflict only with the names the object carries.
+      if (bad == "names" && g$form$named == "may") g$expect <- "either"
+      if (bad == "missing") g$call <- "update(s)"
+      # A new matrix that is not positive definite is refused too.
+    }
+    g
+  },
+  check = function(res, p, g, env) {
+    if (!inherits(res, "selinv")) return("result is not a \"selinv\" object")
+    p2 <- fz_with_new_values(p, g)
+    r <- fz_case_reference(p2, g)
+    bad <- fz_check_matrix(selinv_matrix(res), p2, g, r)
+    if (!is.null(bad)) return(paste("selinv_matrix() of the result:", bad))
+    if (nrow(g$pairs)) {
+      got <- tryCatch(selinv_entries(res, g$pairs), error = function(e) e)
+      if (inherits(got, "error"))
+        return(paste("selinv_entries() at the added positions:", conditionMessage(got)))
+      bad <- fz_compare_ref(got, r, g$pairs[, 1L], g$pairs[, 2L], "entries at the added positions")
+      if (!is.null(bad)) return(bad)
+    }
+    NULL
+  })
+
+# ---------------------------------------------------------------------------
+# Draws, determinants and densities of the model a "selinv" object describes
+# ---------------------------------------------------------------------------
+
+# The precision of the case's subject (Q + shift I) as a dense matrix.
+fz_case_precision <- function(p, g) p$Qd + g$form$shift * diag(p$n)
+
+fz_case_constraints <- function(p, g) if (isTRUE(g$constrained)) p$A else NULL
+
+# The mean of the case's model: 'mu' (or Q^-1 b), moved under constraints to
+# E[x | A x = e], the minimiser of (x - mu)'Q(x - mu) on A x = e (or the
+# maximiser of -x'Qx/2 + b'x there). An intrinsic model whose constraints
+# match its null space N in number moves along N alone; otherwise the
+# bordered system is solved in the diagonally scaled coordinates.
+fz_centre <- function(p, g, mu = NULL, b = NULL, e = NULL) {
+  n <- p$n
+  A <- fz_case_constraints(p, g)
+  if (is.null(mu)) mu <- numeric(n)
+  if (is.null(A) && is.null(b)) return(mu)
+  if (!is.null(A)) {
+    k <- nrow(A)
+    if (is.null(e)) e <- numeric(k)
+    if (is.null(b) && p$intrinsic && k == p$null_dim)
+      return(as.vector(mu + p$N %*% solve(A %*% p$N, e - A %*% mu)))
+  }
+  Qc <- fz_case_precision(p, g)
+  s <- ifelse(diag(Qc) > 0, sqrt(abs(diag(Qc))), 1)
+  S <- Qc / outer(s, s)
+  if (is.null(A)) return(as.vector(solve(S, b / s) / s))
+  As <- A / rep(s, each = k)
+  K <- rbind(cbind(S, t(As)), cbind(As, matrix(0, k, k)))
+  if (is.null(b)) return(as.vector(mu + solve(K, c(numeric(n), e - A %*% mu))[seq_len(n)] / s))
+  as.vector(solve(K, c(b / s, e))[seq_len(n)] / s)
+}
+
+# The quadratic form d'Qd of the case's precision for each column of D: in
+# double-double over the dense matrix (each term d_i Q_ij d_j exact before
+# the sum), or the family's own form (a sum of squares) without one.
+fz_quad <- function(p, g, D) {
+  D <- as.matrix(D)
+  if (p$sparse_only) return(apply(D, 2L, p$quad))
+  Qc <- fz_case_precision(p, g)
+  n <- p$n
+  apply(D, 2L, function(d) {
+    t1 <- dd_two_prod(as.vector(Qc), rep(d, each = n))
+    dd_value(dd_sum(dd_mul(t1, dd(rep(d, times = n)))))
+  })
+}
+
+# The size that rounding in d'Qd is relative to: sum |d_i| |Q_ij| |d_j|.
+fz_quad_scale <- function(p, g, D) {
+  D <- as.matrix(D)
+  if (p$sparse_only) return(apply(D, 2L, p$quad_abs))
+  Qa <- abs(fz_case_precision(p, g))
+  colSums(abs(D) * (Qa %*% abs(D)))
+}
+
+# log det of the case's precision (its allowed values), and log det(B'QB)
+# under its constraints.
+fz_case_logdet <- function(p, g) {
+  # Without constraints an object has no null directions to leave out: its
+  # determinant is log det Q (the model is proper, or it was refused).
+  if (!isTRUE(g$constrained) && !p$intrinsic) return(fz_case_logdet_q(p, g))
+  if (g$form$shift == 0) return(p$logdet)
+  fz_logdet_proper(fz_case_precision(p, g))
+}
+
+fz_case_logdet_c <- function(p, g) {
+  if (g$form$shift == 0) return(p$logdet_c)
+  fz_logdet_constrained(fz_case_precision(p, g), p$A)
+}
+
+# The case's own log det Q when the model is proper.
+fz_case_logdet_q <- function(p, g) {
+  if (g$form$shift == 0) return(p$logdet_q)
+  fz_logdet_proper(fz_case_precision(p, g))
+}
+
+# A vector of length n as code, sometimes with the coordinates' names.
+fz_vector_code <- function(v, p, named = runif(1) < 0.3) {
+  code <- fz_num(v)
+  if (named && !is.null(p$names)) code <- sprintf("stats::setNames(%s, %s)", code, fz_dput(p$names))
+  code
+}
+
+# Invalid values of mean, b and e (for k constraints), as (argument, code)
+# pairs, each to be refused.
+fz_bad_vectors <- function(p, k) {
+  n <- p$n
+  out <- list(c("mean", fz_num(rnorm(n + 1L))), c("mean", sprintf("c(%s, NA)", paste(rep("0", n - 1L), collapse = ", "))),
+              c("mean", sprintf("rep(Inf, %dL)", n)), c("mean", sprintf("as.character(seq_len(%dL))", n)),
+              c("mean", sprintf("matrix(0, %dL, 2L)", n)),
+              c("mean", sprintf("stats::setNames(numeric(%dL), paste0(\"w\", seq_len(%dL)))", n, n)))
+  if (n > 1L) out <- c(out, list(c("mean", fz_num(rnorm(n - 1L)))))
+  if (k) out <- c(out, list(c("e", fz_num(rnorm(k + 1L))), c("e", sprintf("rep(NaN, %dL)", k))))
+  else out <- c(out, list(c("e", "0")))
+  out
+}
+
+fz_ops$simulate <- list(
+  gen = function(p, g) {
+    g <- fz_subject(p, g, force_selinv = TRUE)
+    n <- p$n
+    k <- if (isTRUE(g$constrained)) nrow(p$A) else 0L
+    # A few thousand draws of a small model check the mean and variances
+    # statistically; otherwise a few draws, whose structure is checked.
+    g$stat <- !p$sparse_only && n <= 20L && runif(1) < 0.15
+    g$nsim <- if (g$stat) 4000L else sample(c(1L, 2L, 3L, 5L), 1L)
+    g$seed <- if (runif(1) < 0.8) sample.int(100000L, 1L) else NULL
+    u <- runif(1)
+    if (u < 0.3) g$mu_values <- round(rnorm(n), 3) else if (u < 0.45 && !p$sparse_only) g$b_values <- round(rnorm(n), 3)
+    if (k && runif(1) < 0.5) g$e_values <- round(rnorm(k), 3)
+    args <- c(sprintf("nsim = %dL", g$nsim), if (!is.null(g$seed)) sprintf("seed = %dL", g$seed),
+              if (!is.null(g$mu_values)) paste("mean =", fz_vector_code(g$mu_values, p)),
+              if (!is.null(g$b_values)) paste("b =", fz_vector_code(g$b_values, p)),
+              if (!is.null(g$e_values)) paste("e =", fz_num(g$e_values)))
+    if (runif(1) < 0.2) {
+      g$expect <- "refusal"
+      g$refusal_class <- "quorvane_argument_error"
+      pick <- sample(c("nsim", "vector", "both", "seed"), 1L)
+      if (pick == "nsim") {
+        args[1L] <- paste("nsim =", sample(c("0", "2.5", "NA", "\"2\"", "c(1, 2)", "-1", "Inf", "integer(0)"), 1L))
+      } else if (pick == "vector") {
+        bad <- sample(fz_bad_vectors(p, k), 1L)[[1L]]
+        args <- c(args[!startsWith(args, paste(bad[1L], "="))], paste(bad[1L], "=", bad[2L]))
+        # Other names conflict only with names the object carries.
+        if (grepl("setNames", bad[2L], fixed = TRUE) && (is.null(p$names) || g$form$named == "may")) {
+          g$expect <- if (is.null(p$names)) "valid" else "either"
+          g$refusal_class <- NULL
+          g$mu_values <- rep(0, n)
+        }
+      } else if (pick == "both") {
+        args <- c(args[!grepl("^(mean|b) =", args)], sprintf("mean = numeric(%dL)", n), sprintf("b = numeric(%dL)", n))
+      } else {
+        args <- c(args[!startsWith(args, "seed =")], paste("seed =", sample(c("\"a\"", "NA", "NaN", "1e10", "list(1)"), 1L)))
+      }
+    }
+    g$call <- sprintf("simulate(x%s)", fz_args(args))
+    g$args <- args
+    g
+  },
+  before = function(env) get0(".Random.seed", envir = globalenv(), inherits = FALSE),
+  check = function(res, p, g, env) {
+    n <- p$n
+    if (!is.data.frame(res)) return(sprintf("result is a %s, not a data frame", class(res)[1L]))
+    if (!identical(dim(res), c(n, g$nsim))) return(sprintf("result has dimensions %s", fz_dput(dim(res))))
+    if (!identical(names(res), paste0("sim_", seq_len(g$nsim)))) return("result's columns are not sim_1, sim_2, ...")
+    automatic <- .row_names_info(res) < 0L
+    if (is.null(p$names) && !automatic) return("result has row names the matrix has not")
+    if (!is.null(p$names) && !anyDuplicated(p$names) && !automatic && !identical(row.names(res), p$names))
+      return("result's row names are not the matrix's names")
+    if (!is.null(p$names) && g$form$named == "yes" && automatic) return("result lost the matrix's names")
+    if (!is.null(g$seed)) {
+      if (!identical(as.numeric(attr(res, "seed")), as.numeric(g$seed)))
+        return("attribute \"seed\" is not the seed given")
+      if (!identical(g$before, get0(".Random.seed", envir = globalenv(), inherits = FALSE)))
+        return("a call with a seed changed the caller's random stream")
+    }
+    X <- unname(as.matrix(res))
+    if (!is.numeric(X) || !all(is.finite(X))) return("draws are not finite numbers")
+    # The same seed, or the state kept in attribute "seed", gives the same bits.
+    again <- function(code) {
+      e2 <- new.env(parent = globalenv())
+      for (nm in ls(env, all.names = TRUE)) assign(nm, get(nm, env), e2)
+      if (is.null(g$seed)) assign(".Random.seed", attr(res, "seed"), envir = globalenv())
+      eval(parse(text = code), e2)
+    }
+    if (!identical(again(g$call), res)) return("the same seed did not give the same draws")
+    r <- fz_case_reference(p, g)
+    A <- fz_case_constraints(p, g)
+    e <- if (is.null(g$e_values)) 0 else g$e_values
+    if (!is.null(A)) {
+      residual <- abs(A %*% X - e) / pmax(abs(A) %*% abs(X) + abs(e), .Machine$double.xmin)
+      # Constraints hold to rounding in the terms they sum.
+      if (max(residual) > fz_draw_residual_tol)
+        return(sprintf("draws miss A x = e by %.3g of |A||x| + |e|", max(residual)))
+    }
+    if (!p$sparse_only || (p$intrinsic && is.null(g$b_values))) {
+      centre <- fz_centre(p, g, g$mu_values, g$b_values, g$e_values)
+      # Without mean, b and e the draws are those of the zero-mean model: the
+      # difference is the mean, to rounding in the sums and the mean's own
+      # accuracy, on the scale of the covariance (its floor) and of itself.
+      if (!is.null(g$seed) && (!is.null(g$mu_values) || !is.null(g$b_values) || !is.null(g$e_values))) {
+        X0 <- unname(as.matrix(again(sprintf("simulate(x, nsim = %dL, seed = %dL)", g$nsim, g$seed))))
+        sd <- sqrt(pmax(r$var, 0))
+        tol <- if (is.null(r$ew)) 10 * r$tol else r$ew$own + r$ew$floor
+        lim <- 8 * .Machine$double.eps * (abs(X) + abs(X0)) + tol * (abs(centre) + sd + max(abs(centre)) * 1e-6)
+        err <- abs((X - X0) - centre)
+        if (any(!(err <= lim))) {
+          w <- which.max(err / lim)
+          return(sprintf("the draws' mean at %d is %.17g, reference %.17g (error %.3g, tolerance %.3g)",
+                         (w - 1L) %% n + 1L, (X - X0)[w], rep(centre, g$nsim)[w], err[w], lim[w]))
+        }
+      }
+      if (g$stat) {
+        m <- g$nsim
+        sd <- sqrt(pmax(r$var, 0))
+        z <- abs(rowMeans(X) - centre) / pmax(sd / sqrt(m), 1e-300)
+        live <- r$var > 1e-12 * max(r$var)
+        # Six standard errors: a true model fails this at one coordinate in
+        # 5e8, so a failure is the model's.
+        if (any(z[live] > 6)) return(sprintf("sample mean %.3g standard errors off at %d", max(z[live]), which(live)[which.max(z[live])]))
+        ratio <- apply(X, 1L, stats::var)[live] / r$var[live]
+        if (any(abs(ratio - 1) > 6 * sqrt(2 / (m - 1))))
+          return(sprintf("sample variance %.4g times the reference at %d", ratio[which.max(abs(ratio - 1))],
+                         which(live)[which.max(abs(ratio - 1))]))
+      }
+    }
+    NULL
+  },
+  # c(1, 2) as a seed is set.seed()'s first value.
+  refusal_ok = function(e, p, g, env) FALSE)
+
+# A draw meets its constraints to rounding: residuals relative to the terms
+# they sum are measured at a few eps; 1e-10 leaves room for a k x k solve.
+fz_draw_residual_tol <- 1e-10
+
+fz_ops$determinant <- list(
+  gen = function(p, g) {
+    g <- fz_subject(p, g, force_selinv = TRUE)
+    form <- sample(c("determinant(x)", "determinant(x, logarithm = TRUE)", "determinant(x, FALSE)",
+                     "determinant(x, logarithm = FALSE)"), 1L)
+    g$log <- !grepl("FALSE", form)
+    g$call <- form
+    if (runif(1) < 0.15) {
+      g$expect <- "refusal"
+      g$refusal_class <- "quorvane_argument_error"
+      g$call <- sprintf("determinant(x, logarithm = %s)", sample(c("NA", "\"yes\"", "c(TRUE, FALSE)", "1", "NULL", "logical(0)"), 1L))
+    }
+    g
+  },
+  check = function(res, p, g, env) {
+    if (!inherits(res, "det") || !identical(names(res), c("modulus", "sign")))
+      return("result is not a \"det\" list of modulus and sign")
+    if (!identical(res$sign, 1L)) return(sprintf("sign is %s", fz_dput(res$sign)))
+    if (!identical(attr(res$modulus, "logarithm"), g$log)) return("attribute \"logarithm\" is not the one asked for")
+    value <- as.vector(res$modulus)
+    want <- fz_case_logdet(p, g)
+    tol <- p$logdet_tol
+    got <- if (g$log) value else log(value)
+    ok <- any(abs(got - want) <= tol)
+    # exp() of a log-determinant out of double's range is 0 or Inf.
+    if (!g$log && (value == 0 || value == Inf)) ok <- any(is.infinite(log(exp(want + c(-tol, tol)))))
+    if (!ok) return(sprintf("log-determinant %.17g, reference %s (tolerance %.3g)", got,
+                            paste(sprintf("%.17g", want), collapse = " or "), tol))
+    NULL
+  })
+
+fz_ops$log_density <- list(
+  gen = function(p, g) {
+    g <- fz_subject(p, g, force_selinv = TRUE)
+    n <- p$n
+    A <- fz_case_constraints(p, g)
+    k <- if (is.null(A)) 0L else nrow(A)
+    if (runif(1) < 0.4) g$mu_values <- round(rnorm(n), 3)
+    if (k && runif(1) < 0.4) g$e_values <- round(rnorm(k), 3)
+    m <- sample.int(3L, 1L)
+    # Points around the mean at the covariance's scale, projected onto
+    # A x = e; a fixed coordinate gets its one value.
+    ok <- TRUE
+    if (g$expect != "refusal") {
+      centre <- tryCatch(fz_centre(p, g, g$mu_values, NULL, g$e_values), error = function(e) NULL)
+      if (is.null(centre)) ok <- FALSE
+    }
+    if (!ok || g$expect == "refusal") centre <- if (is.null(g$mu_values)) numeric(n) else g$mu_values
+    sd <- sqrt(pmax(p$var, 0))
+    X <- centre + matrix(rnorm(n * m), n, m) * sd
+    if (k) {
+      e <- if (is.null(g$e_values)) numeric(k) else g$e_values
+      X <- X - fz_right_inverse(A) %*% (A %*% X - e)
+      # A coordinate that a constraint of its own fixes gets that value
+      # exactly, not the projection's rounding.
+      for (j in which(p$fixed)) {
+        own <- which(A[, j] != 0 & rowSums(A != 0) == 1L)
+        if (length(own)) X[j, ] <- e[own[1L]] / A[own[1L], j]
+      }
+    }
+    vector <- m == 1L && runif(1) < 0.6
+    g$X <- X
+    g$lines <- c(g$lines, if (vector) paste("pt <-", fz_vector_code(as.vector(X), p))
+                          else sprintf("pt <- %s", fz_dput(unname(X))))
+    if (!vector && !is.null(p$names) && runif(1) < 0.3) g$lines <- c(g$lines, sprintf("rownames(pt) <- %s", fz_dput(p$names)))
+    args <- as.character(c(if (!is.null(g$mu_values)) paste("mean =", fz_vector_code(g$mu_values, p)),
+                           if (!is.null(g$e_values)) paste("e =", fz_num(g$e_values))))
+    g$call <- sprintf("log_density(x, pt%s)", fz_args(args))
+    if (runif(1) < 0.25) {
+      prior <- g$expect
+      g$expect <- "refusal"
+      g$refusal_class <- "quorvane_argument_error"
+      picks <- c("short", "long", "NA", "Inf", "character", "list", "array", "names", "vector", "object")
+      if (k) picks <- c(picks, "off", "off")
+      pick <- sample(picks, 1L)
+      if (pick == "short" && n < 2L) pick <- "long"
+      if (pick == "off") {
+        # One coordinate moved off A x = e by far more than rounding.
+        a <- abs(A[1L, ])
+        j <- which.max(a * (abs(X[, 1L]) + sd))
+        bump <- 1e-3 * max(abs(X[j, 1L]) + sd[j], 1e-3 * max(abs(X) + sd))
+        g$lines <- c(g$lines, sprintf("pt <- {z <- as.matrix(pt); z[%dL, 1L] <- z[%dL, 1L] + %s; z}", j, j, fz_num(bump)))
+      } else if (pick == "vector") {
+        bad <- sample(fz_bad_vectors(p, k), 1L)[[1L]]
+        args <- c(args[!startsWith(args, paste(bad[1L], "="))], paste(bad[1L], "=", bad[2L]))
+        g$call <- sprintf("log_density(x, pt%s)", fz_args(args))
+        if (grepl("setNames", bad[2L], fixed = TRUE) && (is.null(p$names) || g$form$named == "may")) {
+          g$expect <- if (is.null(p$names)) prior else "either"
+          g$refusal_class <- NULL
+          g$mu_values <- rep(0, n)
+        }
+      } else if (pick == "object") {
+        g$call <- sub("^log_density\\(x,", "log_density(Q,", g$call)
+      } else {
+        g$lines <- c(g$lines, switch(pick,
+          short = "pt <- as.matrix(pt)[-1, , drop = FALSE]",
+          long = "pt <- rbind(as.matrix(pt), 0)",
+          `NA` = "pt <- {z <- as.matrix(pt); z[1L, 1L] <- NA; z}",
+          `Inf` = "pt <- {z <- as.matrix(pt); z[1L, 1L] <- -Inf; z}",
+          character = "pt <- {z <- as.matrix(pt); storage.mode(z) <- \"character\"; z}",
+          list = "pt <- as.list(as.matrix(pt))",
+          array = "pt <- array(as.matrix(pt), c(dim(as.matrix(pt)), 1L))",
+          names = sprintf("pt <- {z <- as.matrix(pt); rownames(z) <- paste0(\"w\", seq_len(%dL)); z}", n)))
+        # Other names conflict only with names the object carries.
+        if (pick == "names" && (is.null(p$names) || g$form$named == "may")) {
+          g$expect <- if (is.null(p$names)) prior else "either"
+          g$refusal_class <- NULL
+        }
+      }
+      if (prior == "refusal") { g$expect <- "refusal"; g$refusal_class <- NULL }
+    }
+    g
+  },
+  check = function(res, p, g, env) {
+    X <- g$X
+    m <- ncol(X)
+    if (!is.numeric(res) || length(res) != m || !is.null(dim(res))) return("result is not one number per point")
+    A <- fz_case_constraints(p, g)
+    n <- p$n
+    centre <- fz_centre(p, g, g$mu_values, NULL, g$e_values)
+    D <- X - centre
+    q <- fz_quad(p, g, D)
+    qs <- fz_quad_scale(p, g, D)
+    if (is.null(A)) {
+      want <- -n / 2 * log(2 * pi) + fz_case_logdet_q(p, g) / 2 - q / 2
+    } else {
+      want <- -(n - nrow(A)) / 2 * log(2 * pi) + fz_case_logdet_c(p, g) / 2 - q / 2
+    }
+    # The log-determinant's tolerance, and d'Qd's: rounding in the factor
+    # and the mean, eps kappa on the scale of sum |d_i||Q_ij||d_j|.
+    tol <- p$logdet_tol + fz_quad_factor * .Machine$double.eps * max(p$kappa, 1) * qs
+    err <- abs(as.vector(res) - want)
+    if (any(!(err <= tol))) {
+      w <- which.max(err / tol)
+      return(sprintf("log-density of point %d: got %.17g, reference %.17g (error %.3g, tolerance %.3g)",
+                     w, res[w], want[w], err[w], tol[w]))
+    }
+    NULL
+  })
+
+# Rounding in the quadratic form of log_density(), in units of eps kappa
+# sum |d_i||Q_ij||d_j|.
+fz_quad_factor <- 100

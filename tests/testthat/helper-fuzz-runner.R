@@ -1,0 +1,184 @@
+# A differential fuzzer of the R interface. Each case draws a precision
+# matrix from one of several model families, hands it over in one of the forms
+# the interface accepts (or a malformed one), calls one exported function with
+# random valid or invalid arguments, and checks the outcome against a
+# reference: a result within tolerance, or one of the package's own errors
+# (of the class due, where one is); never a crash, a foreign error, a warning
+# leaking through, or a changed argument. Every case is R code, so a failure
+# prints as a reproducer. tools/fuzz-interface.R runs the long version.
+#
+# Five files hold it: helper-fuzz-generator.R (problems, forms, arguments),
+# helper-fuzz-families.R (the families checked entry by entry and their exact
+# references, built on helper-constrained-references.R),
+# helper-fuzz-references.R (the dense references and comparisons),
+# helper-fuzz-operations.R (the table fz_ops: per exported function, the
+# call and its check) and this one, which builds, runs and reports cases.
+
+fz_weights <- c(selinv = 3, marginal_variances = 2, selinv_matrix = 2, selinv_entries = 3,
+                local_contractions = 2, scale_precision = 1, print = 0.3, selinv_caps = 0.2,
+                trace_product = 2, combination_variances = 2, selinv_pattern = 2, update = 2,
+                simulate = 2, determinant = 1.5, log_density = 2)
+
+# The operations that read covariances pair by pair, drawn for problems
+# without a dense matrix.
+fz_sparse_ops <- c("selinv", "marginal_variances", "selinv_matrix", "selinv_entries", "selinv_pattern",
+                   "update", "print", "selinv_caps", "simulate", "determinant", "log_density")
+
+# Case i of a seed. 'long' draws the random walks and seasonal models at the
+# lengths of the long run (helper-fuzz-families.R, fz_sizes()).
+fz_case <- function(seed, i, op = NULL, long = FALSE) {
+  set.seed(seed + i)
+  p <- fz_problem(long = long)
+  ops <- names(fz_ops)
+  if (p$sparse_only) ops <- intersect(ops, fz_sparse_ops)
+  if (is.null(op)) op <- sample(ops, 1L, prob = fz_weights[ops])
+  g <- list(op = op, lines = character(0), expect = "valid")
+  g <- fz_ops[[op]]$gen(p, g)
+  # Named constraints that must be refused, or matched by name or refused.
+  if (isTRUE(g$constrained) && p$constraints_expect == "refusal") {
+    if (g$expect != "refusal") g$refusal_class <- "quorvane_argument_error"
+    g$expect <- "refusal"
+  } else if (isTRUE(g$constrained) && g$expect == "valid" &&
+             (p$constraints_expect == "either" || (fz_named_constraints(p) && identical(g$form$named, "may")))) {
+    # A factor may not carry the names that named constraints need.
+    g$expect <- "either"
+  }
+  # A proper model whose precision is nearly singular (a vague coordinate,
+  # ICAR + delta I) may be refused as singular to working precision without
+  # the constraints that make it well posed.
+  if (!isTRUE(g$constrained) && p$family %in% c("vague", "nearly_intrinsic") && !is.null(g$form))
+    g$form$may_refuse <- c(g$form$may_refuse, "quorvane_singular_error")
+  g <- fz_mutate(p, g)
+  list(seed = seed, i = i, op = op, p = p, g = g, uplo = sample(c("L", "U"), 1L), long = long)
+}
+
+# The R code of a case: the data, the subject, the call.
+fz_code <- function(cs) {
+  p <- cs$p
+  q_line <- sprintf("Q <- Matrix::forceSymmetric(as(Qd, \"CsparseMatrix\"), uplo = \"%s\")", cs$uplo)
+  model <- if (is.null(p$q_code)) c(sprintf("Qd <- %s", fz_dput(unname(p$Qd))), q_line)
+           else if (!p$sparse_only) c(sprintf("Qd <- unname(as.matrix(%s))", p$q_code), q_line)
+           else sprintf("Q <- Matrix::forceSymmetric(as(%s, \"CsparseMatrix\"), uplo = \"%s\")", p$q_code, cs$uplo)
+  c("library(Quorvane)",
+    model,
+    if (!is.null(p$names)) sprintf("dimnames(Q) <- list(%s, %s)", fz_dput(p$names), fz_dput(p$names)),
+    if (!is.null(p$a_code)) sprintf("A <- %s", p$a_code) else if (!is.null(p$A)) sprintf("A <- %s", fz_dput(p$A)),
+    cs$g$lines,
+    cs$g$call)
+}
+
+fz_snapshot <- function(env) {
+  nm <- sort(ls(env, all.names = TRUE))
+  stats::setNames(lapply(nm, function(v) serialize(get(v, env), NULL)), nm)
+}
+
+# Runs a case: "ok", "refused" (the package's error where one was due or
+# allowed) or "fault", with the details.
+fz_run <- function(cs) {
+  code <- fz_code(cs)
+  p <- cs$p
+  g <- cs$g
+  env <- new.env(parent = globalenv())
+  n_setup <- length(code) - 1L
+  fault <- function(what) list(outcome = "fault", what = what, code = code, cs = cs)
+  # The setup builds the subject; a line that calls the package (selinv())
+  # is judged like the call itself, any other that fails skips the case.
+  for (line in code[seq_len(n_setup)]) {
+    package_line <- grepl("selinv(", line, fixed = TRUE)
+    warned <- character(0)
+    e <- tryCatch({
+      withCallingHandlers(eval(parse(text = line), env), warning = function(w) {
+        warned <<- c(warned, conditionMessage(w))
+        invokeRestart("muffleWarning")
+      })
+      NULL
+    }, error = function(e) e)
+    if (package_line && length(warned)) return(fault(paste("warning leaked in", line, ":", warned[1L])))
+    if (is.null(e)) next
+    if (!package_line)
+      return(list(outcome = "skipped", what = paste("setup failed:", conditionMessage(e)), code = code, cs = cs))
+    if (!inherits(e, "quorvane_error"))
+      return(fault(sprintf("foreign error (%s) in %s: %s", class(e)[1L], line, conditionMessage(e))))
+    kind <- setdiff(class(e), c("quorvane_error", "error", "condition"))[1L]
+    allowed <- !is.null(g$form$may_refuse) && inherits(e, g$form$may_refuse)
+    if (!allowed && !is.null(g$refusal_class) && !inherits(e, g$refusal_class))
+      return(fault(sprintf("refused with class %s, not %s: %s", kind, g$refusal_class, conditionMessage(e))))
+    if (g$expect %in% c("refusal", "either") || allowed)
+      return(list(outcome = "refused", what = kind, message = conditionMessage(e)))
+    return(fault(sprintf("refused a valid subject: [%s] %s", kind, conditionMessage(e))))
+  }
+  if (!is.null(g$order_code)) {
+    g$order_value <- tryCatch(suppressWarnings(eval(parse(text = g$order_code), env)), error = function(e) NULL)
+    if (!is.null(g$order_value) && length(g$order_value) != p$n) g$order_value <- NULL
+  }
+  before <- fz_snapshot(env)
+  op <- fz_ops[[cs$op]]
+  if (!is.null(op$before)) g$before <- op$before(env)
+  warnings <- character(0)
+  res <- tryCatch(withCallingHandlers(eval(parse(text = code[length(code)]), env),
+                                      warning = function(w) {
+                                        warnings <<- c(warnings, conditionMessage(w))
+                                        invokeRestart("muffleWarning")
+                                      }),
+                  error = function(e) e)
+  after <- fz_snapshot(env)
+  changed <- setdiff(names(before), "y")
+  changed <- changed[!vapply(changed, function(v) identical(before[[v]], after[[v]]), TRUE)]
+  if (length(changed)) return(fault(paste("changed its argument(s):", paste(changed, collapse = ", "))))
+  if (length(warnings)) return(fault(paste("warning leaked:", warnings[1L])))
+  if (inherits(res, "error")) {
+    msg <- conditionMessage(res)
+    # A function without '...' meets a stray argument with R's own error.
+    if (g$expect == "refusal" && cs$op %in% c("selinv_caps", "log_density") && grepl("^unused argument", msg))
+      return(list(outcome = "refused", what = "R: unused argument", message = msg))
+    if (!inherits(res, "quorvane_error"))
+      return(fault(sprintf("foreign error (%s): %s", class(res)[1L], msg)))
+    kind <- setdiff(class(res), c("quorvane_error", "error", "condition"))[1L]
+    if (!is.null(g$refusal_class) && !inherits(res, g$refusal_class))
+      return(fault(sprintf("refused with class %s, not %s: %s", kind, g$refusal_class, msg)))
+    if (g$expect %in% c("refusal", "either"))
+      return(list(outcome = "refused", what = kind, message = msg))
+    if (!is.null(g$form$may_refuse) && inherits(res, g$form$may_refuse))
+      return(list(outcome = "refused", what = kind, message = msg))
+    if (!is.null(op$refusal_ok) && op$refusal_ok(res, p, g, env))
+      return(list(outcome = "refused", what = kind, message = msg))
+    return(fault(sprintf("refused a valid call: [%s] %s", kind, msg)))
+  }
+  if (g$expect == "refusal") return(fault("accepted an invalid call"))
+  bad <- tryCatch(op$check(res, p, g, env), error = function(e) paste("check failed:", conditionMessage(e)))
+  if (!is.null(bad)) return(fault(bad))
+  list(outcome = "ok")
+}
+
+# Runs cases from..to of a seed; returns the counts per operation and outcome
+# and the faults with their reproducers.
+fz_fuzz <- function(seed, from, to, long = FALSE) {
+  # The cases seed themselves: leave the caller's random stream as it was.
+  saved <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
+  on.exit(if (is.null(saved)) rm(".Random.seed", envir = globalenv())
+          else assign(".Random.seed", saved, envir = globalenv()))
+  rows <- vector("list", to - from + 1L)
+  faults <- list()
+  skipped <- list()
+  for (i in from:to) {
+    cs <- fz_case(seed, i, long = long)
+    r <- fz_run(cs)
+    rows[[i - from + 1L]] <- c(cs$op, r$outcome, if (r$outcome == "refused") r$what else "", cs$p$family)
+    if (r$outcome == "fault")
+      faults[[length(faults) + 1L]] <- list(seed = seed, i = i, op = cs$op, family = cs$p$family,
+                                            outcome = r$outcome, what = r$what, code = r$code, long = long)
+    if (r$outcome == "skipped")
+      skipped[[length(skipped) + 1L]] <- list(seed = seed, i = i, op = cs$op, what = r$what)
+  }
+  tab <- do.call(rbind, rows)
+  list(table = data.frame(op = tab[, 1L], outcome = tab[, 2L], kind = tab[, 3L], family = tab[, 4L],
+                          stringsAsFactors = FALSE),
+       faults = faults, skipped = skipped)
+}
+
+fz_format_fault <- function(f) {
+  c(sprintf("## seed %s, case %d (%s, %s): %s", format(f$seed, scientific = FALSE), f$i, f$op, f$family, f$what),
+    sprintf("## rebuild: for (f in c(\"tests/testthat/helper-constrained-references.R\", Sys.glob(\"tests/testthat/helper-fuzz-*.R\"))) source(f); fz_run(fz_case(%s, %d%s))",
+            format(f$seed, scientific = FALSE), f$i, if (isTRUE(f$long)) ", long = TRUE" else ""),
+    f$code, "")
+}

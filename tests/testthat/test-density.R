@@ -1,0 +1,92 @@
+# determinant() and log_density() against dense computations: log det Q,
+# the generalised determinant of intrinsic models, and the Gaussian
+# log-density, on the constrained space under constraints.
+
+test_that("determinant() is log det Q, or the generalised determinant of an intrinsic model", {
+  pdet <- function(Q) {
+    ev <- eigen(as.matrix(Q), symmetric = TRUE, only.values = TRUE)$values
+    sum(log(ev[ev > 1e-9 * max(ev)]))
+  }
+  proper <- api_precision(k = 5)
+  cases <- list(
+    list(selinv(proper), as.numeric(determinant(as.matrix(proper))$modulus)),
+    list(selinv(Matrix::Cholesky(proper)), as.numeric(determinant(as.matrix(proper))$modulus)),
+    # Under constraints a proper model's determinant stays that of Q.
+    list(selinv(proper, constraints = rbind(1, seq_len(25))), as.numeric(determinant(as.matrix(proper))$modulus)),
+    list(selinv(api_icar(5), constraints = matrix(1, 1, 25)), pdet(api_icar(5))),
+    list(selinv(api_rw(30, 2), constraints = rbind(1, 1:30)), pdet(api_rw(30, 2))),
+    # More constraints than null directions: still the intrinsic model's.
+    list(selinv(api_rw(30, 1), constraints = rbind(1, c(1, rep(0, 29)))), pdet(api_rw(30, 1)))
+  )
+  for (case in cases) {
+    d <- determinant(case[[1]])
+    expect_s3_class(d, "det")
+    expect_identical(d$sign, 1L)
+    expect_true(attr(d$modulus, "logarithm"))
+    expect_equal(as.numeric(d$modulus), case[[2]], tolerance = 1e-10)
+  }
+  expect_equal(as.numeric(determinant(selinv(proper), logarithm = FALSE)$modulus),
+               det(as.matrix(proper)), tolerance = 1e-10)
+})
+
+test_that("log_density() is the Gaussian density, on the constrained space under constraints", {
+  set.seed(3)
+  Q <- api_precision(k = 4)
+  Qd <- as.matrix(Q)
+  n <- 16
+  X <- matrix(rnorm(3 * n), n)
+  mu <- rnorm(n)
+  dense <- function(X, mu, Qd) {
+    D <- X - mu
+    -n / 2 * log(2 * pi) + as.numeric(determinant(Qd)$modulus) / 2 - colSums(D * (Qd %*% D)) / 2
+  }
+  expect_equal(log_density(selinv(Q), X, mean = mu), dense(X, mu, Qd), tolerance = 1e-12)
+  expect_equal(log_density(selinv(Q), X[, 1]), dense(X[, 1, drop = FALSE], 0, Qd), tolerance = 1e-12)
+  # The canonical form: the mean is Q^-1 b.
+  b <- seq_len(n) / 4
+  expect_equal(log_density(selinv(Q), X, b = b), dense(X, solve(Qd, b), Qd), tolerance = 1e-12)
+
+  # Proper under A x = e: log pi(x) - log|AA'|/2 - log pi_{Ax}(e).
+  A <- rbind(1, seq_len(n))
+  e <- c(0.5, -1)
+  Xc <- X - t(A) %*% solve(tcrossprod(A), A %*% X - e)
+  Sigma <- solve(Qd)
+  ASA <- A %*% Sigma %*% t(A)
+  m <- A %*% mu
+  log_e <- -log(2 * pi) - as.numeric(determinant(ASA)$modulus) / 2 -
+    as.numeric(crossprod(e - m, solve(ASA, e - m))) / 2
+  want <- dense(Xc, mu, Qd) - as.numeric(determinant(tcrossprod(A))$modulus) / 2 - log_e
+  expect_equal(log_density(selinv(Q, constraints = A), Xc, mean = mu, e = e), want, tolerance = 1e-10)
+
+  # Intrinsic under constraints that span its null space: -(n - r)/2 log 2 pi
+  # + log|Q|*/2 - x'Qx/2.
+  for (case in list(list(Q = api_icar(4), A = matrix(1, 1, 16)),
+                    list(Q = api_rw(16, 2), A = rbind(1, 1:16)))) {
+    Qi <- as.matrix(case$Q)
+    r <- nrow(case$A)
+    Xi <- X - t(case$A) %*% solve(tcrossprod(case$A), case$A %*% X)
+    ev <- eigen(Qi, symmetric = TRUE, only.values = TRUE)$values
+    want <- -(n - r) / 2 * log(2 * pi) + sum(log(ev[ev > 1e-9 * max(ev)])) / 2 -
+      colSums(Xi * (Qi %*% Xi)) / 2
+    expect_equal(log_density(selinv(case$Q, constraints = case$A), Xi), want, tolerance = 1e-9)
+  }
+})
+
+test_that("log_density() refuses points off the constraints and malformed arguments", {
+  s <- selinv(api_icar(3), constraints = matrix(1, 1, 9))
+  p <- selinv(api_precision(k = 3))
+  cases <- list(
+    list(quote(log_density(s, rep(1, 9))), "'x' breaks the constraints A x = e beyond rounding"),
+    list(quote(log_density(s, rep(0, 8))), "'x' has 8 rows (or elements); it must have 9, one per coordinate."),
+    list(quote(log_density(s, c(rep(0, 8), NaN))), "'x' must have finite entries."),
+    list(quote(log_density(p, rep(0, 9), mean = 1:3)), "'mean' has length 3; it must have length 9."),
+    list(quote(log_density(s, rep(0, 9), e = 1:2)), "'e' has length 2; it must have length 1."),
+    list(quote(log_density(api_icar(3), rep(0, 9))), "'object' must be a \"selinv\" object"),
+    list(quote(log_density(p, "x")), "'x' must be a numeric vector of length 9 or a matrix")
+  )
+  for (case in cases)
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, class = "quorvane_argument_error",
+                 label = deparse(case[[1]]))
+  # A draw meets the constraints, so its density is defined.
+  expect_true(is.finite(log_density(s, as.matrix(simulate(s, seed = 1)))))
+})
