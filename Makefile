@@ -35,6 +35,7 @@ bench: install
 	$(RSCRIPT) bench/constraints.R
 	$(RSCRIPT) bench/draws.R
 	$(RSCRIPT) bench/workflow.R
+	$(RSCRIPT) bench/factorization.R
 
 # The kernels against the plain reference kernels, bit for bit, on many
 # random factors (tools/README.md); CASES and SEED pass through.

@@ -1,15 +1,16 @@
-# The factorization that selinv() chooses (super = NA) against the two it
-# chooses between, end to end from a fresh matrix, and against the floor of
-# each problem: the faster of CHOLMOD's two factorizations plus the
-# recurrence products of that factor at the limit (independent extended
+# The factorization that selinv() chooses (super = NA, the default) against
+# the two it chooses between, end to end from a fresh matrix, and against
+# the floor of each problem: the faster of CHOLMOD's two factorizations plus
+# the recurrence products of that factor at the limit (independent extended
 # multiply-adds, bench/limit.c, timed between the repetitions).
 #
-# Columns: the flops per factor entry of CHOLMOD's analysis (sum(c^2) /
-# sum(c) over the column counts) and the package's prediction of it, the
-# factorization chosen, CPU seconds (user + system, medians) of
-# selinv(Q, super = FALSE) (the default before the choice), of
-# selinv(Q, super = TRUE) and of selinv(Q), the floor, and the ratios of the
-# default to the floor and to super = FALSE.
+# Printed per problem: CHOLMOD's flops per factor entry (sum(c^2) / sum(c)
+# over the column counts) and the package's prediction of it (from n / 16
+# coordinates), the factorization chosen, CPU seconds (user + system,
+# medians) of selinv(Q, super = FALSE) (the default before the choice), of
+# selinv(Q, super = TRUE) and of selinv(Q), the prediction's own time, and
+# the floor. Recorded: the default against the floor, against super = FALSE
+# and against super = TRUE.
 #
 # Run from the package root, against an installed build:
 #   R_LIBS=<lib> Rscript bench/factorization.R [problem ...]
@@ -17,16 +18,7 @@ suppressPackageStartupMessages({
   library(Matrix)
   library(Quorvane)
 })
-script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
-bench_dir <- if (length(script)) dirname(normalizePath(script)) else "bench"
-source(file.path(bench_dir, "common.R"))
-
-# CPU seconds of f(): every step here runs on one thread, and on a shared
-# machine the wall clock also counts the time other jobs hold the core.
-cpu_time <- function(f) {
-  gc(FALSE)
-  sum(system.time(f())[c("user.self", "sys.self")])
-}
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))), "common.R"))
 
 limit_dir <- tempfile("qvlimit")
 dir.create(limit_dir)
@@ -38,11 +30,13 @@ setwd(old_wd)
 dyn.load(file.path(limit_dir, paste0("limit", .Platform$dynlib.ext)))
 limit_a <- runif(4096)
 limit_b <- runif(4096)
-# ns per extended multiply-add, CPU time of about 50 ms.
+# ns per extended multiply-add, in CPU time of about 50 ms.
 limit_once <- function() {
   passes <- 20000L
-  cpu_time(function() .Call("qv_bench_limit", limit_a, limit_b, passes)) / (4096 * passes) * 1e9
+  t <- system.time(.Call("qv_bench_limit", limit_a, limit_b, passes))
+  (t[["user.self"]] + t[["sys.self"]]) / (4096 * passes) * 1e9
 }
+cpu_once <- function(f) median_time(f, 1L, clock = "cpu")
 
 # A 2-D stencil of 13 points (the square of the 5-point lattice precision),
 # as the precision of a second-order field on a mesh has.
@@ -63,46 +57,58 @@ problems <- list(
 chosen <- commandArgs(trailingOnly = TRUE)
 if (length(chosen)) problems <- problems[chosen]
 
+# A copy without Matrix's factor cache, so that every call factors afresh.
 fresh <- function(Q) {
   Q@factors <- list()
   Q
 }
 
+ordering <- "Matrix::Cholesky(perm = TRUE), CHOLMOD's fill-reducing ordering"
+printed <- list()
 rows <- list()
 for (name in names(problems)) {
   Q <- as(problems[[name]](), "CsparseMatrix")
-  Fs <- Cholesky(fresh(Q), perm = TRUE, LDL = FALSE, super = FALSE)
-  counts <- as.numeric(Fs@colcount)
+  n <- nrow(Q)
+  counts <- as.numeric(Cholesky(fresh(Q), perm = TRUE, LDL = FALSE, super = FALSE)@colcount)
   products <- c(simplicial = selinv(Q, super = FALSE)$report$inner_products,
                 supernodal = selinv(Q, super = TRUE)$report$inner_products)
-  s <- selinv(Q)
-  choice <- if (s$report$inner_products == products[["simplicial"]]) "simplicial" else "supernodal"
+  choice <- if (inherits(selinv(Q)$analysis$factor, "dCHMsuper")) "supernodal" else "simplicial"
+  # Each repetition times every variant and the limit back to back, so that
+  # all see the same load.
   t <- replicate(reps, c(
     limit = limit_once(),
-    factor_simplicial = cpu_time(function() Cholesky(fresh(Q), perm = TRUE, LDL = FALSE, super = FALSE)),
-    factor_supernodal = cpu_time(function() Cholesky(fresh(Q), perm = TRUE, LDL = FALSE, super = TRUE)),
-    simplicial = cpu_time(function() selinv(fresh(Q), super = FALSE)),
-    supernodal = cpu_time(function() selinv(fresh(Q), super = TRUE)),
-    default = cpu_time(function() selinv(fresh(Q))),
-    prediction = cpu_time(function() Quorvane:::supernodal_pays(fresh(Q), TRUE))))
+    factor_simplicial = cpu_once(function() Cholesky(fresh(Q), perm = TRUE, LDL = FALSE, super = FALSE)),
+    factor_supernodal = cpu_once(function() Cholesky(fresh(Q), perm = TRUE, LDL = FALSE, super = TRUE)),
+    simplicial = cpu_once(function() selinv(fresh(Q), super = FALSE)),
+    supernodal = cpu_once(function() selinv(fresh(Q), super = TRUE)),
+    default = cpu_once(function() selinv(fresh(Q))),
+    prediction = cpu_once(function() Quorvane:::supernodal_pays(fresh(Q), TRUE))))
   m <- apply(t, 1L, median)
   faster <- if (m[["factor_simplicial"]] <= m[["factor_supernodal"]]) "simplicial" else "supernodal"
   floor <- m[[paste0("factor_", faster)]] + products[[faster]] * m[["limit"]] * 1e-9
-  rows[[name]] <- data.frame(
-    problem = sprintf("%s, n %d", name, nrow(Q)),
-    flops_per_entry = sprintf("%.0f", sum(counts^2) / sum(counts)),
-    predicted = sprintf("%.0f", Quorvane:::predicted_flops_per_entry(fresh(Q), TRUE, 16)),
+  printed[[name]] <- data.frame(
+    problem = sprintf("%s, n %d", name, n),
+    flops_per_entry = round(sum(counts^2) / sum(counts)),
+    predicted = round(Quorvane:::predicted_flops_per_entry(fresh(Q), TRUE, 16)),
     chosen = choice, simplicial_s = m[["simplicial"]], supernodal_s = m[["supernodal"]],
-    default_s = m[["default"]], prediction_s = m[["prediction"]],
-    floor_s = floor, floor_from = faster,
-    default_over_floor = m[["default"]] / floor,
-    default_over_simplicial = m[["default"]] / m[["simplicial"]],
-    limit_ns = m[["limit"]])
+    default_s = m[["default"]], prediction_s = m[["prediction"]], floor_s = floor,
+    floor_from = faster, limit_ns = m[["limit"]])
+  workload <- sprintf("%s, %s chosen", name, choice)
+  ratios <- t["default", ] / t[c("simplicial", "supernodal"), , drop = FALSE]
+  rows[[name]] <- rbind(
+    record_row("selinv end to end", workload, n, products[[choice]], m[["default"]], "s",
+               sprintf("floor: %s factorization + products at the limit", faster), floor,
+               "ours / comparison", ordering),
+    record_row("selinv end to end", workload, n, products[[choice]], m[["default"]], "s",
+               "selinv(Q, super = FALSE)", m[["simplicial"]], "ours / comparison", ordering,
+               ratio = median(ratios["simplicial", ])),
+    record_row("selinv end to end", workload, n, products[[choice]], m[["default"]], "s",
+               "selinv(Q, super = TRUE)", m[["supernodal"]], "ours / comparison", ordering,
+               ratio = median(ratios["supernodal", ])))
 }
-res <- do.call(rbind, rows)
-cpu <- tryCatch(sub("^Model name:\\s*", "", grep("^Model name", system("lscpu", intern = TRUE),
-                                                value = TRUE)[1]), error = function(e) NA)
-cat(sprintf("machine: %s; %s; Matrix %s; ordering: CHOLMOD's AMD (perm = TRUE); %d repetitions, medians of CPU time\n",
-            cpu, R.version.string, format(packageVersion("Matrix")), reps))
-print(format(res, digits = 3), row.names = FALSE)
-cat(sprintf("\ncommand: R_LIBS=<lib> QUORVANE_BENCH_REPS=%d Rscript bench/factorization.R\n", reps))
+cat(sprintf("machine: %s; %s; Matrix %s; ordering: %s; %d repetitions, medians of CPU time; load %s at the start\n",
+            bench_machine(), R.version.string, format(packageVersion("Matrix")), ordering, reps,
+            format(bench_load)))
+options(width = 250)
+print(format(do.call(rbind, printed), digits = 3), row.names = FALSE)
+record_results("factorization.R", do.call(rbind, rows))

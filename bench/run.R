@@ -65,7 +65,9 @@ car_of_graph <- function(M) {
 # The lower Cholesky factor of P Q P' with Matrix's fill-reducing ordering.
 factor_of <- function(Q) {
   ch <- Cholesky(as(Q, "CsparseMatrix"), LDL = FALSE, super = FALSE)
-  list(L = as(ch, "CsparseMatrix"), perm = ch@perm)
+  # expand1() where Matrix has it: the coercion of a factor is deprecated.
+  expand1 <- get0("expand1", envir = asNamespace("Matrix"), mode = "function", inherits = FALSE)
+  list(L = if (is.null(expand1)) as(ch, "CsparseMatrix") else expand1(ch, "L"), perm = ch@perm)
 }
 
 selected_inverse <- function(L) .Call(Quorvane:::qv_selected_inverse, L@p, L@i, L@x)

@@ -6,7 +6,9 @@
 #   - combination_variances() for 100,000 projector rows of 3 entries (linear
 #     interpolation in a triangle of the lattice, the projector's pairs added
 #     with selinv(Q, pattern = crossprod(A))) and for 100 aggregate rows of
-#     5,000 entries (block means, by solves);
+#     5,000 entries (block means, by solves), and for 10,000 random rows of 3
+#     entries, in lattice cells (from the object and from the matrix) and
+#     anywhere (from the object), against selinv(Q);
 #   - update() against a fresh selinv() at new parameter values.
 # Figures are medians of several repetitions (CPU time); each repetition times
 # the reference and ours back to back, and the ratio is the median of theirs.
@@ -52,6 +54,20 @@ blocks <- lapply(seq_len(100), function(b) {
 A_agg <- sparseMatrix(i = rep(seq_along(blocks), lengths(blocks)), j = unlist(blocks),
                       x = 1 / 5000, dims = c(100, n))
 
+# Random combinations of 3 coordinates with random weights: 3 of the 4
+# corners of a random lattice cell (two of them diagonal to each other, a
+# pair off the matrix's pattern), and 3 coordinates anywhere.
+m_random <- 10000
+cr <- sample.int(k - 1, m_random, TRUE)
+cc <- sample.int(k - 1, m_random, TRUE)
+corners <- cbind(id[cbind(cr, cc)], id[cbind(cr + 1, cc)], id[cbind(cr, cc + 1)],
+                 id[cbind(cr + 1, cc + 1)])
+picked <- t(apply(corners, 1L, sample, 3L))
+A_cell <- sparseMatrix(i = rep(seq_len(m_random), 3), j = c(picked), x = rnorm(3 * m_random),
+                       dims = c(m_random, n))
+A_any <- sparseMatrix(i = rep(seq_len(m_random), 3), j = c(replicate(m_random, sample.int(n, 3L))),
+                      x = rnorm(3 * m_random), dims = c(m_random, n))
+
 s <- selinv(Q)
 sp <- selinv(Q, pattern = crossprod(A_proj))
 off_pattern <- sum(!Quorvane:::on_factor_pattern(
@@ -73,6 +89,9 @@ fresh_pattern <- function() selinv(Q, pattern = crossprod(A_proj))
 b_trace <- paired(function() trace_product(s, dQ), fresh)
 b_proj <- paired(function() combination_variances(sp, A_proj), fresh_pattern)
 b_agg <- paired(function() combination_variances(s, A_agg), fresh, times = min(reps, 3L))
+b_cell_object <- paired(function() combination_variances(s, A_cell), fresh)
+b_cell_matrix <- paired(function() combination_variances(Q, A_cell), fresh)
+b_any <- paired(function() combination_variances(s, A_any), fresh, times = min(reps, 3L))
 b_update <- paired(function() update(s, Q2), function() selinv(Q2))
 b_pattern <- paired(fresh_pattern, fresh)
 # What the two ratios above cannot go below: the lookups of the projector's
@@ -98,6 +117,12 @@ tab <- rbind(
   row("combination_variances", "2-D lattice 244 x 244, 100,000 projector rows of 3", b_proj,
       "selinv(Q, pattern)"),
   row("combination_variances", "2-D lattice 244 x 244, 100 aggregate rows of 5,000", b_agg, "selinv(Q)"),
+  row("combination_variances", "2-D lattice 244 x 244, 10,000 random rows of 3 in lattice cells, from the object",
+      b_cell_object, "selinv(Q)"),
+  row("combination_variances", "2-D lattice 244 x 244, 10,000 random rows of 3 in lattice cells, from the matrix",
+      b_cell_matrix, "selinv(Q)"),
+  row("combination_variances", "2-D lattice 244 x 244, 10,000 random rows of 3 anywhere, from the object",
+      b_any, "selinv(Q)"),
   row("update", "2-D lattice 244 x 244, new tau and kappa", b_update, "selinv(Q2)"),
   row("selinv(Q, pattern = crossprod(A))", "2-D lattice 244 x 244, projector pairs", b_pattern, "selinv(Q)"),
   row("floor: selinv_entries", "2-D lattice 244 x 244, the 300,000 projector pairs alone", b_lookups,
