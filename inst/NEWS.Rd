@@ -3,6 +3,14 @@
 \title{News for Package 'Quorvane'}
 \encoding{UTF-8}
 \section{Changes in version 0.1.0}{
+\subsection{Factorizations, orderings and combinations at scale}{
+\itemize{
+\item \code{selinv(super = NA)}, the new default, takes the supernodal factorization where it is predicted to be the faster end to end, by CHOLMOD's flops per factor entry predicted from a sixteenth of the matrix (a few milliseconds, from the pattern alone): 3-D lattices from about 25^3 go supernodal (the 30^3 lattice end to end about a quarter faster), 2-D problems stay simplicial. Supernodal factors are read from their slots instead of through a copy in CHOLMOD.
+\item \code{selinv(x, perm = p)} takes a fill-reducing ordering from elsewhere (METIS, a mesh generator, the model's geometry) as a permutation vector: the factor is \code{Cholesky(x[p, p], perm = FALSE)}'s, answers stay in the user's order, and \code{update()}, \code{pattern} and constraints follow it. A malformed ordering is refused with an error naming \code{perm}.
+\item \code{combination_variances()} chooses each row's route by predicted cost: rows off the pattern take one sparse forward solve each (\code{||L^-1 P a||^2}, the work of the elimination-tree paths of the row's coordinates, instead of two full triangular solves), or a new factorization with their pairs added when the pairs are near (neighbours or sharing one) and the solves would cost more. From a matrix, the pairs are added at once when at least sqrt(n) rows need them. 10,000 random rows of 3 coordinates in lattice cells of the 244 x 244 lattice take about one \code{selinv(Q)}; rows of 3 coordinates anywhere about 0.6 ms each (they were 8 to 12 ms).
+\item Bit reproducibility holds within a Matrix version and ordering: Matrix 1.7 (R 4.4 and later) may choose a nested-dissection ordering where earlier versions chose AMD. The help and README say so; every benchmark record carries the Matrix version and the ordering.
+}
+}
 \subsection{Draws, determinants and densities}{
 \itemize{
 \item \code{simulate()} for \code{"selinv"} objects (stats' convention: \code{nsim}, \code{seed}, the state kept in attribute \code{"seed"}), with \code{mean =} or the canonical form's \code{b =}, and constraint values \code{e =}: draws of intrinsic models under their constraints are exact (no jitter) and meet \code{A x = e} to rounding. Memory beyond the result is bounded (blocks of at most 2^20 / n draws).
@@ -39,7 +47,7 @@
 \subsection{Reliability}{
 \itemize{
 \item A differential fuzzer of the R interface against dense references (\code{tools/fuzz-interface.R}, 20,000 calls under Matrix 1.5-3 and 1.6-5, and a seeded 300-call version in the suite): random small problems in every form the interface accepts, valid and invalid arguments; every call must agree with the dense answer or end in the package's own error, and leave its arguments unchanged. Its findings are mended, each with a test beside the other tests of the behaviour it checks.
-\item With \code{super = TRUE}, a matrix is first factored simplicially and refused there if it is not positive definite: a failed supernodal factorization in Matrix (1.5-3 and 1.6-5 alike) corrupts the R process's heap, so that a later factorization crashes. The fuzzer found it.
+\item A matrix that is not positive definite is refused after Matrix returns: CHOLMOD reports it by a warning raised inside the factorization, and leaving the warning by an error skipped CHOLMOD's cleanup of its workspace, so that a later supernodal factorization of another matrix crashed R (Matrix 1.5-3 and 1.6-5 alike). The warning is now noted and muffled; the guard that factored simplicially first, a second factorization for \code{super = TRUE} and for \code{update()}, is gone. A test runs the crashing sequence in a child process. The fuzzer found the crash.
 \item The plain kernels are back as a readable reference compiled for the tests only, and the package's routines are checked bit for bit against them (\code{test-differential.R}; \code{tools/differential.R} for long runs).
 }
 }
