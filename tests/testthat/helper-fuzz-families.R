@@ -18,15 +18,15 @@
 #              size, 'floor' what double precision leaves of an entry that
 #              is a small difference of terms of its scale (a covariance
 #              near a zero crossing, far apart on a pattern asked for, or
-#              of a nearly singular matrix without its constraints):
-#              200 eps kappa, kappa = max_j Sigma_jj Q_jj, the condition of
-#              the diagonally scaled problem that every double route's
-#              error on an entry's scale is proportional to. Over 6,000
-#              fuzzed calls of these families the error on an entry's scale
-#              reached 18 eps kappa (seasonal models; random walks 7,
-#              graphs 12, vague and nearly intrinsic models 17), so 200
-#              leaves a margin of ten. Next to each family, the measured
-#              errors that 'own' rests on;
+#              of a nearly singular matrix without its constraints): a
+#              multiple of eps kappa, kappa = max_j Sigma_jj Q_jj, the
+#              condition of the diagonally scaled problem that a double
+#              route's error on an entry's scale is proportional to. Over
+#              6,000 fuzzed calls the error on an entry's scale reached
+#              8 eps kappa on random walks in a banded elimination order
+#              (30 allowed), 12 on graphs (60), 17 on vague and nearly
+#              intrinsic models and 18 on seasonal ones (100). Next to each
+#              family, the measured errors that 'own' rests on;
 #   logdet     determinant()'s reference: log det Q, or for an intrinsic
 #              model the log of the product of Q's non-zero eigenvalues
 #              (a vector of the values allowed, see the nearly intrinsic
@@ -88,7 +88,9 @@ fz_refined <- function(Qd, A = NULL, rounds = 60L) {
     # Solved with the pinned columns equilibrated: two constraints that
     # both weigh most on one coordinate differ in far smaller entries.
     top <- apply(abs(As[, R, drop = FALSE]), 2L, max)
-    B[R, ] <- -solve(As[, R, drop = FALSE] / rep(top, each = k), As[, F, drop = FALSE]) / top
+    B[R, ] <- tryCatch(-solve(As[, R, drop = FALSE] / rep(top, each = k), As[, F, drop = FALSE]) / top,
+                       error = function(e) stop(structure(class = c("fz_no_reference", "error", "condition"),
+                                                          list(message = conditionMessage(e), call = NULL))))
     W <- B %*% solve(crossprod(B, S %*% B), t(B))
     P <- fz_right_inverse(As)
   } else {
@@ -120,7 +122,9 @@ fz_refined <- function(Qd, A = NULL, rounds = 60L) {
   }
   # 1e-18 of each column's largest entry is ten orders below any tolerance
   # the fuzzer holds an entry to, on the smallest entries it checks.
-  if (correction > 1e-18) stop("the refinement did not converge (last correction ", correction, ")")
+  if (correction > 1e-18)
+    stop(structure(class = c("fz_no_reference", "error", "condition"),
+                   list(message = paste("the refinement did not converge, last correction", correction), call = NULL)))
   out <- dd_value(X) / ss
   out <- (out + t(out)) / 2
   structure(out, correction = correction, rounds = round)
@@ -377,10 +381,30 @@ fz_dense_ref <- function(Sigma) { force(Sigma); function(i, j) Sigma[cbind(i, j)
 # 1e-10, random walks and lattices far below 1e-11.
 fz_logdet_tol <- function(p) max(1e-10, 10 * p$n * .Machine$double.eps * p$kappa)
 
+# A random walk in a shuffled coordinate order (new coordinate i is old
+# perm[i]): the same model, its reference read through the permutation. A
+# factorization in the order given (perm = FALSE) is then no longer banded.
+fz_shuffled <- function(p, ref) {
+  force(ref)
+  n <- p$n
+  perm <- sample.int(n)
+  pc <- fz_dput(perm)
+  q <- fz_model(p$family, sprintf("(%s)[%s, %s]", p$q_code, pc, pc), dense = !p$sparse_only)
+  q[c("intrinsic", "null_dim", "closed_form")] <- p[c("intrinsic", "null_dim", "closed_form")]
+  q$N <- p$N[perm, , drop = FALSE]
+  q$A <- p$A[, perm, drop = FALSE]
+  q$a_code <- sprintf("(%s)[, %s, drop = FALSE]", p$a_code, pc)
+  quad <- p$quad
+  back <- order(perm)
+  q$quad <- function(d) quad(d[back])
+  list(p = q, ref = function(i, j) ref(perm[i], perm[j]))
+}
+
 # First-order random walk under sum-to-zero, or with one coordinate pinned
 # (x_p = 0: the walk's two halves on either side are independent, their
-# covariances exactly 0). Exact closed forms (helper-constrained-references.R)
-# in integers, divided once; tau a power of two.
+# covariances exactly 0), sometimes in a shuffled order. Exact closed forms
+# (helper-constrained-references.R) in integers, divided once; tau a power
+# of two.
 # Tolerance: 1e-8 of each entry (measured: 3e-13 on the stored pattern at
 # n = 3000, 2e-12 on covariances of at least a tenth of their scale anywhere).
 fz_family_rw1 <- function(long) {
@@ -404,19 +428,23 @@ fz_family_rw1 <- function(long) {
   p$closed_form <- TRUE
   Dm <- eval(parse(text = fz_difference_code(n, 1L)))
   p$quad <- function(d) tau * sum(as.vector(Dm %*% d)^2)
-  p <- fz_exact_fields(p, function(i, j) closed(i, j) / tau, own = 1e-8, floor_factor = 200)
+  ref <- function(i, j) closed(i, j) / tau
+  if (runif(1) < 0.2) { s <- fz_shuffled(p, ref); p <- s$p; ref <- s$ref }
+  p <- fz_exact_fields(p, ref, own = 1e-8, floor_factor = 30)
   p$logdet <- log(n) + (n - 1) * log(tau)
   p$logdet_c <- fz_logdet_spanning(p$logdet, p$A, p$N)
   p
 }
 
 # Second-order random walk under its null space (the constant and the trend,
-# plain or centred) or with both ends pinned. Closed forms in double-double,
-# good to about 30 digits. Tolerance: 1e-8 of each entry up to n = 365,
-# cr_rw2_1000_tolerance (5e-7) beyond (the free block is conditioned like
-# n^4: measured 6.6e-10 at 365 and 1.0e-7 at 1000 in a banded elimination
-# order; measured up to 2.7e-7 over the fuzzed lengths to 1000, and 1.8e-10
-# to 120).
+# plain or centred) or with both ends pinned, sometimes in a shuffled order.
+# Closed forms in double-double, good to about 30 digits. Tolerance: 1e-8 of
+# each entry up to n = 365, cr_rw2_1000_tolerance (5e-7) beyond: the accuracy
+# ?selinv states, measured at 6.6e-10 at 365 and 1.0e-7 at 1000 (the free
+# block is conditioned like n^4) in a banded elimination order, 1.8e-10 to
+# n = 120 here. In another order (perm = FALSE on shuffled coordinates, or a
+# fill-reducing one after far pairs are added) the error is 20 to 40 times
+# larger.
 # pdet(D'D) = det(DD') = n^2 (n^2 - 1) / 12.
 fz_family_rw2 <- function(long) {
   n <- fz_log_uniform(4L, fz_sizes(long)$rw2)
@@ -441,7 +469,9 @@ fz_family_rw2 <- function(long) {
   Dm <- eval(parse(text = fz_difference_code(n, 2L)))
   p$quad <- function(d) tau * sum(as.vector(Dm %*% d)^2)
   own <- if (n <= 365L) 1e-8 else cr_rw2_1000_tolerance
-  p <- fz_exact_fields(p, function(i, j) closed(i, j) / tau, own = own, floor_factor = 200)
+  ref <- function(i, j) closed(i, j) / tau
+  if (runif(1) < 0.2) { s <- fz_shuffled(p, ref); p <- s$p; ref <- s$ref }
+  p <- fz_exact_fields(p, ref, own = own, floor_factor = 30)
   p$logdet <- log(n^2 * (n^2 - 1) / 12) + (n - 2) * log(tau)
   p$logdet_c <- fz_logdet_spanning(p$logdet, p$A, p$N)
   p
@@ -470,7 +500,7 @@ fz_family_seasonal <- function(long) {
   p$closed_form <- TRUE
   unit <- fz_cached(paste("seasonal", n, m, trend), function()
     fz_refined(as.matrix(cr_seasonal_precision(n, m)), p$A))
-  p <- fz_exact_fields(p, fz_dense_ref(unit / tau), own = 1e-8, floor_factor = 200)
+  p <- fz_exact_fields(p, fz_dense_ref(unit / tau), own = 1e-8, floor_factor = 100)
   S <- as.matrix(eval(parse(text = fz_window_code(n, m))))
   p$logdet <- fz_log_det(tcrossprod(S)) + (n - m + 1) * log(tau)
   p$logdet_c <- if (trend) fz_logdet_constrained(p$Qd, p$A)
@@ -519,7 +549,7 @@ fz_family_isolated <- function(long) {
   Qd <- tau * fz_laplacian(W)
   cr <- fz_component_rows(W)
   if (nrow(cr$A) >= n) return(fz_family_isolated(long))
-  p <- fz_refined_model("isolated", Qd, cr$A, own = 1e-8, floor_factor = 200)
+  p <- fz_refined_model("isolated", Qd, cr$A, own = 1e-8, floor_factor = 60)
   p$intrinsic <- TRUE
   p$null_dim <- nrow(cr$A)
   p$N <- t(cr$A)
@@ -560,7 +590,7 @@ fz_family_nearly_intrinsic <- function(long) {
   extra <- runif(1) < 0.2 && nrow(A) + 1L < n
   if (extra) A <- rbind(A, round(rnorm(n), 2))
   if (nrow(A) >= n) return(fz_family_nearly_intrinsic(long))
-  p <- fz_refined_model("nearly_intrinsic", Qd, A, own = 1e-8, floor_factor = 200)
+  p <- fz_refined_model("nearly_intrinsic", Qd, A, own = 1e-8, floor_factor = 100)
   p$a_code <- if (!extra && runif(1) < 0.5) "component_constraints(Q)" else NULL
   ev <- sort(eigen(L, symmetric = TRUE, only.values = TRUE)$values)
   ev[seq_len(max(cr$comp))] <- 0
@@ -622,7 +652,7 @@ fz_family_vague <- function(long) {
   shuffle <- sample.int(n)
   Qd <- Qd[shuffle, shuffle]
   A <- A[, shuffle, drop = FALSE]
-  p <- fz_refined_model("vague", Qd, A, own = 1e-8, floor_factor = 200)
+  p <- fz_refined_model("vague", Qd, A, own = 1e-8, floor_factor = 100)
   p$logdet_q <- p$logdet <- fz_logdet_proper(M) + sum(log(prec))
   if (variant == "mean") {
     # A vague mean's direction, 1, has precision far below the threshold at
@@ -677,7 +707,7 @@ fz_family_badly_scaled <- function(long) {
     A <- matrix(rnorm(k * n) * (runif(k * n) < 0.6), k, n)
     A[cbind(seq_len(k), sample.int(n, k))] <- 1
   }
-  p <- fz_refined_model("badly_scaled", Qd, A, own = 1e-8, floor_factor = 200)
+  p <- fz_refined_model("badly_scaled", Qd, A, own = 1e-8, floor_factor = 100)
   if (base == "icar") {
     p$intrinsic <- TRUE
     p$null_dim <- nrow(cr$A)
@@ -717,7 +747,7 @@ fz_family_named <- function(long) {
       k <- sample.int(min(3L, n - 1L), 1L)
       A <- matrix(round(rnorm(k * n), 2) * (runif(k * n) < 0.6), k, n)
       A[cbind(seq_len(k), sample.int(n, k))] <- 1
-      q <- fz_refined_model("named", M, A, own = 1e-8, floor_factor = 200)
+      q <- fz_refined_model("named", M, A, own = 1e-8, floor_factor = 60)
       q$logdet <- fz_logdet_proper(M)
       q$logdet_c <- fz_logdet_constrained(M, A)
       q

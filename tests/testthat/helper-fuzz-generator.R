@@ -84,8 +84,8 @@ fz_problem <- function(family = sample(fz_families, 1L), long = FALSE) {
     # A draw whose reference cannot be had to double-double accuracy (the
     # refinement stalls on constraints dependent to rounding) is drawn again.
     for (attempt in 1:5) {
-      p <- tryCatch(fz_exact_families[[family]](long), error = function(e) e)
-      if (!inherits(p, "error")) return(fz_finish(p, long))
+      p <- tryCatch(fz_exact_families[[family]](long), fz_no_reference = function(e) e)
+      if (!inherits(p, "fz_no_reference")) return(fz_finish(p, long))
     }
     stop("no reference for family ", family, ": ", conditionMessage(p))
   }

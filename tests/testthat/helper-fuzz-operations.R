@@ -90,8 +90,10 @@ fz_ops$selinv_matrix <- list(
                   bad = { g$expect <- "refusal"; sample(c(", ordering = \"natural\"", ", ordering = NA",
                                                           ", ordering = 1", ", ordering = c(\"factor\", \"x\")"), 1L) })
     g$call <- sprintf("selinv_matrix(x%s%s)", arg, g$factor_arg)
-    # The factor's ordering, when it is the fuzzer's to know.
-    if (g$ordering == "factor") {
+    # The factor's ordering, when it is the fuzzer's to know: under
+    # constraints the factor is of the free block, the pinned coordinates
+    # come last, and which they are is the package's choice.
+    if (g$ordering == "factor" && !isTRUE(g$constrained)) {
       if (!is.null(g$form$order)) g$order_code <- g$form$order
       else if (!is.null(g$perm_opt) && grepl("^c\\(", g$perm_opt)) g$order_code <- g$perm_opt
       else if (g$form$matrix_input && !p$intrinsic)
@@ -686,7 +688,10 @@ fz_case_constraints <- function(p, g) if (isTRUE(g$constrained)) p$A else NULL
 # E[x | A x = e], the minimiser of (x - mu)'Q(x - mu) on A x = e (or the
 # maximiser of -x'Qx/2 + b'x there). An intrinsic model whose constraints
 # match its null space N in number moves along N alone; otherwise the
-# bordered system is solved in the diagonally scaled coordinates.
+# bordered system is solved in coordinates scaled by powers of two (exact),
+# and refined with residuals in double-double: a second-order walk's
+# bordered system is conditioned like n^4, which a plain solve would pass on
+# to the reference.
 fz_centre <- function(p, g, mu = NULL, b = NULL, e = NULL) {
   n <- p$n
   A <- fz_case_constraints(p, g)
@@ -699,13 +704,30 @@ fz_centre <- function(p, g, mu = NULL, b = NULL, e = NULL) {
       return(as.vector(mu + p$N %*% solve(A %*% p$N, e - A %*% mu)))
   }
   Qc <- fz_case_precision(p, g)
-  s <- ifelse(diag(Qc) > 0, sqrt(abs(diag(Qc))), 1)
+  s <- ifelse(diag(Qc) > 0, 2^round(log2(sqrt(abs(diag(Qc))))), 1)
   S <- Qc / outer(s, s)
-  if (is.null(A)) return(as.vector(solve(S, b / s) / s))
+  if (is.null(A)) return(as.vector(fz_refined_solve(S, b / s)) / s)
   As <- A / rep(s, each = k)
   K <- rbind(cbind(S, t(As)), cbind(As, matrix(0, k, k)))
-  if (is.null(b)) return(as.vector(mu + solve(K, c(numeric(n), e - A %*% mu))[seq_len(n)] / s))
-  as.vector(solve(K, c(b / s, e))[seq_len(n)] / s)
+  if (is.null(b)) return(as.vector(mu + fz_refined_solve(K, c(numeric(n), e - A %*% mu))[seq_len(n)] / s))
+  as.vector(fz_refined_solve(K, c(b / s, e))[seq_len(n)] / s)
+}
+
+# solve(K, r) refined with residuals in double-double until the correction
+# no longer shrinks.
+fz_refined_solve <- function(K, r, rounds = 10L) {
+  Km <- as(as(Matrix::Matrix(K, sparse = TRUE), "CsparseMatrix"), "generalMatrix")
+  z <- dd(matrix(solve(K, r)))
+  previous <- Inf
+  for (round in seq_len(rounds)) {
+    res <- dd_value(dd_sub(dd(matrix(r)), dd_product(Km, z)))
+    dz <- solve(K, res)
+    z <- dd_add(z, dd(matrix(dz)))
+    correction <- max(abs(dz)) / max(abs(z$hi), .Machine$double.xmin)
+    if (correction < 1e-30 || correction >= previous) break
+    previous <- correction
+  }
+  drop(dd_value(z))
 }
 
 # The quadratic form d'Qd of the case's precision for each column of D: in
@@ -803,6 +825,8 @@ fz_ops$simulate <- list(
           g$expect <- if (is.null(p$names)) "valid" else "either"
           g$refusal_class <- NULL
           g$mu_values <- rep(0, n)
+          g$b_values <- NULL
+          args <- args[!startsWith(args, "b =")]
         }
       } else if (pick == "both") {
         args <- c(args[!grepl("^(mean|b) =", args)], sprintf("mean = numeric(%dL)", n), sprintf("b = numeric(%dL)", n))
