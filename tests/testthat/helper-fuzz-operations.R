@@ -878,12 +878,15 @@ fz_ops$simulate <- list(
       centre <- fz_centre(p, g, g$mu_values, g$b_values, g$e_values)
       # Without mean, b and e the draws are those of the zero-mean model: the
       # difference is the mean, to rounding in the sums and the mean's own
-      # accuracy, on the scale of the covariance (its floor) and of itself.
+      # accuracy, on the scale of the covariance (its floor) and of itself;
+      # a mean from b is a sum Sigma b, whose terms set its scale.
       if (!is.null(g$seed) && (!is.null(g$mu_values) || !is.null(g$b_values) || !is.null(g$e_values))) {
         X0 <- unname(as.matrix(again(sprintf("simulate(x, nsim = %dL, seed = %dL)", g$nsim, g$seed))))
         sd <- sqrt(pmax(r$var, 0))
         tol <- if (is.null(r$ew)) 10 * r$tol else r$ew$own + r$ew$floor
-        lim <- 8 * .Machine$double.eps * (abs(X) + abs(X0)) + tol * (abs(centre) + sd + max(abs(centre)) * 1e-6)
+        terms <- if (is.null(g$b_values)) 0 else sd * sum(sd * abs(g$b_values))
+        lim <- 8 * .Machine$double.eps * (abs(X) + abs(X0)) +
+          tol * (abs(centre) + sd + terms + max(abs(centre)) * 1e-6)
         err <- abs((X - X0) - centre)
         if (any(!(err <= lim))) {
           w <- which.max(err / lim)
