@@ -189,6 +189,7 @@ messages <- list(
                     "double precision. Rescale it or constrain it more."),
   # Draws and densities.
   count = "'%s' must be a positive whole number.",
+  seed = "'%s' must be NULL or one whole number, as set.seed() takes.",
   vector_form = "'%s' must be a numeric vector of length %d.",
   vector_length = "'%s' has length %d; it must have length %d.",
   points_form = "'%s' must be a numeric vector of length %d or a matrix with that many rows, one point per column.",

@@ -85,7 +85,7 @@ constraint_matrix <- function(constraints, n, names, arg = "constraints", call =
   if (nrow(A) >= n) abort("constraints_too_many", arg, n, call = call)
   if (!all(is.finite(A))) abort("constraints_finite", arg, call = call)
   # Named columns say which coordinate each weight belongs to.
-  if (!is.null(cn)) {
+  if (!is.null(cn) && !identical(as.character(cn), as.character(names))) {
     at <- if (is.null(names) || anyDuplicated(cn) || anyDuplicated(names)) NA else match(names, cn)
     if (anyNA(at)) abort("constraints_names", arg, call = call)
     A <- A[, at, drop = FALSE]

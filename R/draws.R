@@ -21,6 +21,7 @@ simulate.selinv <- function(object, nsim = 1, seed = NULL, mean = NULL, b = NULL
   call[[1L]] <- quote(simulate)
   refuse_dots(match.call(expand.dots = FALSE)$..., "")
   nsim <- check_count(nsim, "nsim", call = call)
+  check_seed(seed, "seed", call = call)
   centre <- model_centre(object, mean, b, e, call)
   # The seed as stats' methods handle it: the state before the draws is kept
   # in attribute "seed", and a given seed leaves the caller's stream as it was.

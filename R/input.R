@@ -167,6 +167,14 @@ invert_permutation <- function(p) {
   inv
 }
 
+# NULL, or a seed that set.seed() takes: one whole number in integer range.
+check_seed <- function(value, arg, call = sys.call(-1)) {
+  if (!is.null(value) && (!is.numeric(value) || length(value) != 1L || !is.finite(value) ||
+                          value != trunc(value) || abs(value) > .Machine$integer.max))
+    abort("seed", arg, call = call)
+  value
+}
+
 # A positive whole number, as an integer.
 check_count <- function(value, arg, call = sys.call(-1)) {
   if (!is.numeric(value) || length(value) != 1L || !is.finite(value) || value < 1 ||

@@ -347,6 +347,11 @@ test_that("named constraint columns are matched to the matrix's names, and refus
   expect_error(selinv(Q, constraints = bad),
                "'constraints' has column names that are not the matrix's names", fixed = TRUE,
                class = "quorvane_argument_error")
+  # The matrix's own names, repeated ones included, are its own order.
+  Qr <- Q
+  dimnames(Qr) <- list(c("a", "a", "c"), c("a", "a", "c"))
+  expect_equal(unname(marginal_variances(selinv(Qr, constraints = component_constraints(Qr)))),
+               diag(api_constrained_reference(Q, matrix(1, 1, 3))), tolerance = 1e-12)
   expect_error(selinv(unname(Q), constraints = A),
                "'constraints' has column names that are not the matrix's names", fixed = TRUE,
                class = "quorvane_argument_error")

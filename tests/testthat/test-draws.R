@@ -92,6 +92,8 @@ test_that("bad arguments to simulate() are refused, naming them", {
     list(quote(simulate(s, nsim = 0)), "'nsim' must be a positive whole number."),
     list(quote(simulate(s, nsim = 2.5)), "'nsim' must be a positive whole number."),
     list(quote(simulate(s, nsim = NA)), "'nsim' must be a positive whole number."),
+    list(quote(simulate(s, seed = "a")), "'seed' must be NULL or one whole number, as set.seed() takes."),
+    list(quote(simulate(s, seed = 1e10)), "'seed' must be NULL or one whole number, as set.seed() takes."),
     list(quote(simulate(s, mean = 1:3)), "'mean' has length 3; it must have length 9."),
     list(quote(simulate(s, mean = c(rep(1, 8), NA))), "'mean' must have finite entries."),
     list(quote(simulate(s, b = rep(1, 10))), "'b' has length 10; it must have length 9."),
