@@ -662,7 +662,7 @@ fz_mutate <- function(p, g) {
     # One value per argument: a second one would be R's error, not ours.
     arg <- sub(" =.*", "", stray)
     if (arg %in% c("factor", "perm", "super"))
-      g$call <- gsub(sprintf(", %s = (TRUE|FALSE)", arg), "", g$call)
+      g$call <- gsub(sprintf(", %s = (TRUE|FALSE|NA|c\\([^)]*\\))", arg), "", g$call)
     g$call <- sub("\\)$", paste0(", ", stray, ")"), g$call)
     g$expect <- "refusal"
     g$refusal_class <- NULL
