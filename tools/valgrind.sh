@@ -61,11 +61,16 @@ runner="$work/run.R"
 
 echo "valgrind memcheck on: ${files[*]}"
 started=$(date +%s)
-R_LIBS="$lib" R -d "valgrind --tool=memcheck --track-origins=yes --num-callers=30 \
+# VALGRIND_LIB names this script's library, and valgrind reads a variable of
+# that name for its own tools: it must not see it.
+R_LIBS="$lib" env -u VALGRIND_LIB R -d "valgrind --tool=memcheck --track-origins=yes --num-callers=30 \
   --error-exitcode=0 --log-file=$out/memcheck.%p.log" --vanilla --no-echo -f "$runner" \
   > "$out/tests.log" 2>&1
 echo "R exited with status $? after $(( $(date +%s) - started )) s"
 grep -E '^(tests under valgrind|failing under|  test-)' "$out/tests.log" | head -n 40
+# A run that never reached the tests has nothing to judge: it fails.
+grep -qE '^tests under valgrind' "$out/tests.log" && ls "$out"/memcheck.*.log >/dev/null 2>&1 ||
+  { tail -n 20 "$out/tests.log"; echo "valgrind: the tests did not run"; exit 1; }
 
 # Split each log into error blocks (a block ends at a bare "==pid==" line)
 # and keep those whose stack passes through the package's library.

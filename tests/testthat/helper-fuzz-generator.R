@@ -532,15 +532,21 @@ fz_trace_matrix <- function(p) {
 # Rows of a combination matrix: a coordinate with one neighbour (a pair on
 # the pattern), a coordinate alone, a few coordinates anywhere (solves), all
 # of them (an aggregate), or none.
-fz_combination_rows <- function(p, m) {
+fz_combination_rows <- function(p, m, near = FALSE) {
   n <- p$n
   W <- matrix(0, m, n)
   off <- fz_offdiagonal(p)
   for (r in seq_len(m)) {
-    kind <- sample(c("pair", "single", "few", "all", "empty"), 1L, prob = c(3, 2, 3, 1, 1))
-    if (kind == "pair" && !nrow(off)) kind <- "single"
+    kind <- if (near) "near" else
+      sample(c("pair", "single", "few", "all", "empty"), 1L, prob = c(3, 2, 3, 1, 1))
+    if (kind %in% c("pair", "near") && !nrow(off)) kind <- "single"
     at <- switch(kind,
                  pair = off[sample.int(nrow(off), 1L), ],
+                 # A coordinate, a neighbour and a neighbour's neighbour:
+                 # rows that a refactorization with their pairs can cover.
+                 near = {uv <- off[sample.int(nrow(off), 1L), ]
+                         nb <- c(off[off[, 1L] == uv[2L], 2L], off[off[, 2L] == uv[2L], 1L])
+                         unique(c(uv, nb[sample.int(length(nb), 1L)]))},
                  single = sample.int(n, 1L),
                  few = sample.int(n, min(n, sample.int(6L, 1L))),
                  all = seq_len(n),
@@ -656,7 +662,7 @@ fz_mutate <- function(p, g) {
     # One value per argument: a second one would be R's error, not ours.
     arg <- sub(" =.*", "", stray)
     if (arg %in% c("factor", "perm", "super"))
-      g$call <- gsub(sprintf(", %s = (TRUE|FALSE)", arg), "", g$call)
+      g$call <- gsub(sprintf(", %s = (TRUE|FALSE|NA|c\\([^)]*\\))", arg), "", g$call)
     g$call <- sub("\\)$", paste0(", ", stray, ")"), g$call)
     g$expect <- "refusal"
     g$refusal_class <- NULL

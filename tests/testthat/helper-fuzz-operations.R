@@ -427,8 +427,11 @@ fz_ops$combination_variances <- list(
   gen = function(p, g) {
     g <- fz_subject(p, g)
     n <- p$n
-    m <- sample(0:6, 1L)
-    W <- fz_combination_rows(p, m)
+    # Now and then enough rows of near coordinates for combination_variances()
+    # to weigh a refactorization with their pairs.
+    near <- runif(1) < 0.15
+    m <- if (near) sample(40:120, 1L) else sample(0:6, 1L)
+    W <- fz_combination_rows(p, m, near)
     nz <- which(W != 0, arr.ind = TRUE)
     src <- sprintf("Matrix::sparseMatrix(i = %s, j = %s, x = %s, dims = c(%dL, %dL))",
                    fz_dput(as.integer(nz[, 1L])), fz_dput(as.integer(nz[, 2L])), fz_num(W[nz]), m, n)
