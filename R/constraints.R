@@ -40,10 +40,16 @@
 # n^4, that is what limits the digits, and the route estimates it (see
 # ACCURACY_LIMIT) and refuses where double precision cannot carry a result.
 #
-# If Q_FF is singular the pins missed a null direction of Q: the constraints
-# do not remove Q's null space (pinning more coordinates than there are
-# constraints would condition on more than A x = e), and the call is refused
-# with a classed error, "quorvane_null_space_error".
+# If Q_FF is singular the pins missed a null direction of Q. Either the
+# constraints do not remove Q's null space, or the pins went where the
+# constraints act most but Q has no null direction (constraints that mix
+# two components of an ICAR). So the pins are chosen once more with Q's
+# approximate null directions put first (pins_by_null_space()); if Q_FF is
+# still singular, the call is refused with a classed error,
+# "quorvane_null_space_error" (pinning more coordinates than there are
+# constraints would condition on more than A x = e). The same error answers
+# an A N singular to rounding: the constraints then leave a null direction
+# of Q free, or one that rounding cannot tell from one.
 
 # Leverage diag(A'(AA')^-1 A) above 1 - this means e_j lies in A's row space:
 # the coordinate is fixed. A thin QR gives leverages to a few ulps.
@@ -60,6 +66,16 @@ CONSTRAINT_RESIDUAL_TOL <- 1e-8
 # The shift under which a diagonally scaled positive semi-definite matrix
 # factors: a negative eigenvalue below minus this is not rounding.
 PSD_PROBE_SHIFT <- 1e-6
+# A N whose reciprocal condition (constraints_reach()) is below this is
+# singular to rounding, a few hundred eps: the constraints leave free a null
+# direction of Q, or one that double precision cannot tell from one.
+AN_SINGULAR_TOL <- 1e-13
+# The shift of the diagonally scaled Q under which block inverse iteration
+# looks for null directions when the first pins miss one: small enough that
+# a few steps separate null directions from the smallest non-zero
+# eigenvalues of the graphs users fit, large enough to factor any positive
+# semi-definite matrix.
+NULL_SEARCH_SHIFT <- 1e-10
 # Eigenvalues of the diagonally scaled S (whose diagonal is at most 1) below
 # this count as null directions of Q: they decide which eigenvalues the
 # generalised determinant of an intrinsic model leaves out, and print().
@@ -75,7 +91,9 @@ constraint_matrix <- function(constraints, n, names, arg = "constraints", call =
   if (is.null(constraints)) return(NULL)
   if (n == 1L) abort("constraints_none_for_one", arg, call = call)
   A <- constraints
-  if (is.numeric(A) && is.null(dim(A))) A <- matrix(A, nrow = 1L)
+  # A vector is one constraint; its names, like a matrix's column names, say
+  # which coordinate each weight belongs to.
+  if (is.numeric(A) && is.null(dim(A))) A <- matrix(A, nrow = 1L, dimnames = list(NULL, names(A)))
   if (!is_numeric_matrix(A, logical = TRUE)) abort("constraints_form", arg, call = call)
   cn <- colnames(A)
   A <- as.matrix(A)
@@ -99,37 +117,75 @@ constraint_matrix <- function(constraints, n, names, arg = "constraints", call =
   A
 }
 
-# A's columns scaled by the coordinates' prior spread 1 / sqrt(Q_jj) (a
-# coordinate without precision of its own gets the largest spread): the
-# form in which the constraints' action is compared across coordinates.
+# A's columns scaled by the coordinates' prior spread 1 / sqrt(Q_jj): the
+# form in which the constraints' action is compared across coordinates when
+# pins are chosen. A coordinate without precision of its own (Q_jj = 0) gets
+# a spread 1 / eps beyond the largest of the coordinates the constraints
+# touch, so that it is pinned before them; the floor is relative to those
+# coordinates only, so that a huge precision elsewhere in the model never
+# lifts their small ones to it. Columns are scaled relative to the smallest
+# touched precision, so nothing overflows.
 scaled_constraints <- function(A, diagonal) {
-  d <- pmax(diagonal, .Machine$double.eps * max(diagonal, 1e-300))
-  A / rep(sqrt(d), each = nrow(A))
+  touched <- colSums(A != 0) > 0
+  positive <- diagonal[touched & diagonal > 0]
+  smallest <- if (length(positive)) min(positive) else 1
+  relative <- pmax(diagonal / smallest, .Machine$double.eps^2)
+  A / rep(sqrt(relative), each = nrow(A))
 }
 
-# Coordinates whose unit vector lies in the row space of A (leverage 1),
-# judged on the scaled constraints: scaling a column keeps e_j in or out of
-# the row space, but a coordinate whose weight dwarfs the others' only by
-# the units of the model would otherwise look fixed.
-fixed_by_constraints <- function(B) {
-  Qa <- qr.Q(qr(t(B)))
+# Coordinates whose unit vector lies in the row space of A (leverage 1).
+# Scaling a column keeps e_j in or out of the row space, so the leverages
+# are taken with each column scaled to largest entry 1: a coordinate whose
+# weight dwarfs the others' only by the model's units (or by its vague
+# prior) would otherwise look fixed.
+fixed_by_constraints <- function(A) {
+  largest <- apply(abs(A), 2L, max)
+  Qa <- qr.Q(qr(t(A / rep(ifelse(largest > 0, largest, 1), each = nrow(A)))))
   which(rowSums(Qa^2) > 1 - FIXED_LEVERAGE_TOL)
 }
 
 # The k pinned coordinates: the fixed ones first, then a column-pivoted QR of
-# the rest of the scaled constraints B, so that the pins are the coordinates
-# the constraints act on most.
-choose_pins <- function(B, fixed) {
-  k <- nrow(B)
-  rest <- setdiff(seq_len(ncol(B)), fixed)
-  Br <- B[, rest, drop = FALSE]
+# the rest of C (the scaled constraints, with the null directions that the
+# pins must carry stacked on top when those are known), so that the pins are
+# the coordinates the constraints act on most.
+choose_pins <- function(C, fixed, k) {
+  rest <- setdiff(seq_len(ncol(C)), fixed)
+  Cr <- C[, rest, drop = FALSE]
   if (length(fixed)) {
-    Qf <- qr.Q(qr(B[, fixed, drop = FALSE]))
-    Br <- Br - Qf %*% crossprod(Qf, Br)
+    Qf <- qr.Q(qr(C[, fixed, drop = FALSE]))
+    Cr <- Cr - Qf %*% crossprod(Qf, Cr)
   }
   more <- k - length(fixed)
-  pivots <- if (more > 0L) rest[qr(Br, LAPACK = TRUE)$pivot[seq_len(more)]] else integer(0)
+  pivots <- if (more > 0L) rest[qr(Cr, LAPACK = TRUE)$pivot[seq_len(more)]] else integer(0)
   c(fixed, pivots)
+}
+
+# Pins chosen from the scaled constraints alone can all land where Q has no
+# null direction (two ICAR components under constraints that mix them), and
+# Q_FF is then singular although the constraints suffice. This second choice
+# puts the approximate null directions Z of the diagonally scaled Q first:
+# their rows outweigh the constraints' in C, so the first pivots make Z_R
+# nonsingular (Q_FF then is), and the rest follow the constraints. Z comes
+# from a few steps of block inverse iteration with a factor of the scaled Q
+# shifted by NULL_SEARCH_SHIFT; near-null directions taken for null ones do
+# no harm here, as they only steer the choice of pins.
+pins_by_null_space <- function(Q, B, fixed) {
+  k <- nrow(B)
+  d <- Matrix::diag(Q)
+  scaled <- scale_symmetric(Q, 1 / sqrt(ifelse(d > 0, d, 1)))
+  probe <- tryCatch(suppressWarnings(Cholesky(scaled, perm = TRUE, LDL = FALSE, super = FALSE,
+                                              Imult = NULL_SEARCH_SHIFT)),
+                    error = function(e) NULL)
+  if (is.null(probe)) return(NULL)
+  # A fixed start, so that the same call always gives the same pins (and the
+  # same bits), and the user's random stream is left alone.
+  Z <- qr.Q(qr(outer(seq_len(nrow(Q)), seq_len(k + 2L), function(i, j) sin(0.618 * i * j + j))))
+  for (step in 1:4) Z <- qr.Q(qr(as.matrix(Matrix::solve(probe, Z, system = "A"))))
+  ritz <- eigen(crossprod(Z, as.matrix(scaled %*% Z)), symmetric = TRUE)
+  null <- ritz$values <= NULL_DIRECTION_TOL
+  if (!any(null)) return(NULL)
+  Z <- Z %*% ritz$vectors[, null, drop = FALSE]
+  choose_pins(rbind(t(Z) * (1e6 * max(abs(B))), B), fixed, k)
 }
 
 # The matrix that a factor's parts factor, in the user's ordering.
@@ -154,21 +210,21 @@ constrained_selinv <- function(Q, A, names, source, options = list(perm = TRUE, 
   diagonal <- Matrix::diag(Q)
   if (any(diagonal < 0)) not_positive_definite("not_psd", arg, "a negative diagonal entry", call = call)
   B <- scaled_constraints(A, diagonal)
-  fixed <- fixed_by_constraints(B)
-  pins <- if (is.null(pins0)) choose_pins(B, fixed) else pins0
-  free <- setdiff(seq_len(n), pins)
-
-  # Sigma_FF: the selected inverse of Q_FF, embedded in the user's ordering.
-  QFF <- Q[free, free, drop = FALSE]
-  QFF@factors <- list()
-  F <- free_factor(QFF, options, factor0, args, call)
-  parts <- chm_factor_parts(F, diagonal = diagonal[free], call = call)
-  parts$source <- "matrix"
-  position <- integer(n)
-  position[free] <- parts$position
-  parts$position <- position
-  base <- tryCatch(inverse_of_factor(parts, call), quorvane_singular_error = function(e)
-    null_space_error(QFF, args, call))
+  fixed <- fixed_by_constraints(A)
+  pins <- if (is.null(pins0)) choose_pins(B, fixed, k) else pins0
+  part <- free_part(Q, pins, diagonal, options, factor0, args, call)
+  if (is.null(part$base) && is.null(pins0)) {
+    again <- pins_by_null_space(Q, B, fixed)
+    if (!is.null(again)) {
+      pins <- again
+      part <- free_part(Q, pins, diagonal, options, NULL, args, call)
+    }
+  }
+  if (is.null(part$base)) null_space_error(part$QFF, args, call)
+  free <- part$free
+  QFF <- part$QFF
+  F <- part$factor
+  base <- part$base
   solve_base <- base_solver(base)
 
   # N and the Schur complement S = Q_RR + Q_RF N_F.
@@ -180,24 +236,31 @@ constrained_selinv <- function(Q, A, names, source, options = list(perm = TRUE, 
   N[cbind(pins, seq_len(k))] <- 1
   S <- psd_part((S + t(S)) / 2, diag(QRR), arg, call)
 
-  # G = (A N)^-1 A_F; the rows of fixed coordinates are zero exactly.
-  AN <- A %*% N
-  G <- tryCatch(solve(AN, A), error = function(e) null_space_error(QFF, args, call))
+  # G = (A N)^-1 A_F, from A's rows normalised to length 1: G does not
+  # depend on the rows' scales, and rows of very different scales must not
+  # look singular. The rows of fixed coordinates are zero exactly.
+  row_norms <- sqrt(rowSums(A^2))
+  As <- A / row_norms
+  AN <- As %*% N
+  reach <- constraints_reach(AN, As, N)
+  if (reach < AN_SINGULAR_TOL) null_space_error(QFF, args, call)
+  G <- solve(AN, As)
   G[, pins] <- 0
-  G[zero_rows(G, AN, A, match(fixed, pins)), ] <- 0
+  G[zero_rows(G, AN, As, match(fixed, pins)), ] <- 0
   V <- solve_base(t(G))
   H <- G %*% V
   H <- (H + t(H)) / 2
   K <- solve(diag(k) + H %*% S$matrix)
   M <- rbind(cbind(H %*% t(K), -K), cbind(-t(K), -S$matrix %*% K))
   M <- (M + t(M)) / 2
-  check_accuracy(base, free, QFF, args, call)
+  check_accuracy(base, free, QFF, reach, args, call)
 
   if (!is.null(analysis)) analysis$factor <- F
   new_selinv(base, n, names, source, lowrank = list(U = cbind(N, V), M = M), constraints = A,
              pinned = pins, pinned_pairs = pinned_positions(Q, pins),
              null_directions = ncol(S$null_basis),
-             split = list(G = G, S = S$matrix, H = H, K = K, AN = AN, null_basis = S$null_basis),
+             split = list(G = G, S = S$matrix, H = H, K = K, AN = AN, row_norms = row_norms,
+                          null_basis = S$null_basis),
              analysis = analysis, options = options)
 }
 
@@ -211,13 +274,43 @@ zero_rows <- function(G, AN, A, rows) {
   rows[apply(abs(G[rows, , drop = FALSE]), 1L, max) <= bound]
 }
 
-# The factor of Q_FF, afresh or as a refactorization of an object's.
-free_factor <- function(QFF, options, factor0, args, call) {
-  fail <- function(e) null_space_error(QFF, args, call)
-  tryCatch(
+# Q_FF for the pins, its factor (afresh or as a refactorization of an
+# object's) and its selected inverse embedded in the user's ordering; 'base'
+# is NULL when Q_FF is singular, for the caller to choose other pins or to
+# refuse.
+free_part <- function(Q, pins, diagonal, options, factor0, args, call) {
+  n <- Q@Dim[1L]
+  free <- setdiff(seq_len(n), pins)
+  QFF <- Q[free, free, drop = FALSE]
+  QFF@factors <- list()
+  out <- list(free = free, QFF = QFF, factor = NULL, base = NULL)
+  F <- tryCatch(
     if (is.null(factor0)) factorize(QFF, options$perm, options$super, arg = args[1L], call = call)
     else refactor(factor0, QFF, arg = args[1L], call = call),
-    quorvane_not_positive_definite_error = fail)
+    quorvane_not_positive_definite_error = function(e) NULL)
+  if (is.null(F)) return(out)
+  parts <- chm_factor_parts(F, diagonal = diagonal[free], call = call)
+  parts$source <- "matrix"
+  position <- integer(n)
+  position[free] <- parts$position
+  parts$position <- position
+  out$factor <- F
+  out$base <- tryCatch(inverse_of_factor(parts, call), quorvane_singular_error = function(e) NULL)
+  out
+}
+
+# How far A N (rows of A normalised) is from singular, relative to the terms
+# its entries sum: the smallest singular value of A N with its rows and
+# columns scaled so that the largest of those terms is 1. Rounding perturbs each entry by a few
+# eps of its terms, so G = (A N)^-1 A_F carries a relative error of about
+# eps over this.
+constraints_reach <- function(AN, As, N) {
+  terms <- abs(As) %*% abs(N)
+  rows <- apply(terms, 1L, max)
+  columns <- apply(terms / rows, 2L, max)
+  scaled <- AN / rows / rep(columns, each = nrow(AN))
+  if (!all(is.finite(scaled))) return(0)
+  min(svd(scaled, nu = 0L, nv = 0L)$d)
 }
 
 # Q_FF singular or indefinite: the constraints leave a null direction of Q
@@ -255,11 +348,13 @@ psd_part <- function(S, scale, arg, call) {
   list(matrix = S, null_basis = if (ncol(null)) qr.Q(qr(null)) else null)
 }
 
-# eps times max_j Sigma_jj Q_jj, a lower bound on the condition of the
-# diagonally scaled Q_FF and, on the models measured, within a factor of a
-# few of the relative error of the entries of Sigma_FF.
-check_accuracy <- function(base, free, QFF, args, call) {
-  estimate <- .Machine$double.eps * max(base_diagonal(base)[free] * Matrix::diag(QFF))
+# The larger of eps times max_j Sigma_jj Q_jj (a lower bound on the
+# condition of the diagonally scaled Q_FF and, on the models measured,
+# within a factor of a few of the relative error of the entries of
+# Sigma_FF) and eps over the reach of the constraints (the relative error
+# of G).
+check_accuracy <- function(base, free, QFF, reach, args, call) {
+  estimate <- .Machine$double.eps * max(base_diagonal(base)[free] * Matrix::diag(QFF), 1 / reach)
   if (estimate > ACCURACY_LIMIT)
     abort("accuracy", args[1L], args[2L], format(signif(estimate, 2)),
           class = "quorvane_accuracy_error", call = call)
@@ -291,7 +386,7 @@ split_parts <- function(s) {
 # y = Sigma_y r and x = y + N (z0 - G y).
 constrained_mode <- function(s, b, c) {
   sp <- split_parts(s)
-  z0 <- solve(sp$AN, c)
+  z0 <- solve(sp$AN, c / sp$row_norms)
   Nb <- crossprod(sp$N, b)
   b[s$pinned, ] <- 0
   r <- b - crossprod(sp$G, Nb) + crossprod(sp$G, sp$S %*% z0)

@@ -22,7 +22,8 @@
 #                of the precision that the constraints remove (0 for a proper
 #                model); NULL without constraints
 #   split        for a constrained object, the pieces of its route that draws
-#                and densities reuse (constraints.R): G, S, H, K, AN and an
+#                and densities reuse (constraints.R): G, S, H, K, AN (from
+#                A's rows normalised to length 1, whose norms are row_norms) and an
 #                orthonormal basis of S's null space; N and V are the first
 #                and second k columns of lowrank$U
 #   pinned_pairs the precision's own pairs (i, j) that touch a pinned

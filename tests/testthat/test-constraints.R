@@ -210,6 +210,33 @@ test_that("constraints that do not make the model proper, or are malformed, are 
   }
 })
 
+test_that("constraints that the first choice of pins cannot carry are answered exactly", {
+  # Each case was refused or answered wrongly: rows of very different scales
+  # taken for dependent ones; a floor on the tiny precision of x3 that made
+  # it look as tight as x2, so x3 was left free and lost its digits to
+  # cancellation (1.016 for 1); two ICAR components whose pins both went to
+  # the second, leaving the first's null direction in Q_FF.
+  two_pairs <- as(Matrix::forceSymmetric(Matrix::bdiag(api_rw(2, 1), api_rw(2, 1))), "CsparseMatrix")
+  tight <- 1 / (1 + 1e-14)
+  cases <- list(
+    list(Q = Matrix::sparseMatrix(i = c(1, 2, 3, 3), j = c(1, 2, 2, 3), x = c(0, 1, -1, 1), symmetric = TRUE),
+         A = rbind(c(1e-8, 0, 0), c(0, 1e8, 1e8)), want = c(0, 0.25, 0.25)),
+    list(Q = Matrix::Diagonal(x = c(1e16, 1, 1e-14)), A = c(0, 1, 1), want = c(1e-16, tight, tight)),
+    list(Q = two_pairs, A = rbind(c(1, 0, 0, -1), c(0, 0, 2, 2)), want = c(0.25, 1.25, 0.25, 0.25)))
+  for (case in cases)
+    expect_equal(marginal_variances(selinv(case$Q, constraints = case$A)), case$want,
+                 tolerance = 1e-14, label = deparse(case$A))
+  # A null direction left free only to rounding (A N is 1e-16 of its terms)
+  # is refused, not answered with variances of 1e31.
+  expect_error(selinv(3 * api_rw(2, 1), constraints = c(1, -1)),
+               "'constraints' do not remove the null space of 'x'", fixed = TRUE,
+               class = "quorvane_null_space_error")
+  seasonal <- Matrix::crossprod(Matrix::sparseMatrix(i = rep(1:5, 2), j = c(1:5, 2:6), x = 1))
+  expect_error(selinv(seasonal, constraints = rep(1, 6)),
+               "'constraints' do not remove the null space of 'x'", fixed = TRUE,
+               class = "quorvane_null_space_error")
+})
+
 test_that("repeated constraints are refused, never answered with the wrong covariance", {
   # An intrinsic model turned a repeated row into a rounding-level one and
   # returned variances off by half (and negative ones); proper models and
@@ -341,6 +368,8 @@ test_that("named constraint columns are matched to the matrix's names, and refus
   want <- api_constrained_reference(Q, matrix(c(1, 0, 0), 1))
   expect_identical(v[["a"]], 0)
   expect_equal(unname(v), diag(want), tolerance = 1e-14)
+  # A named vector is one such row; its names were once read by position.
+  expect_identical(marginal_variances(selinv(Q, constraints = c(c = 0, a = 1, b = 0))), v)
   # combination_variances() reads the same names the same way.
   expect_error(combination_variances(Q, A), "'A' has column names that differ", fixed = TRUE)
   bad <- matrix(1, 1, 3, dimnames = list(NULL, c("a", "b", "z")))
