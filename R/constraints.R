@@ -253,12 +253,12 @@ constrained_selinv <- function(Q, A, names, source, options = list(perm = TRUE, 
   K <- solve(diag(k) + H %*% S$matrix)
   M <- rbind(cbind(H %*% t(K), -K), cbind(-t(K), -S$matrix %*% K))
   M <- (M + t(M)) / 2
-  check_accuracy(base, free, QFF, reach, args, call)
+  accuracy <- check_accuracy(base, free, QFF, reach, args, call)
 
   if (!is.null(analysis)) analysis$factor <- F
   new_selinv(base, n, names, source, lowrank = list(U = cbind(N, V), M = M), constraints = A,
              pinned = pins, pinned_pairs = pinned_positions(Q, pins),
-             null_directions = ncol(S$null_basis),
+             null_directions = ncol(S$null_basis), accuracy = accuracy,
              split = list(G = G, S = S$matrix, H = H, K = K, AN = AN, row_norms = row_norms,
                           null_basis = S$null_basis),
              analysis = analysis, options = options)
@@ -348,16 +348,23 @@ psd_part <- function(S, scale, arg, call) {
   list(matrix = S, null_basis = if (ncol(null)) qr.Q(qr(null)) else null)
 }
 
-# The larger of eps times max_j Sigma_jj Q_jj (a lower bound on the
-# condition of the diagonally scaled Q_FF and, on the models measured,
-# within a factor of a few of the relative error of the entries of
-# Sigma_FF) and eps over the reach of the constraints (the relative error
-# of G).
+# The larger of eps c max_j Sigma_jj Q_jj and eps over the reach of the
+# constraints (the relative error of G). max_j Sigma_jj Q_jj is a lower
+# bound on the condition of the diagonally scaled Q_FF; c, the factor's
+# longest column, counts the terms an entry of the factor sums, and so its
+# rounding: an ordering that fills the factor loses digits that the
+# condition alone does not show (an RW2 of length 1000 shuffled and factored
+# in that order: 1.5e-6 against 1e-7 in its band order). On RW2 of length
+# 365 to 2000 in band, fill-reducing and shuffled orders, the estimate is
+# within a factor of two of the measured worst error.
 check_accuracy <- function(base, free, QFF, reach, args, call) {
-  estimate <- .Machine$double.eps * max(base_diagonal(base)[free] * Matrix::diag(QFF), 1 / reach)
+  longest <- max(diff(base$p))
+  estimate <- .Machine$double.eps * max(longest * base_diagonal(base)[free] * Matrix::diag(QFF),
+                                        1 / reach)
   if (estimate > ACCURACY_LIMIT)
     abort("accuracy", args[1L], args[2L], format(signif(estimate, 2)),
           class = "quorvane_accuracy_error", call = call)
+  estimate
 }
 
 # The matrix's own pairs in the pinned rows and columns, and the pins'

@@ -26,6 +26,9 @@
 #                A's rows normalised to length 1, whose norms are row_norms) and an
 #                orthonormal basis of S's null space; N and V are the first
 #                and second k columns of lowrank$U
+#   accuracy     for a constrained object, the route's estimate of the
+#                relative error of its entries (constraints.R,
+#                check_accuracy()); NULL without constraints
 #   pinned_pairs the precision's own pairs (i, j) that touch a pinned
 #                coordinate, so that selinv_matrix() covers them
 #   analysis     for an object built from a matrix: what update() needs to
@@ -38,13 +41,13 @@
 
 new_selinv <- function(base, dimension, names, source, lowrank = NULL, constraints = NULL,
                        pinned = integer(0), pinned_pairs = NULL, null_directions = NULL,
-                       split = NULL, analysis = NULL, options = NULL) {
+                       split = NULL, accuracy = NULL, analysis = NULL, options = NULL) {
   s <- structure(
     list(p = base$p, i = base$i, x = base$x, factor_x = base$factor_x,
          position = base$position, report = base$report, dimension = dimension,
          names = names, source = source, lowrank = lowrank, constraints = constraints,
          pinned = pinned, pinned_pairs = pinned_pairs, null_directions = null_directions,
-         split = split, analysis = analysis,
+         split = split, accuracy = accuracy, analysis = analysis,
          options = options),
     class = "selinv")
   validate_selinv(s)
@@ -87,6 +90,8 @@ print.selinv <- function(x, ...) {
     r <- if (intrinsic) x$null_directions else 0L
     cat(sprintf("  under %d linear %s%s\n", k, plural(k, "constraint"),
                 if (intrinsic) sprintf(", removing %d null %s", r, plural(r, "direction")) else ""))
+    cat(sprintf("  entries accurate to about %s of their own size (estimated)\n",
+                format(signif(max(x$accuracy, .Machine$double.eps), 1))))
   }
   known <- x$report$factor_entries + if (is.null(x$pinned_pairs)) 0L else nrow(x$pinned_pairs)
   cat("  known at ", fmt_count(known),

@@ -127,7 +127,8 @@ from_ordering <- function(s, p, names, A, options) {
   }
   new_selinv(base, s$dimension, names, s$source, lowrank = lowrank, constraints = A,
              pinned = p[s$pinned], pinned_pairs = pinned_pairs,
-             null_directions = s$null_directions, split = split, analysis = s$analysis,
+             null_directions = s$null_directions, split = split, accuracy = s$accuracy,
+             analysis = s$analysis,
              options = options)
 }
 

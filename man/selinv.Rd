@@ -139,11 +139,17 @@ selinv(x, factor = FALSE, perm = TRUE, super = NA, constraints = NULL,
   about \eqn{10^{-8}}); second-order random walks, whose conditioning grows
   like \eqn{n^4}, within \eqn{10^{-9}} at length 365, \eqn{10^{-7}} at
   1000, \eqn{3 \times 10^{-7}}{3e-7} at 1500, \eqn{10^{-6}} at 2000 and
-  \eqn{2 \times 10^{-5}}{2e-5} at 5000. The route estimates its error as
-  \eqn{\epsilon \max_j \Sigma_{jj} Q_{jj}}{eps max_j Sigma_jj Q_jj} over the
-  free block (the measured errors are within a factor of five of it) and
-  refuses, with class \code{"quorvane_accuracy_error"}, a model for which
-  that exceeds \eqn{10^{-4}}.
+  \eqn{2 \times 10^{-5}}{2e-5} at 5000. These figures hold in the band
+  order and in Matrix's fill-reducing order; an ordering that fills the
+  factor costs digits in proportion to its longest column (an RW2 of length
+  1000 with its coordinates shuffled and \code{perm = FALSE}: \eqn{1.5
+  \times 10^{-6}}{1.5e-6}). The route estimates its error as
+  \eqn{\epsilon\, c \max_j \Sigma_{jj} Q_{jj}}{eps c max_j Sigma_jj Q_jj}
+  over the free block, with \eqn{c} the number of entries in the factor's
+  longest column (on RW2 of length 365 to 2000, in each of these orders, the
+  measured errors are within a factor of two of it). \code{print()} shows
+  the estimate, and a model for which it exceeds \eqn{10^{-4}} is refused
+  with class \code{"quorvane_accuracy_error"}.
 
   Named columns of \code{constraints} are matched to the matrix's names
   (in any order); names that are not the matrix's are refused. Refused

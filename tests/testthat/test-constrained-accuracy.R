@@ -117,3 +117,28 @@ for (case in cr_accuracy_cases()) {
     expect_true(r$fixed_exact, label = "fixed coordinates' variances and covariances all exactly 0")
   })
 }
+
+test_that("the accuracy estimate sees an ordering that fills the factor", {
+  # An RW2 whose coordinates are shuffled and factored in that order
+  # (perm = FALSE) loses 40 times the digits of its band order; the estimate
+  # that print() shows, and that refuses a model past 1e-4, must grow with it.
+  n <- 365
+  Q <- cr_rw2_precision(n)
+  A <- rbind(1, seq_len(n))
+  want <- cr_rw2_null_space(n)(seq_len(n), seq_len(n))
+  set.seed(20261214)
+  shuffled <- sample(n)
+  orders <- list(band = list(p = seq_len(n), perm = FALSE), shuffled = list(p = shuffled, perm = FALSE),
+                 reordered = list(p = shuffled, perm = TRUE))
+  estimates <- c()
+  for (name in names(orders)) {
+    o <- orders[[name]]
+    s <- selinv(Q[o$p, o$p], constraints = A[, o$p], perm = o$perm)
+    error <- max(abs(marginal_variances(s)[order(o$p)] - want) / want)
+    expect_lt(error, 2.5 * s$accuracy, label = paste(name, "error"))
+    estimates[name] <- s$accuracy
+    expect_output(print(s), sprintf("entries accurate to about %s of their own size (estimated)",
+                                    format(signif(s$accuracy, 1))), fixed = TRUE)
+  }
+  expect_gt(estimates[["shuffled"]], 10 * estimates[["band"]])
+})
