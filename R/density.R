@@ -8,7 +8,11 @@
 # Q becomes diag(Q_FF, S), so det Q = det Q_FF det S; when S has null
 # directions Z_S (orthonormal), Q's null space is N Z_S and
 #
-#   |Q|* = det Q_FF * det(S + Z_S Z_S') * det(Z_S' N'N Z_S).
+#   |Q|* = det Q_FF * det(S + Z_S Z_S') * det(Z_S' N'N Z_S),
+#
+# the middle factor taken as det(Y'S Y) over the complement Y of Z_S (S's
+# rounding in its null directions is in Q's units, which Z_S Z_S' would
+# add to) and the last from a QR of N Z_S.
 #
 # log_density() is the Gaussian log-density; under constraints, that of x
 # given A x = e with respect to the Lebesgue measure of the constrained
@@ -70,9 +74,27 @@ log_det_precision <- function(s) {
   sp <- split_parts(s)
   Z <- sp$null_basis
   if (!ncol(Z)) return(log_det_base(s) + log_det(sp$S))
-  NZ <- sp$N %*% Z
-  log_det_base(s) + log_det(sp$S + tcrossprod(Z)) + log_det(crossprod(NZ))
+  log_det_base(s) + log_det_off_null(sp$S, Z) + log_gram_det(sp$N %*% Z)
 }
+
+# det(S + Z Z') for the orthonormal basis Z of S's null directions, as
+# det(Y'S Y) over the orthonormal complement Y of Z: in exact arithmetic
+# S Z = 0 and the two are equal, but S carries rounding of the size of its
+# largest entries in its null directions, which Z Z' (of size 1, in no
+# units of Q) would add to: a pin of a badly scaled model with Q_RR = 1e15
+# has S = 2 where it is 0, and det(S + Z Z') = 3 where it is 1.
+log_det_off_null <- function(S, Z) {
+  k <- nrow(S)
+  r <- ncol(Z)
+  if (r >= k) return(0)
+  Y <- qr.Q(qr(Z), complete = TRUE)[, -seq_len(r), drop = FALSE]
+  M <- crossprod(Y, S %*% Y)
+  log_det((M + t(M)) / 2)
+}
+
+# log det(W'W) from a QR of W, not from the Gram matrix (whose condition
+# is W's squared).
+log_gram_det <- function(W) 2 * sum(log(abs(diag(qr.R(qr(W))))))
 
 # log pdet of the constrained covariance: log det Sigma_y + log det(P'P),
 # with det(Q_FF + G'S G) = det Q_FF det(I + S H) and P'P = I + Y C Y',

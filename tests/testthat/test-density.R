@@ -90,3 +90,26 @@ test_that("log_density() refuses points off the constraints and malformed argume
   # A draw meets the constraints, so its density is defined.
   expect_true(is.finite(log_density(s, as.matrix(simulate(s, seed = 1)))))
 })
+
+test_that("the generalised determinant of a badly scaled intrinsic model keeps its digits", {
+  # RW1 of length 3 scaled to D M D: by Kirchhoff, the product of its
+  # non-zero eigenvalues is prod d_i^2 * sum d_i^-2 (one spanning tree), a
+  # sum of positive terms. Under sum d_i x_i = 0 the pin has Q_RR near
+  # 1e15, whose Schur complement S is 0 to rounding of about 1 in Q's units:
+  # det(S + Z Z') took that rounding for part of the determinant.
+  M <- matrix(c(1, -1, 0, -1, 2, -1, 0, -1, 1), 3)
+  cases <- list(
+    list(d = c(7.09e7, 2.07e-3, 1.31e7), scaled_rows = TRUE),   # was off by 1.1
+    list(d = c(1.3e7, 374, 116), scaled_rows = TRUE),           # was off by 0.06
+    list(d = c(1.3e7, 374, 116), scaled_rows = FALSE),
+    list(d = c(6.93e-7, 4.33e-5, 5.61e7), scaled_rows = TRUE)
+  )
+  for (case in cases) {
+    d <- case$d
+    Q <- Matrix::Matrix(d * t(d * M), sparse = TRUE)
+    A <- if (case$scaled_rows) matrix(d, 1) else matrix(1, 1, 3)
+    want <- 2 * sum(log(d)) + log(sum(d^-2))
+    got <- as.numeric(determinant(selinv(Q, constraints = A))$modulus)
+    expect_equal(got, want, tolerance = 1e-12, label = paste(format(d), collapse = " "))
+  }
+})
