@@ -21,7 +21,8 @@
 # constraints span its null space (sum-to-zero of an ICAR, the constant and
 # trend of an RW2) is their density of section 3.2 with n - r and |Q|*. With
 # x = P y (constraints.R) and P of full column rank, pdet(Sigma_c) =
-# det(Sigma_y) det(P'P) and q = y'(Q_FF + G'S G) y for y = x_F - N_F x_R.
+# det(Sigma_y) det(P'P), det(P'P) = det(AA') / det(A N)^2, and
+# q = y'(Q_FF + G'S G) y for y = x_F - N_F x_R.
 
 determinant.selinv <- function(x, logarithm = TRUE, ...) {
   call <- sys.call()
@@ -97,17 +98,23 @@ log_det_off_null <- function(S, Z) {
 log_gram_det <- function(W) 2 * sum(log(abs(diag(qr.R(qr(W))))))
 
 # log pdet of the constrained covariance: log det Sigma_y + log det(P'P),
-# with det(Q_FF + G'S G) = det Q_FF det(I + S H) and P'P = I + Y C Y',
-# Y = [N_F, G'], C = [0, -I; -I, N_F'N_F + I], whose determinant is that of
-# the 2k x 2k I + C Y'Y.
+# with det(Q_FF + G'S G) = det Q_FF det(I + S H) and
+#
+#   det(P'P) = det(AA') / det(A N)^2.
+#
+# Proof: [P, N] = T [I 0; -G I] with T = [I N_F; 0 I] (in the order F, R),
+# so det [P, N] = 1; with B an orthonormal basis of A's null space,
+# [B'; A] [P, N] = [B'P B'N; 0 A N] (A P = 0), whence det(B'P)^2 det(A N)^2
+# = det([B'; A] [B'; A]') = det(AA'), and det(P'P) = det(B'P)^2 as P's
+# columns lie in A's null space. Forming P'P (or I + C Y'Y) instead adds and
+# cancels terms of size |N_F|^2 |G|^2, which a badly scaled model makes
+# 1e10 times det(P'P). The rows of A are normalised first: the ratio does
+# not depend on their scales, and det(AA') is then well conditioned.
 log_pdet_constrained <- function(s, sp) {
-  k <- nrow(s$constraints)
-  NF <- sp$N
-  NF[s$pinned, ] <- 0
-  Y <- cbind(NF, t(sp$G))
-  I <- diag(k)
-  C <- rbind(cbind(0 * I, -I), cbind(-I, crossprod(NF) + I))
-  -(log_det_base(s) + log_det(I + sp$S %*% sp$H)) + log_det(diag(2L * k) + C %*% crossprod(Y))
+  A <- s$constraints
+  A <- A / sqrt(rowSums(A^2))
+  -(log_det_base(s) + log_det(diag(nrow(A)) + sp$S %*% sp$H)) +
+    log_det(tcrossprod(A)) - 2 * log_det(A %*% sp$N)
 }
 
 log_det <- function(M) as.numeric(determinant(M, logarithm = TRUE)$modulus)

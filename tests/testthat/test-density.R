@@ -113,3 +113,32 @@ test_that("the generalised determinant of a badly scaled intrinsic model keeps i
     expect_equal(got, want, tolerance = 1e-12, label = paste(format(d), collapse = " "))
   }
 })
+
+test_that("log_density() of a badly scaled constrained model keeps its digits", {
+  # Q = D M D with M the second difference of length 4 plus its boundary
+  # (det M = 5, M^-1 all positive), one constraint a'x = 0 with a >= 0. At a
+  # point on the constraint taken as the mean the quadratic is 0, and the
+  # density is -(n - 1)/2 log 2 pi + log det(B'QB)/2 with
+  # det(B'QB) = det Q (a'Q^-1 a) / a'a = prod d^2 * 5 * w'M^-1 w / a'a,
+  # w = a / d: sums of positive terms. det(P'P) formed as I + C Y'Y lost
+  # up to all digits to terms of size |N_F|^2 |G|^2.
+  M <- matrix(c(2, -1, 0, 0, -1, 2, -1, 0, 0, -1, 2, -1, 0, 0, -1, 2), 4)
+  Mi <- matrix(c(4, 3, 2, 1, 3, 6, 4, 2, 2, 4, 6, 3, 1, 2, 3, 4), 4) / 5
+  cases <- list(
+    list(d = c(860, 7.51e6, 2.55e-4, 9.77e4), a = c(1, 0, 0, 0.71)),          # was off by 5e-6
+    list(d = c(1.81e7, 3.05e4, 7.81e-7, 2.48e5), a = c(0.0872, 0.749, 0, 1)), # was off by 0.4
+    list(d = c(2.94e6, 1.16e-8, 159, 9.34e5), a = c(0, 0, 0.0335, 1)),        # was not finite
+    list(d = c(5.12e6, 2.98e-3, 1.09e-4, 5.05e-4), a = c(0.29, 0.615, 1, 0))
+  )
+  for (case in cases) {
+    d <- case$d
+    a <- case$a
+    s <- selinv(Matrix::Matrix(d * t(d * M), sparse = TRUE), constraints = matrix(a, 1))
+    x <- ifelse(a == 0, 1, 0)
+    w <- a / d
+    logdet_c <- 2 * sum(log(d)) + log(5) + log(sum(w * (Mi %*% w))) - log(sum(a^2))
+    want <- -3 / 2 * log(2 * pi) + logdet_c / 2
+    expect_equal(log_density(s, x, mean = x), want, tolerance = 1e-12,
+                 label = paste(format(d), collapse = " "))
+  }
+})
