@@ -142,3 +142,31 @@ test_that("log_density() of a badly scaled constrained model keeps its digits", 
                  label = paste(format(d), collapse = " "))
   }
 })
+
+test_that("a coordinate the constraints fix is drawn exactly, and log_density() takes its rounding", {
+  Q <- Matrix::bandSparse(3, k = c(0, 1), diagonals = list(rep(2, 3), rep(-1, 2)), symmetric = TRUE)
+  mu <- c(0.071, 1.315, 0.12)
+  # (A, e, the fixed coordinate, its value)
+  cases <- list(
+    list(A = rbind(c(1, 1, 1), c(0, 1, 0)), e = NULL, j = 2, value = 0),
+    list(A = rbind(c(1, 1, 1), c(0, 3, 0)), e = c(0.5, 0.7), j = 2, value = 0.7 / 3),
+    list(A = rbind(c(1, 1, 1), c(1, 0, 1)), e = NULL, j = 2, value = 0)
+  )
+  for (case in cases) {
+    s <- selinv(Q, constraints = case$A)
+    X <- as.matrix(simulate(s, nsim = 5, seed = 1, mean = mu, e = case$e))
+    expect_identical(unname(X[case$j, ]), rep(case$value, 5))
+    expect_true(all(is.finite(log_density(s, X, mean = mu, e = case$e))))
+    # The rounding of mu_j - mu_j that a draw used to carry is taken too,
+    # and the density does not depend on it.
+    Xr <- X
+    Xr[case$j, ] <- Xr[case$j, ] - 2.220446e-16
+    expect_equal(log_density(s, Xr, mean = mu, e = case$e), log_density(s, X, mean = mu, e = case$e),
+                 tolerance = 1e-12)
+    # A point off the constraints is still refused.
+    for (bump in list(c(0, 1e-6, 0), c(1e-6, 0, 0)))
+      expect_error(log_density(s, X + bump, mean = mu, e = case$e),
+                   "'x' breaks the constraints A x = e beyond rounding", fixed = TRUE,
+                   class = "quorvane_argument_error")
+  }
+})
