@@ -8,7 +8,11 @@
 # Q becomes diag(Q_FF, S), so det Q = det Q_FF det S; when S has null
 # directions Z_S (orthonormal), Q's null space is N Z_S and
 #
-#   |Q|* = det Q_FF * det(S + Z_S Z_S') * det(Z_S' N'N Z_S).
+#   |Q|* = det Q_FF * det(S + Z_S Z_S') * det(Z_S' N'N Z_S),
+#
+# the middle factor taken as det(Y'S Y) over the complement Y of Z_S (S's
+# rounding in its null directions is in Q's units, which Z_S Z_S' would
+# add to) and the last from a QR of N Z_S.
 #
 # log_density() is the Gaussian log-density; under constraints, that of x
 # given A x = e with respect to the Lebesgue measure of the constrained
@@ -17,7 +21,10 @@
 # constraints span its null space (sum-to-zero of an ICAR, the constant and
 # trend of an RW2) is their density of section 3.2 with n - r and |Q|*. With
 # x = P y (constraints.R) and P of full column rank, pdet(Sigma_c) =
-# det(Sigma_y) det(P'P) and q = y'(Q_FF + G'S G) y for y = x_F - N_F x_R.
+# det(Sigma_y) det(P'P), det(P'P) = det(AA') / det(A N)^2, and
+# q = y'(Q_FF + G'S G) y for y = x_F - N_F x_R. A coordinate that the
+# constraints fix has its exact value in the centre (centre_and_size()), and
+# draws carry it exactly.
 
 determinant.selinv <- function(x, logarithm = TRUE, ...) {
   call <- sys.call()
@@ -35,14 +42,16 @@ log_density <- function(object, x, mean = NULL, b = NULL, e = NULL) {
   if (!inherits(object, "selinv")) abort("not_selinv", "object", call = call)
   n <- object$dimension
   X <- check_points(x, n, object$names, "x", call = call)
-  centre <- model_centre(object, mean, b, e, call)
+  centre <- centre_and_size(object, mean, b, e, call)
+  size <- centre$size
+  centre <- centre$centre
   if (is.null(object$constraints)) {
     quad <- colSums(as.matrix(Matrix::crossprod(factor_matrix(object),
                                                 (X - centre)[factor_order(object$position), ,
                                                              drop = FALSE]))^2)
     return(-n / 2 * log(2 * pi) + log_det_precision(object) / 2 - quad / 2)
   }
-  check_on_constraints(object, X, if (is.null(e)) 0 else e, call)
+  check_on_constraints(object, X, if (is.null(e)) 0 else e, size, call)
   sp <- split_parts(object)
   k <- nrow(object$constraints)
   D <- X - centre
@@ -70,30 +79,94 @@ log_det_precision <- function(s) {
   sp <- split_parts(s)
   Z <- sp$null_basis
   if (!ncol(Z)) return(log_det_base(s) + log_det(sp$S))
-  NZ <- sp$N %*% Z
-  log_det_base(s) + log_det(sp$S + tcrossprod(Z)) + log_det(crossprod(NZ))
+  log_det_base(s) + log_det_off_null(sp$S, Z) + log_gram_det(sp$N %*% Z)
 }
 
+# det(S + Z Z') for the orthonormal basis Z of S's null directions, as
+# det(Y'S Y) over the orthonormal complement Y of Z: in exact arithmetic
+# S Z = 0 and the two are equal, but S carries rounding of the size of its
+# largest entries in its null directions, which Z Z' (of size 1, in no
+# units of Q) would add to: a pin of a badly scaled model with Q_RR = 1e15
+# has S = 2 where it is 0, and det(S + Z Z') = 3 where it is 1.
+log_det_off_null <- function(S, Z) {
+  k <- nrow(S)
+  r <- ncol(Z)
+  if (r >= k) return(0)
+  Y <- qr.Q(qr(Z), complete = TRUE)[, -seq_len(r), drop = FALSE]
+  M <- crossprod(Y, S %*% Y)
+  log_det((M + t(M)) / 2)
+}
+
+# log det(W'W) from a QR of W, not from the Gram matrix (whose condition
+# is W's squared).
+log_gram_det <- function(W) 2 * sum(log(abs(diag(qr.R(qr(W))))))
+
 # log pdet of the constrained covariance: log det Sigma_y + log det(P'P),
-# with det(Q_FF + G'S G) = det Q_FF det(I + S H) and P'P = I + Y C Y',
-# Y = [N_F, G'], C = [0, -I; -I, N_F'N_F + I], whose determinant is that of
-# the 2k x 2k I + C Y'Y.
+# with det(Q_FF + G'S G) = det Q_FF det(I + S H) and
+#
+#   det(P'P) = det(AA') / det(A N)^2.
+#
+# Proof: [P, N] = T [I 0; -G I] with T = [I N_F; 0 I] (in the order F, R),
+# so det [P, N] = 1; with B an orthonormal basis of A's null space,
+# [B'; A] [P, N] = [B'P B'N; 0 A N] (A P = 0), whence det(B'P)^2 det(A N)^2
+# = det([B'; A] [B'; A]') = det(AA'), and det(P'P) = det(B'P)^2 as P's
+# columns lie in A's null space. Forming P'P (or I + C Y'Y) instead adds and
+# cancels terms of size |N_F|^2 |G|^2, which a badly scaled model makes
+# 1e10 times det(P'P). The rows of A are normalised first: the ratio does
+# not depend on their scales, and det(AA') is then well conditioned.
 log_pdet_constrained <- function(s, sp) {
-  k <- nrow(s$constraints)
-  NF <- sp$N
-  NF[s$pinned, ] <- 0
-  Y <- cbind(NF, t(sp$G))
-  I <- diag(k)
-  C <- rbind(cbind(0 * I, -I), cbind(-I, crossprod(NF) + I))
-  -(log_det_base(s) + log_det(I + sp$S %*% sp$H)) + log_det(diag(2L * k) + C %*% crossprod(Y))
+  A <- s$constraints
+  A <- A / sqrt(rowSums(A^2))
+  -(log_det_base(s) + log_det(diag(nrow(A)) + sp$S %*% sp$H)) +
+    log_det(tcrossprod(A)) - 2 * log_det(A %*% sp$N)
 }
 
 log_det <- function(M) as.numeric(determinant(M, logarithm = TRUE)$modulus)
 
-# The columns of X must satisfy A x = e to rounding.
-check_on_constraints <- function(s, X, e, call) {
+# The model's centre for draws and densities: model_centre(), with each
+# coordinate the constraints fix given its exact value (below), and the
+# size the centre's rounding is relative to, |mu| + |centre| per
+# coordinate: the centre is mu plus a correction that may cancel it (a
+# coordinate that A x = 0 fixes at 0 comes out as mu_j - mu_j to rounding).
+centre_and_size <- function(s, mean, b, e, call) {
+  centre <- model_centre(s, mean, b, e, call)
+  mu <- if (is.null(mean)) 0 else check_vector(mean, s$dimension, s$names, "mean", call = call)
+  if (!is.null(s$constraints)) {
+    k <- nrow(s$constraints)
+    e <- if (is.null(e)) numeric(k) else check_vector(e, k, NULL, "e", call = call)
+    fixed <- fixed_values(s, e)
+    centre[fixed$at] <- fixed$value
+  }
+  list(centre = centre, size = abs(mu) + abs(centre))
+}
+
+# The coordinates the constraints fix (the pins whose row of G is zero, so
+# that every draw's deviation there is an exact zero) and their values in
+# A x = e: e_i / A_ij when row i of A acts on x_j alone (exact to one
+# rounding, and 0 when e_i = 0), else c'e for A'c = e_j (0 when e = 0).
+fixed_values <- function(s, e) {
   A <- s$constraints
-  scale <- abs(A) %*% abs(X) + abs(e)
+  at <- s$pinned[rowSums(s$split$G != 0) == 0L]
+  value <- vapply(at, function(j) {
+    own <- which(A[, j] != 0 & rowSums(A != 0) == 1L)
+    if (length(own)) return(e[own[1L]] / A[own[1L], j])
+    unit <- numeric(ncol(A))
+    unit[j] <- 1
+    sum(qr.coef(qr(t(A)), unit) * e)
+  }, numeric(1))
+  list(at = at, value = value)
+}
+
+# The columns of X must satisfy A x = e to rounding: each residual within
+# CONSTRAINT_RESIDUAL_TOL of the size of the terms that a correct point
+# carries rounding from, |A| (|x| + size) + |e|, 'size' the centre's
+# (centre_and_size()): a draw is centre + deviation, so its rounding is
+# relative to the centre's terms as much as to x itself (a coordinate fixed
+# at 0 whose mean is 1.3 may hold 2e-16), and the deviation is at most
+# |x| + |centre|.
+check_on_constraints <- function(s, X, e, size, call) {
+  A <- s$constraints
+  scale <- abs(A) %*% (abs(X) + size) + abs(e)
   residual <- abs(A %*% X - e) / pmax(scale, .Machine$double.xmin)
   worst <- max(residual)
   if (worst > CONSTRAINT_RESIDUAL_TOL)

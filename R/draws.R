@@ -22,7 +22,9 @@ simulate.selinv <- function(object, nsim = 1, seed = NULL, mean = NULL, b = NULL
   refuse_dots(match.call(expand.dots = FALSE)$..., "")
   nsim <- check_count(nsim, "nsim", call = call)
   check_seed(seed, "seed", call = call)
-  centre <- model_centre(object, mean, b, e, call)
+  # A coordinate the constraints fix gets its exact value: its deviation in
+  # every draw is an exact zero.
+  centre <- centre_and_size(object, mean, b, e, call)$centre
   # The seed as stats' methods handle it: the state before the draws is kept
   # in attribute "seed", and a given seed leaves the caller's stream as it was.
   if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) stats::runif(1)

@@ -16,6 +16,8 @@
 \item \code{simulate()} for \code{"selinv"} objects (stats' convention: \code{nsim}, \code{seed}, the state kept in attribute \code{"seed"}), with \code{mean =} or the canonical form's \code{b =}, and constraint values \code{e =}: draws of intrinsic models under their constraints are exact (no jitter) and meet \code{A x = e} to rounding. Memory beyond the result is bounded (blocks of at most 2^20 / n draws).
 \item \code{determinant()}: log det Q, or for an intrinsic model the generalised determinant (the product of the non-zero eigenvalues), without an eigendecomposition of Q.
 \item \code{log_density()}: the Gaussian log-density; under constraints, that of x given A x = e on the constrained space (Rue and Held's densities for proper and intrinsic models); points off the constraints are refused.
+\item Badly scaled models keep their digits: the generalised determinant no longer takes the Schur complement's rounding in a null direction (in Q's units, about 1 when a pin's precision is 1e15) for part of the determinant (RW1 of length 3 scaled over 1e-3 .. 1e8 was off by up to 1.1 in the log), and log_density() under constraints takes det(P'P) as det(AA') / det(A N)^2 instead of forming it with terms of size |N|^2 |G|^2 (off by 3.6e-7 to all digits; now to 1e-13).
+\item A coordinate the constraints fix is drawn at its exact value (e_i / A_ij for a row of its own, 0 when e = 0), not as mu_j - mu_j to rounding, and log_density() measures a point's residuals against |A| (|x| + |mu| + |centre|) + |e|, the rounding a correct draw carries: a draw with 2e-16 in a coordinate fixed at 0 was refused as off the constraints.
 }
 }
 \subsection{Constrained and intrinsic models}{

@@ -23,7 +23,9 @@ log_density(object, x, mean = NULL, b = NULL, e = NULL)
     density (a posterior, say, given its precision and \eqn{b}).}
   \item{e}{for an object with constraints: the values of \eqn{Ax = e}
     (default 0). A point must meet them to rounding (each residual within
-    \eqn{10^{-8}} of \eqn{|A||x| + |e|}), or it is refused.}
+    \eqn{10^{-8}} of \eqn{|A|(|x| + |\mu| + |m|) + |e|}{|A| (|x| + |mu| + |m|) + |e|},
+    \eqn{m} the conditional mean below: the rounding a draw carries), or
+    it is refused.}
 }
 \details{
   Without constraints,

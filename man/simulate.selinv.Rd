@@ -35,7 +35,8 @@
   the coordinates left free by the pinned ones is conditioned on the
   constraints through a term of rank \eqn{k}, exactly, without a jitter, so
   draws of an intrinsic model have exactly its constrained covariance and
-  satisfy \eqn{Ax = e} to rounding. Their mean is the conditional mean
+  satisfy \eqn{Ax = e} to rounding; a coordinate that the constraints fix
+  is drawn at its exact value. Their mean is the conditional mean
   \eqn{E[x \mid Ax = e]}{E[x | A x = e]} of a model with mean \code{mean}
   (or the constrained maximiser for \code{b}).
 

@@ -90,3 +90,83 @@ test_that("log_density() refuses points off the constraints and malformed argume
   # A draw meets the constraints, so its density is defined.
   expect_true(is.finite(log_density(s, as.matrix(simulate(s, seed = 1)))))
 })
+
+test_that("the generalised determinant of a badly scaled intrinsic model keeps its digits", {
+  # RW1 of length 3 scaled to D M D: by Kirchhoff, the product of its
+  # non-zero eigenvalues is prod d_i^2 * sum d_i^-2 (one spanning tree), a
+  # sum of positive terms. Under sum d_i x_i = 0 the pin has Q_RR near
+  # 1e15, whose Schur complement S is 0 to rounding of about 1 in Q's units:
+  # det(S + Z Z') took that rounding for part of the determinant.
+  M <- matrix(c(1, -1, 0, -1, 2, -1, 0, -1, 1), 3)
+  cases <- list(
+    list(d = c(7.09e7, 2.07e-3, 1.31e7), scaled_rows = TRUE),   # was off by 1.1
+    list(d = c(1.3e7, 374, 116), scaled_rows = TRUE),           # was off by 0.06
+    list(d = c(1.3e7, 374, 116), scaled_rows = FALSE),
+    list(d = c(6.93e-7, 4.33e-5, 5.61e7), scaled_rows = TRUE)
+  )
+  for (case in cases) {
+    d <- case$d
+    Q <- Matrix::Matrix(d * t(d * M), sparse = TRUE)
+    A <- if (case$scaled_rows) matrix(d, 1) else matrix(1, 1, 3)
+    want <- 2 * sum(log(d)) + log(sum(d^-2))
+    got <- as.numeric(determinant(selinv(Q, constraints = A))$modulus)
+    expect_equal(got, want, tolerance = 1e-12, label = paste(format(d), collapse = " "))
+  }
+})
+
+test_that("log_density() of a badly scaled constrained model keeps its digits", {
+  # Q = D M D with M the second difference of length 4 plus its boundary
+  # (det M = 5, M^-1 all positive), one constraint a'x = 0 with a >= 0. At a
+  # point on the constraint taken as the mean the quadratic is 0, and the
+  # density is -(n - 1)/2 log 2 pi + log det(B'QB)/2 with
+  # det(B'QB) = det Q (a'Q^-1 a) / a'a = prod d^2 * 5 * w'M^-1 w / a'a,
+  # w = a / d: sums of positive terms. det(P'P) formed as I + C Y'Y lost
+  # up to all digits to terms of size |N_F|^2 |G|^2.
+  M <- matrix(c(2, -1, 0, 0, -1, 2, -1, 0, 0, -1, 2, -1, 0, 0, -1, 2), 4)
+  Mi <- matrix(c(4, 3, 2, 1, 3, 6, 4, 2, 2, 4, 6, 3, 1, 2, 3, 4), 4) / 5
+  cases <- list(
+    list(d = c(860, 7.51e6, 2.55e-4, 9.77e4), a = c(1, 0, 0, 0.71)),          # was off by 5e-6
+    list(d = c(1.81e7, 3.05e4, 7.81e-7, 2.48e5), a = c(0.0872, 0.749, 0, 1)), # was off by 0.4
+    list(d = c(2.94e6, 1.16e-8, 159, 9.34e5), a = c(0, 0, 0.0335, 1)),        # was not finite
+    list(d = c(5.12e6, 2.98e-3, 1.09e-4, 5.05e-4), a = c(0.29, 0.615, 1, 0))
+  )
+  for (case in cases) {
+    d <- case$d
+    a <- case$a
+    s <- selinv(Matrix::Matrix(d * t(d * M), sparse = TRUE), constraints = matrix(a, 1))
+    x <- ifelse(a == 0, 1, 0)
+    w <- a / d
+    logdet_c <- 2 * sum(log(d)) + log(5) + log(sum(w * (Mi %*% w))) - log(sum(a^2))
+    want <- -3 / 2 * log(2 * pi) + logdet_c / 2
+    expect_equal(log_density(s, x, mean = x), want, tolerance = 1e-12,
+                 label = paste(format(d), collapse = " "))
+  }
+})
+
+test_that("a coordinate the constraints fix is drawn exactly, and log_density() takes its rounding", {
+  Q <- Matrix::bandSparse(3, k = c(0, 1), diagonals = list(rep(2, 3), rep(-1, 2)), symmetric = TRUE)
+  mu <- c(0.071, 1.315, 0.12)
+  # (A, e, the fixed coordinate, its value)
+  cases <- list(
+    list(A = rbind(c(1, 1, 1), c(0, 1, 0)), e = NULL, j = 2, value = 0),
+    list(A = rbind(c(1, 1, 1), c(0, 3, 0)), e = c(0.5, 0.7), j = 2, value = 0.7 / 3),
+    list(A = rbind(c(1, 1, 1), c(1, 0, 1)), e = NULL, j = 2, value = 0)
+  )
+  for (case in cases) {
+    s <- selinv(Q, constraints = case$A)
+    X <- as.matrix(simulate(s, nsim = 5, seed = 1, mean = mu, e = case$e))
+    expect_identical(unname(X[case$j, ]), rep(case$value, 5))
+    expect_true(all(is.finite(log_density(s, X, mean = mu, e = case$e))))
+    # The rounding of mu_j - mu_j that a draw used to carry is taken too,
+    # and the density does not depend on it.
+    Xr <- X
+    Xr[case$j, ] <- Xr[case$j, ] - 2.220446e-16
+    expect_equal(log_density(s, Xr, mean = mu, e = case$e), log_density(s, X, mean = mu, e = case$e),
+                 tolerance = 1e-12)
+    # A point off the constraints is still refused.
+    for (bump in list(c(0, 1e-6, 0), c(1e-6, 0, 0)))
+      expect_error(log_density(s, X + bump, mean = mu, e = case$e),
+                   "'x' breaks the constraints A x = e beyond rounding", fixed = TRUE,
+                   class = "quorvane_argument_error")
+  }
+})
