@@ -61,7 +61,8 @@ CONSTRAINT_RANK_TOL <- 1e-10
 # -NEGATIVE_CURVATURE_TOL is a negative curvature of Q, not rounding.
 NEGATIVE_CURVATURE_TOL <- 1e-8
 # A point satisfies A x = e when each residual is within this of the size of
-# the terms it sums (|A| |x| + |e|): draws meet it with digits to spare.
+# the terms it carries rounding from (|A| (|x| + |mu| + |centre|) + |e|,
+# density.R): draws meet it with digits to spare.
 CONSTRAINT_RESIDUAL_TOL <- 1e-8
 # The shift under which a diagonally scaled positive semi-definite matrix
 # factors: a negative eigenvalue below minus this is not rounding.
