@@ -201,10 +201,10 @@ messages <- list(
                            "residual %s in column %d): the density is defined on the ",
                            "constrained space only."),
   # scale_precision().
-  scale_default = paste0("'%s' has more null directions than its connected components (a ",
-                         "random walk of second order, say): the default sum-to-zero ",
-                         "constraint per component does not make it proper; pass the model's ",
-                         "constraints as 'constraints'."),
+  scale_default = paste0("'%s' has null directions that the default sum-to-zero constraint ",
+                         "per connected component does not remove (a random walk of second ",
+                         "order or a seasonal model, say); pass the model's constraints as ",
+                         "'constraints'."),
   scale_no_variance = paste0("'constraints' leave some coordinates without variance, so %s have ",
                              "no geometric mean: constrain the model less."),
   # Factorization options.

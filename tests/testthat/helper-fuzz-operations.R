@@ -851,7 +851,9 @@ fz_ops$simulate <- list(
     if (is.null(p$names) && !automatic) return("result has row names the matrix has not")
     if (!is.null(p$names) && !anyDuplicated(p$names) && !automatic && !identical(row.names(res), p$names))
       return("result's row names are not the matrix's names")
-    if (!is.null(p$names) && g$form$named == "yes" && automatic) return("result lost the matrix's names")
+    # Repeated names cannot be a data frame's row names: they stay out.
+    if (!is.null(p$names) && !anyDuplicated(p$names) && g$form$named == "yes" && automatic)
+      return("result lost the matrix's names")
     if (!is.null(g$seed)) {
       if (!identical(as.numeric(attr(res, "seed")), as.numeric(g$seed)))
         return("attribute \"seed\" is not the seed given")
@@ -944,8 +946,11 @@ fz_ops$determinant <- list(
     tol <- p$logdet_tol
     got <- if (g$log) value else log(value)
     ok <- any(abs(got - want) <= tol)
-    # exp() of a log-determinant out of double's range is 0 or Inf.
+    # exp() of a log-determinant out of double's range is 0 or Inf; below
+    # its normal range it keeps only the bits a subnormal holds.
     if (!g$log && (value == 0 || value == Inf)) ok <- any(is.infinite(log(exp(want + c(-tol, tol)))))
+    if (!g$log && value > 0 && value < .Machine$double.xmin)
+      ok <- any(abs(value - exp(want)) <= 2 * 2^-1074 + exp(want) * tol)
     if (!ok) return(sprintf("log-determinant %.17g, reference %s (tolerance %.3g)", got,
                             paste(sprintf("%.17g", want), collapse = " or "), tol))
     NULL

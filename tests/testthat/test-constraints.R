@@ -418,7 +418,9 @@ test_that("degenerate inputs get the package's classed errors, never R's or a wa
     list(quote(selinv(api_rw(5, 1), constraints = rbind(0, rep(1, 5)))), "quorvane_argument_error",
          "'constraints' has a row of zeros (row 1): a constraint must involve some coordinate."),
     list(quote(scale_precision(api_rw(6, 2))), "quorvane_argument_error",
-         "'Q' has more null directions than its connected components")
+         "'Q' has null directions that the default sum-to-zero constraint per connected component does not remove"),
+    list(quote(scale_precision(8 * Matrix::crossprod(Matrix::sparseMatrix(i = rep(1:9, 2), j = c(1:9, 2:10), x = 1)))),
+         "quorvane_argument_error", "(a random walk of second order or a seasonal model, say)")
   )
   for (case in cases) {
     expect_no_warning(err <- expect_error(eval(case[[1]]), case[[3]], fixed = TRUE,
