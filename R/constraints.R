@@ -356,8 +356,9 @@ psd_part <- function(S, scale, arg, call) {
 # rounding: an ordering that fills the factor loses digits that the
 # condition alone does not show (an RW2 of length 1000 shuffled and factored
 # in that order: 1.5e-6 against 1e-7 in its band order). On RW2 of length
-# 365 to 2000 in band, fill-reducing and shuffled orders, the estimate is
-# within a factor of two of the measured worst error.
+# 365 to 2000 in band, fill-reducing and shuffled orders, and with far
+# pairs added to the pattern, the measured worst error on each entry's
+# scale is within a factor of three of the estimate.
 check_accuracy <- function(base, free, QFF, reach, args, call) {
   longest <- max(diff(base$p))
   estimate <- .Machine$double.eps * max(longest * base_diagonal(base)[free] * Matrix::diag(QFF),

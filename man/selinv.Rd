@@ -146,8 +146,10 @@ selinv(x, factor = FALSE, perm = TRUE, super = NA, constraints = NULL,
   \times 10^{-6}}{1.5e-6}). The route estimates its error as
   \eqn{\epsilon\, c \max_j \Sigma_{jj} Q_{jj}}{eps c max_j Sigma_jj Q_jj}
   over the free block, with \eqn{c} the number of entries in the factor's
-  longest column (on RW2 of length 365 to 2000, in each of these orders, the
-  measured errors are within a factor of two of it). \code{print()} shows
+  longest column (on RW2 of length 365 to 2000, in each of these orders and after
+  positions added with \code{pattern}, the measured errors on each entry's
+  scale \eqn{\sqrt{\Sigma_{ii}\Sigma_{jj}}}{sqrt(Sigma_ii Sigma_jj)} are
+  within a factor of three of it). \code{print()} shows
   the estimate, and a model for which it exceeds \eqn{10^{-4}} is refused
   with class \code{"quorvane_accuracy_error"}.
 

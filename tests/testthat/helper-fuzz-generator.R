@@ -395,8 +395,12 @@ fz_constraint_code <- function(p) {
     B <- A
     B[1L, ] <- 0
     B[1L, 1:2] <- c(1, -1)
+    # Rows normalised: constraints of very different scales are not dependent.
     rank <- function(M) if (!length(M)) 0L else { d <- svd(M)$d; sum(d > 1e-8 * max(1, d[1L])) }
-    removes <- function(B) nrow(B) > 0L && rank(B %*% N) == ncol(N) && rank(B) == nrow(B)
+    removes <- function(B) {
+      B <- B / sqrt(rowSums(B^2))
+      nrow(B) > 0L && rank(B %*% N) == ncol(N) && rank(B) == nrow(B)
+    }
     alt <- list(code = "{B <- A; B[1, ] <- 0; B[1, 1:2] <- c(1, -1); B}", A_eff = B)
     if (removes(B)) valid <- c(valid, list(alt)) else invalid <- c(invalid, list(nothing(alt$code)))
     if (!removes(A[-1L, , drop = FALSE])) invalid <- c(invalid, list(nothing("A[-1, , drop = FALSE]")))
@@ -413,8 +417,13 @@ fz_constraint_code <- function(p) {
 
 # The null space of a positive semi-definite matrix, from its eigenvalues.
 fz_null_space <- function(Qd) {
-  e <- eigen(Qd, symmetric = TRUE)
-  e$vectors[, abs(e$values) <= 1e-9 * max(abs(e$values)), drop = FALSE]
+  # On the diagonally scaled matrix: a badly scaled model's small non-zero
+  # eigenvalues are not null directions, however small beside its largest.
+  d <- diag(Qd)
+  s <- ifelse(d > 0, 1 / sqrt(abs(d)), 1)
+  e <- eigen(Qd * outer(s, s), symmetric = TRUE)
+  N <- s * e$vectors[, abs(e$values) <= 1e-9 * max(abs(e$values)), drop = FALSE]
+  if (ncol(N)) qr.Q(qr(N)) else N
 }
 
 # Pairs (i, j) of a problem: on the diagonal, on the matrix's non-zeros (on

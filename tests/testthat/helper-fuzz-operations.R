@@ -309,7 +309,10 @@ fz_ops$scale_precision <- list(
       f <- numeric(0)
       for (c in which(size > 1L)) {
         m <- comp == c
-        Sm <- fz_reference(Qd[m, m, drop = FALSE], matrix(1, 1L, sum(m)))
+        # An exact family's reference is refined: a badly scaled component's
+        # dense double solve loses digits of its variances.
+        Sm <- if (is.null(p$ew)) fz_reference(Qd[m, m, drop = FALSE], matrix(1, 1L, sum(m)))
+              else fz_refined(Qd[m, m, drop = FALSE], matrix(1, 1L, sum(m)))
         v <- diag(Sm)
         tol <- max(tol, fz_tolerance(Sm))
         if (!is.null(attr(Sm, "squeeze_each")))
@@ -755,6 +758,14 @@ fz_quad_scale <- function(p, g, D) {
   colSums(abs(D) * (Qa %*% abs(D)))
 }
 
+# sum |c_i| |Q_ij| |d_j| for each column d of D: the scale of c'Q d (for
+# a problem without a dense matrix, the bound (|c| + |d|)'|Q|(|c| + |d|) / 2).
+fz_quad_scale_cross <- function(p, g, c, D) {
+  D <- abs(as.matrix(D))
+  if (p$sparse_only) return(vapply(seq_len(ncol(D)), function(k) p$quad_abs(abs(c) + D[, k]) / 2, 0))
+  colSums(abs(c) * (abs(fz_case_precision(p, g)) %*% D))
+}
+
 # log det of the case's precision (its allowed values), and log det(B'QB)
 # under its constraints.
 fz_case_logdet <- function(p, g) {
@@ -902,7 +913,12 @@ fz_ops$simulate <- list(
       if (g$stat) {
         m <- g$nsim
         sd <- sqrt(pmax(r$var, 0))
-        z <- abs(rowMeans(X) - centre) / pmax(sd / sqrt(m), 1e-300)
+        # Less the rounding the centre itself may carry (as above): on a
+        # nearly singular model it can exceed a standard error of many draws.
+        tol <- if (is.null(r$ew)) 10 * r$tol else r$ew$own + r$ew$floor
+        terms <- if (is.null(g$b_values)) 0 else sd * sum(sd * abs(g$b_values))
+        slack <- tol * (abs(centre) + terms)
+        z <- pmax(abs(rowMeans(X) - centre) - slack, 0) / pmax(sd / sqrt(m), 1e-300)
         live <- r$var > 1e-12 * max(r$var)
         # Six standard errors: a true model fails this at one coordinate in
         # 5e8, so a failure is the model's.
@@ -1003,8 +1019,11 @@ fz_ops$log_density <- list(
       if (pick == "short" && n < 2L) pick <- "long"
       if (pick == "off") {
         # One coordinate moved off A x = e by far more than rounding.
+        # The coordinate must be one the constraint acts on: a coordinate it
+        # fixes has neither value nor spread to weigh.
         a <- abs(A[1L, ])
-        j <- which.max(a * (abs(X[, 1L]) + sd))
+        on <- which(a > 0)
+        j <- on[which.max((a * (abs(X[, 1L]) + sd))[on])]
         bump <- 1e-3 * max(abs(X[j, 1L]) + sd[j], 1e-3 * max(abs(X) + sd))
         g$lines <- c(g$lines, sprintf("pt <- {z <- as.matrix(pt); z[%dL, 1L] <- z[%dL, 1L] + %s; z}", j, j, fz_num(bump)))
       } else if (pick == "vector") {
@@ -1054,7 +1073,11 @@ fz_ops$log_density <- list(
       want <- -(n - nrow(A)) / 2 * log(2 * pi) + fz_case_logdet_c(p, g) / 2 - q / 2
     }
     # The log-determinant's tolerance, and d'Qd's: rounding in the factor
-    # and the mean, eps kappa on the scale of sum |d_i||Q_ij||d_j|.
+    # and the mean, eps kappa on the scale of sum |d_i||Q_ij||d_j|; and the
+    # centre's own rounding (eps kappa of |centre| + |mean|), which enters
+    # d'Qd through 2 delta'Q d.
+    size <- abs(centre) + if (is.null(g$mu_values)) 0 else abs(g$mu_values)
+    qs <- qs + 2 * fz_quad_scale_cross(p, g, size, D)
     tol <- p$logdet_tol + fz_quad_factor * .Machine$double.eps * max(p$kappa, 1) * qs
     err <- abs(as.vector(res) - want)
     if (any(!(err <= tol))) {

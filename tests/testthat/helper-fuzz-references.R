@@ -239,6 +239,23 @@ fz_case_reference <- function(p, g) {
   fz_reference_for(p, p$Qd + shift * diag(p$n), A)
 }
 
+# What the package states of the accuracy of the objects a call used or
+# made: the largest accuracy estimate of a constrained "selinv" among them
+# (0 when none states one), set by fz_run() before each check. ?selinv
+# states that the errors are within a factor of three of the estimate (on
+# the entries' scale), which counts the fill an ordering brings; the
+# families' own floors do not know the ordering.
+fz_state <- new.env()
+fz_state$estimate <- 0
+FZ_ESTIMATE_FACTOR <- 4
+
+fz_stated_accuracy <- function(res, env) {
+  objects <- c(list(res), mget(ls(env, all.names = TRUE), envir = env))
+  estimates <- vapply(objects, function(o) if (inherits(o, "selinv") && is.numeric(o$accuracy))
+    max(o$accuracy) else 0, numeric(1))
+  max(0, estimates)
+}
+
 # Compares values got at pairs (i, j) with the reference r: structural
 # zeros exactly; an exact family's entries each within its tolerance
 # (own |ref| + floor sqrt(var_i var_j)), times 'mult'; the others as before,
@@ -253,7 +270,8 @@ fz_compare_ref <- function(got, r, i, j, what, mult = 1) {
                    what, i[off[1L]], j[off[1L]], got[off[1L]]))
   if (is.null(r$ew)) return(fz_compare(got, want, r$Sigma, i, j, r$tol * mult, what))
   scale <- sqrt(pmax(r$var[i], 0) * pmax(r$var[j], 0))
-  lim <- mult * (r$ew$own * abs(want) + r$ew$floor * scale)
+  lim <- mult * pmax(r$ew$own * abs(want) + r$ew$floor * scale,
+                     FZ_ESTIMATE_FACTOR * fz_state$estimate * scale)
   err <- abs(got - want)
   bad <- which(!zero & !(err <= lim))
   if (!length(bad)) return(NULL)

@@ -145,6 +145,7 @@ fz_run <- function(cs) {
     return(fault(sprintf("refused a valid call: [%s] %s", kind, msg)))
   }
   if (g$expect == "refusal") return(fault("accepted an invalid call"))
+  fz_state$estimate <- fz_stated_accuracy(res, env)
   bad <- tryCatch(op$check(res, p, g, env), error = function(e) paste("check failed:", conditionMessage(e)))
   if (!is.null(bad)) return(fault(bad))
   list(outcome = "ok")

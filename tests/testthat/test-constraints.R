@@ -312,7 +312,7 @@ test_that("scale_precision gives each component's constrained variances geometri
   expect_equal(as.matrix(S2), exp(mean(log(v))) * as.matrix(rw2), tolerance = 1e-9)
 
   expect_error(scale_precision(Matrix::Cholesky(api_precision())), class = "quorvane_argument_error")
-  expect_error(scale_precision(rw2), "the default sum-to-zero constraint per component does not make it proper",
+  expect_error(scale_precision(rw2), "null directions that the default sum-to-zero constraint per connected component does not remove",
                fixed = TRUE, class = "quorvane_argument_error")
   expect_error(scale_precision(rw2, constraints = rbind(1, 1:50, diag(50)[1:2, ])),
                "'constraints' leave some coordinates without variance", class = "quorvane_argument_error")
