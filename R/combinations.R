@@ -62,6 +62,14 @@ trace_product <- function(x, B, factor = FALSE, ...) {
 # pairs off the matrix's own pattern, the matrix is factored once with them
 # added (the solves of that many rows would cost more than the growth).
 #
+# Rows of at most SHORT_ROW coordinates on an object without constraints
+# (a projector's interpolation rows) are tried first by
+# short_row_variances(): the entries route again, in a few vectors per slot
+# of the rows and one native query for all of their pairs, since at 100,000
+# rows the cost is the memory its temporaries take (pair_variances() takes
+# about three times as much). When one of their pairs is off the pattern they
+# all take the routes above.
+#
 # Accuracy: each route computes a' Sigma a to rounding (the solves as a sum of
 # squares, which cancels nothing), so the routes agree to rounding.
 
@@ -83,9 +91,17 @@ combination_variances <- function(x, A, factor = FALSE, ...) {
   if (!is_numeric_matrix(A)) abort("combination_form", call = call)
   dots <- match.call(expand.dots = FALSE)$...
   s <- combination_object(x, A, factor, dots, call)
-  At <- combination_columns(A, s$dimension, s$names, call)
-  route <- variance_routes(s, At)
-  v <- numeric(nrow(A))
+  # Short rows first, by their counts (the bulk of a projector's rows), from
+  # A's entries as they are (a stored zero adds nothing); the others, with
+  # stored zeros dropped, as below.
+  At <- combination_columns(A, s$dimension, s$names, call, drop = FALSE)
+  short <- short_row_variances(s, At, rownames(A))
+  if (!length(short$rest) && !is.null(short$v)) return(short$v)
+  rest <- short$rest
+  v <- if (is.null(short$v)) numeric(nrow(A)) else short$v
+  short <- NULL
+  At <- drop_stored_zeros(At)
+  route <- variance_routes(s, At, cols = rest)
   off <- integer(0)
   sigma_diagonal <- covariance_diagonal(s)
   for (rows in route$entries) {
@@ -111,15 +127,17 @@ combination_variances <- function(x, A, factor = FALSE, ...) {
 
 # One column per combination, holding its non-zero weights, checked against
 # the matrix's n coordinates and names.
-combination_columns <- function(A, n, names, call) {
+combination_columns <- function(A, n, names, call, drop = TRUE) {
   if (ncol(A) != n) abort("combination_columns", ncol(A), n, call = call)
   check_same_names(colnames(A), names, "A", "column names", call = call)
   At <- as(Matrix::t(as(A, "CsparseMatrix")), "generalMatrix")
-  if (!all(is.finite(At@x))) abort("not_finite", "A", call = call)
-  # A copy only where there is a stored zero to drop.
-  if (!all(At@x != 0)) At <- Matrix::drop0(At)
-  At
+  # A finite sum has finite terms; the test of each term only when it is not.
+  if (!is.finite(sum(At@x)) && !all(is.finite(At@x))) abort("not_finite", "A", call = call)
+  if (drop) drop_stored_zeros(At) else At
 }
+
+# At without its stored zeros: a copy only where there is one to drop.
+drop_stored_zeros <- function(At) if (all(At@x != 0)) At else Matrix::drop0(At)
 
 # The object the variances are read from: as_selinv()'s, except that a
 # matrix is factored with the rows' near pairs added when at least sqrt(n)
@@ -154,7 +172,7 @@ combination_object <- function(x, A, factor, dots, call) {
 # would form a clique, whose earliest member's column holds them all), and
 # one with more pairs than the budget would not fit a group: neither has its
 # pairs listed. Empty combinations have variance zero and need neither.
-variance_routes <- function(s, At, budget = WORK_BLOCK) {
+variance_routes <- function(s, At, budget = WORK_BLOCK, cols = NULL) {
   count <- diff(At@p)
   in_factor <- count
   if (length(s$pinned)) {
@@ -163,6 +181,13 @@ variance_routes <- function(s, At, budget = WORK_BLOCK) {
   }
   pairs <- count * (count + 1) / 2
   by_entries <- count > 0L & in_factor <= max(diff(s$p)) & pairs <= budget
+  if (!is.null(cols)) {
+    # Only the columns 'cols' are routed; the others count as empty.
+    taken <- rep.int(FALSE, length(count))
+    taken[cols] <- TRUE
+    count[!taken] <- 0L
+    by_entries <- by_entries & taken
+  }
   entries <- which(by_entries)
   group <- floor(cumsum(pairs[entries]) / budget)
   ends <- c(which(diff(group) != 0), length(entries))
@@ -338,6 +363,94 @@ pair_variances <- function(s, At, rows, sigma_diagonal) {
   }
   sums <- Matrix::colSums(new("dgCMatrix", p = Ar@p, i = Ar@i, x = term, Dim = Ar@Dim))
   list(done = done, v = sums[done])
+}
+
+# Rows of at most this many coordinates (an interpolation's few neighbours)
+# are read by short_row_variances().
+SHORT_ROW <- 8L
+
+# The entries route for the short rows of an object without constraints, in
+# as little memory as the answer allows: the rows of each count k are taken
+# as k slots (the slot's coordinate, as a factor position, and weight in
+# every row), the diagonal terms summed slot by slot and the pairs of slots
+# read by one native query for all of them. Its temporaries are a few
+# vectors as long as the rows or their pairs, so that a request of 100,000
+# rows does not map fresh memory for dozens of them. When some pair is off
+# the pattern nothing is taken here ('rest' is every row, for the routes
+# below); otherwise 'rest' are the rows not taken (empty, longer than
+# SHORT_ROW or than the factor's longest column) and 'v' holds the others.
+short_row_variances <- function(s, At, names = NULL) {
+  m <- length(At@p) - 1L
+  none <- list(v = NULL, rest = seq_len(m))
+  if (!is.null(s$lowrank) || length(s$pinned) || !m) return(none)
+  # (diff() would take several copies of the pointers.)
+  count <- At@p[2:(m + 1L)] - At@p[1:m]
+  # A row of more coordinates than the factor's longest column has a pair
+  # off the pattern (variance_routes()).
+  columns <- length(s$p) - 1L
+  most <- min(SHORT_ROW, max(s$p[2:(columns + 1L)] - s$p[1:columns]))
+  fewest <- min(count)
+  uniform <- fewest == max(count)
+  sizes <- if (uniform) fewest[fewest >= 1L && fewest <= most] else which(tabulate(count, most) > 0L)
+  if (!length(sizes)) return(none)
+  # Per count: the rows, and per slot the 1-based index of its entry in At's
+  # slots, its factor position and its weight.
+  groups <- lapply(sizes, function(k) {
+    rows <- if (uniform) seq_len(m) else which(count == k)
+    first <- if (uniform) NULL else At@p[rows]
+    at <- x <- vector("list", k)
+    for (a in seq_len(k)) {
+      e <- if (uniform) seq.int(a, length(At@i), by = k) else first + a
+      x[[a]] <- At@x[e]
+      at[[a]] <- s$position[At@i[e] + 1L]
+    }
+    list(k = k, rows = rows, at = at, x = x)
+  })
+  # The pairs (a, b), a < b, of every group's slots, in one query.
+  slot_pairs <- function(k) if (k > 1L) which(upper.tri(diag(k)), arr.ind = TRUE) else matrix(0L, 0L, 2L)
+  query <- function(side) unlist(lapply(groups, function(g) g$at[slot_pairs(g$k)[, side]]), use.names = FALSE)
+  sigma <- if (any(sizes > 1L)) factor_queries(s, query(1L), query(2L)) else numeric(0)
+  if (is.null(sigma)) return(none)
+  diagonal <- s$x[s$p[1:columns] + 1L]
+  v <- NULL
+  used <- 0L
+  for (g in groups) {
+    u <- 0
+    for (a in seq_len(g$k)) u <- u + g$x[[a]] * (g$x[[a]] * diagonal[g$at[[a]]])
+    pairs <- slot_pairs(g$k)
+    r <- length(g$rows)
+    for (ab in seq_len(nrow(pairs))) {
+      u <- u + sigma[(used + 1L):(used + r)] * g$x[[pairs[ab, 1L]]] * g$x[[pairs[ab, 2L]]] * 2
+      used <- used + r
+    }
+    if (uniform) {
+      v <- u
+      u <- NULL
+    } else {
+      if (is.null(v)) v <- numeric(m)
+      v[g$rows] <- u
+    }
+  }
+  taken <- if (uniform) seq_len(m) else which(count >= 1L & count <= most)
+  rest <- if (length(taken) == m) integer(0) else seq_len(m)[-taken]
+  # The whole answer is named here, where it is not yet shared (no copy).
+  if (!length(rest) && !is.null(names)) names(v) <- names
+  list(v = v, rest = rest)
+}
+
+# Sigma_base at factor positions (at_i, at_j), in chunks within the native
+# routine's cap, or NULL when some pair is off the factor's pattern.
+factor_queries <- function(s, at_i, at_j) {
+  chunk <- as.integer(native_caps()[["queries"]])
+  query <- function(i, j) native_call(.Call(qv_selected_queries, s$p, s$i, s$x, i, j))
+  tryCatch(if (length(at_i) <= chunk) query(at_i, at_j) else {
+    v <- numeric(length(at_i))
+    for (start in seq.int(1L, length(at_i), by = chunk)) {
+      k <- start:min(length(at_i), start + chunk - 1L)
+      v[k] <- query(at_i[k], at_j[k])
+    }
+    v
+  }, quorvane_pattern_error = function(e) NULL)
 }
 
 # ---- The solves route ----------------------------------------------------------

@@ -122,3 +122,46 @@ test_that("objects of every kind answer by the route open to them, and are left 
   want_c <- dense_variances(A, api_constrained_reference(Qi, matrix(1, 1, n)))
   expect_lt(api_relative_error(unname(combination_variances(sc, unnamed)), unname(want_c)), 1e-10)
 })
+
+test_that("short rows are read slot by slot, in one query, beside the other routes", {
+  # Rows of 1, 2, 3 and 5 coordinates of a lattice cell or its neighbour,
+  # rows longer than the short ones, an empty row and stored zeros.
+  set.seed(9)
+  m <- 200L
+  r <- sample.int(k - 2, m, TRUE)
+  c <- sample.int(k - 2, m, TRUE)
+  nodes <- cbind(cell[cbind(r, c)], cell[cbind(r + 1, c)], cell[cbind(r, c + 1)],
+                 cell[cbind(r + 1, c + 1)], cell[cbind(r + 2, c)])
+  size <- rep_len(c(1L, 2L, 3L, 5L), m)
+  short <- Matrix::sparseMatrix(i = rep(seq_len(m), size),
+                                j = unlist(lapply(seq_len(m), function(q) nodes[q, seq_len(size[q])])),
+                                x = runif(sum(size), 0.1, 1), dims = c(m, n))
+  long <- Matrix::sparseMatrix(i = rep(1:3, each = 40), j = as.vector(replicate(3, sample.int(n, 40))),
+                               x = rnorm(120), dims = c(3, n))
+  A <- rbind(short, long, Matrix::sparseMatrix(i = integer(0), j = integer(0), dims = c(1, n)))
+  rownames(A) <- paste0("a", seq_len(nrow(A)))
+  covered <- selinv(lattice, pattern = Matrix::crossprod(short))
+  want <- dense_variances(A)
+  At <- as(Matrix::t(A), "generalMatrix")
+  taken <- Quorvane:::short_row_variances(covered, At)
+  expect_identical(taken$rest, m + 1:4)
+  expect_lt(max(abs(taken$v[1:m] - want[1:m]) / want[1:m]), 1e-13)
+  v <- combination_variances(covered, A)
+  expect_identical(names(v), rownames(A))
+  expect_lt(api_relative_error(unname(v), unname(want)), 1e-13)
+  expect_identical(v[["a204"]], 0)
+  # Rows of one count alone, in order.
+  three <- short[size == 3L, ]
+  expect_lt(api_relative_error(combination_variances(covered, three), dense_variances(three)), 1e-13)
+  # A stored zero adds nothing where its pairs are on the pattern; where
+  # they are not, the routes below drop it first.
+  zeroed <- three
+  zeroed@x[c(1, 5)] <- 0
+  expect_lt(api_relative_error(combination_variances(covered, zeroed), dense_variances(zeroed)), 1e-13)
+  far <- rbind(three, Matrix::sparseMatrix(i = c(1, 1), j = c(1, n), x = c(1, 0), dims = c(1, n)))
+  expect_lt(api_relative_error(combination_variances(covered, far), dense_variances(far)), 1e-13)
+  # Pairs off the factor's pattern: the short rows take the other routes.
+  s <- selinv(lattice)
+  expect_identical(Quorvane:::short_row_variances(s, At)$rest, seq_len(nrow(A)))
+  expect_lt(api_relative_error(combination_variances(s, A), want), 1e-13)
+})
