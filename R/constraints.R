@@ -140,7 +140,9 @@ scaled_constraints <- function(A, diagonal) {
 # weight dwarfs the others' only by the model's units (or by its vague
 # prior) would otherwise look fixed.
 fixed_by_constraints <- function(A) {
-  largest <- apply(abs(A), 2L, max)
+  # Column maxima row by row (apply() over the columns calls a function per
+  # coordinate).
+  largest <- Reduce(pmax, lapply(seq_len(nrow(A)), function(r) abs(A[r, ])))
   Qa <- qr.Q(qr(t(A / rep(ifelse(largest > 0, largest, 1), each = nrow(A)))))
   which(rowSums(Qa^2) > 1 - FIXED_LEVERAGE_TOL)
 }
