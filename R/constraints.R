@@ -228,7 +228,7 @@ constrained_selinv <- function(Q, A, names, source, options = list(perm = TRUE, 
   QFF <- part$QFF
   F <- part$factor
   base <- part$base
-  solve_base <- base_solver(base)
+  solve_base <- free_solver(F, free, n)
 
   # N and the Schur complement S = Q_RR + Q_RF N_F.
   QR <- as.matrix(Q[, pins, drop = FALSE])
@@ -300,6 +300,18 @@ free_part <- function(Q, pins, diagonal, options, factor0, args, call) {
   out$factor <- F
   out$base <- tryCatch(inverse_of_factor(parts, call), quorvane_singular_error = function(e) NULL)
   out
+}
+
+# Sigma_FF %*% B for dense n x m B (its rows on the pins ignored, zero
+# there in the result), by CHOLMOD's solve with the factor of Q_FF itself,
+# which needs no transposed copy of L (a tenth of the route on a large
+# lattice).
+free_solver <- function(F, free, n) {
+  function(B) {
+    out <- matrix(0, n, ncol(B))
+    out[free, ] <- as.matrix(Matrix::solve(F, as.matrix(B)[free, , drop = FALSE], system = "A"))
+    out
+  }
 }
 
 # How far A N (rows of A normalised) is from singular, relative to the terms
