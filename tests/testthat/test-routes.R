@@ -129,9 +129,9 @@ test_that("short rows are read slot by slot, in one query, beside the other rout
   set.seed(9)
   m <- 200L
   r <- sample.int(k - 2, m, TRUE)
-  c <- sample.int(k - 2, m, TRUE)
-  nodes <- cbind(cell[cbind(r, c)], cell[cbind(r + 1, c)], cell[cbind(r, c + 1)],
-                 cell[cbind(r + 1, c + 1)], cell[cbind(r + 2, c)])
+  cc <- sample.int(k - 2, m, TRUE)
+  nodes <- cbind(cell[cbind(r, q)], cell[cbind(r + 1, q)], cell[cbind(r, q + 1)],
+                 cell[cbind(r + 1, q + 1)], cell[cbind(r + 2, q)])
   size <- rep_len(c(1L, 2L, 3L, 5L), m)
   short <- Matrix::sparseMatrix(i = rep(seq_len(m), size),
                                 j = unlist(lapply(seq_len(m), function(q) nodes[q, seq_len(size[q])])),
