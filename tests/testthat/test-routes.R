@@ -130,8 +130,8 @@ test_that("short rows are read slot by slot, in one query, beside the other rout
   m <- 200L
   r <- sample.int(k - 2, m, TRUE)
   cc <- sample.int(k - 2, m, TRUE)
-  nodes <- cbind(cell[cbind(r, q)], cell[cbind(r + 1, q)], cell[cbind(r, q + 1)],
-                 cell[cbind(r + 1, q + 1)], cell[cbind(r + 2, q)])
+  nodes <- cbind(cell[cbind(r, cc)], cell[cbind(r + 1, cc)], cell[cbind(r, cc + 1)],
+                 cell[cbind(r + 1, cc + 1)], cell[cbind(r + 2, cc)])
   size <- rep_len(c(1L, 2L, 3L, 5L), m)
   short <- Matrix::sparseMatrix(i = rep(seq_len(m), size),
                                 j = unlist(lapply(seq_len(m), function(q) nodes[q, seq_len(size[q])])),
