@@ -67,8 +67,9 @@ CONSTRAINT_RESIDUAL_TOL <- 1e-8
 # The shift under which a diagonally scaled positive semi-definite matrix
 # factors: a negative eigenvalue below minus this is not rounding.
 PSD_PROBE_SHIFT <- 1e-6
-# A N whose reciprocal condition (constraints_reach()) is below this is
-# singular to rounding, a few hundred eps: the constraints leave free a null
+# A N whose reach (constraints_reach(): its smallest singular value once
+# its largest terms are scaled to 1) is below this is singular to rounding,
+# a few hundred eps: the constraints leave free a null
 # direction of Q, or one that double precision cannot tell from one.
 AN_SINGULAR_TOL <- 1e-13
 # The shift of the diagonally scaled Q under which block inverse iteration
@@ -174,11 +175,9 @@ choose_pins <- function(C, fixed, k) {
 # no harm here, as they only steer the choice of pins.
 pins_by_null_space <- function(Q, B, fixed) {
   k <- nrow(B)
-  d <- Matrix::diag(Q)
-  scaled <- scale_symmetric(Q, 1 / sqrt(ifelse(d > 0, d, 1)))
-  probe <- tryCatch(suppressWarnings(Cholesky(scaled, perm = TRUE, LDL = FALSE, super = FALSE,
-                                              Imult = NULL_SEARCH_SHIFT)),
-                    error = function(e) NULL)
+  shifted <- shifted_scaled_factor(Q, NULL_SEARCH_SHIFT)
+  scaled <- shifted$scaled
+  probe <- shifted$factor
   if (is.null(probe)) return(NULL)
   # A fixed start, so that the same call always gives the same pins (and the
   # same bits), and the user's random stream is left alone.
@@ -316,9 +315,9 @@ free_solver <- function(F, free, n) {
 
 # How far A N (rows of A normalised) is from singular, relative to the terms
 # its entries sum: the smallest singular value of A N with its rows and
-# columns scaled so that the largest of those terms is 1. Rounding perturbs each entry by a few
-# eps of its terms, so G = (A N)^-1 A_F carries a relative error of about
-# eps over this.
+# columns scaled so that the largest of those terms is 1. Rounding perturbs
+# each entry by a few eps of its terms, so G = (A N)^-1 A_F carries a
+# relative error of about eps over this.
 constraints_reach <- function(AN, As, N) {
   terms <- abs(As) %*% abs(N)
   rows <- apply(terms, 1L, max)
@@ -333,16 +332,24 @@ constraints_reach <- function(AN, As, N) {
 # diagonally scaled Q_FF shifted by PSD_PROBE_SHIFT tells which: it
 # succeeds when every eigenvalue is at least about minus the shift.
 null_space_error <- function(QFF, args, call) {
-  d <- Matrix::diag(QFF)
-  scaled <- scale_symmetric(QFF, 1 / sqrt(ifelse(d > 0, d, 1)))
-  probe <- tryCatch(suppressWarnings(Cholesky(scaled, perm = TRUE, LDL = FALSE, super = FALSE,
-                                              Imult = PSD_PROBE_SHIFT)),
-                    error = function(e) NULL)
+  probe <- shifted_scaled_factor(QFF, PSD_PROBE_SHIFT)$factor
   pivots <- if (is.null(probe)) NA else probe@x[probe@p[seq_len(probe@Dim[1L])] + 1L]
   if (!all(is.finite(pivots) & pivots > 0))
     not_positive_definite("not_psd", args[1L], "negative eigenvalues", call = call)
   abort("null_space", args[2L], args[1L],
         class = c("quorvane_null_space_error", "quorvane_argument_error"), call = call)
+}
+
+# M diagonally scaled to unit diagonal (a coordinate without precision of
+# its own keeps its scale), and CHOLMOD's simplicial factor of it plus
+# 'shift' times the identity, NULL where that does not factor.
+shifted_scaled_factor <- function(M, shift) {
+  d <- Matrix::diag(M)
+  scaled <- scale_symmetric(M, 1 / sqrt(ifelse(d > 0, d, 1)))
+  factor <- tryCatch(suppressWarnings(Cholesky(scaled, perm = TRUE, LDL = FALSE, super = FALSE,
+                                               Imult = shift)),
+                     error = function(e) NULL)
+  list(scaled = scaled, factor = factor)
 }
 
 # The positive semi-definite part of a symmetric k x k S: eigenvalues of its
@@ -427,8 +434,13 @@ psd_sqrt <- function(S) {
   e$vectors %*% (sqrt(pmax(e$values, 0)) * t(e$vectors))
 }
 
-# The model's mean: 'mean' (or Q^-1 b in the canonical form, or 0), moved
-# under constraints to the conditional mean E[x | A x = e].
+# The model's centre for draws and densities: 'mean' (or Q^-1 b in the
+# canonical form, or 0), moved under constraints to the conditional mean
+# E[x | A x = e], with each coordinate the constraints fix given its exact
+# value (fixed_values()); and the size the centre's rounding is relative
+# to, |mu| + |centre| per coordinate: the centre is mu plus a correction
+# that may cancel it (a coordinate that A x = 0 fixes at 0 comes out as
+# mu_j - mu_j to rounding).
 model_centre <- function(s, mean, b, e, call) {
   n <- s$dimension
   if (!is.null(mean) && !is.null(b)) abort("mean_and_b", call = call)
@@ -436,10 +448,34 @@ model_centre <- function(s, mean, b, e, call) {
   b <- if (is.null(b)) NULL else check_vector(b, n, s$names, "b", call = call)
   if (is.null(s$constraints)) {
     if (!is.null(e)) abort("e_without_constraints", call = call)
-    return(if (is.null(b)) mu else as.vector(base_solver(s)(b)))
+    centre <- if (is.null(b)) mu else as.vector(base_solver(s)(b))
+    return(list(centre = centre, size = abs(mu) + abs(centre)))
   }
   k <- nrow(s$constraints)
   e <- if (is.null(e)) numeric(k) else check_vector(e, k, NULL, "e", call = call)
-  if (is.null(b)) mu + as.vector(constrained_mode(s, matrix(0, n, 1L), e - s$constraints %*% mu))
-  else as.vector(constrained_mode(s, matrix(b), matrix(e)))
+  centre <- if (is.null(b)) mu + as.vector(constrained_mode(s, matrix(0, n, 1L), e - s$constraints %*% mu))
+            else as.vector(constrained_mode(s, matrix(b), matrix(e)))
+  fixed <- fixed_values(s, e)
+  centre[fixed$at] <- fixed$value
+  list(centre = centre, size = abs(mu) + abs(centre))
+}
+
+# The coordinates the constraints fix (the pins whose row of G is zero, so
+# that every draw's deviation there is an exact zero) and their values in
+# A x = e: e_i / A_ij when row i of A acts on x_j alone (exact to one
+# rounding, and 0 when e_i = 0), else c'e for A'c = e_j (0 when e = 0).
+fixed_values <- function(s, e) {
+  A <- s$constraints
+  at <- s$pinned[rowSums(s$split$G != 0) == 0L]
+  alone <- rowSums(A != 0) == 1L
+  rows <- NULL
+  value <- vapply(at, function(j) {
+    own <- which(A[, j] != 0 & alone)
+    if (length(own)) return(e[own[1L]] / A[own[1L], j])
+    if (is.null(rows)) rows <<- qr(t(A))
+    unit <- numeric(ncol(A))
+    unit[j] <- 1
+    sum(qr.coef(rows, unit) * e)
+  }, numeric(1))
+  list(at = at, value = value)
 }

@@ -23,7 +23,7 @@
 # x = P y (constraints.R) and P of full column rank, pdet(Sigma_c) =
 # det(Sigma_y) det(P'P), det(P'P) = det(AA') / det(A N)^2, and
 # q = y'(Q_FF + G'S G) y for y = x_F - N_F x_R. A coordinate that the
-# constraints fix has its exact value in the centre (centre_and_size()), and
+# constraints fix has its exact value in the centre (model_centre()), and
 # draws carry it exactly.
 
 determinant.selinv <- function(x, logarithm = TRUE, ...) {
@@ -42,7 +42,7 @@ log_density <- function(object, x, mean = NULL, b = NULL, e = NULL) {
   if (!inherits(object, "selinv")) abort("not_selinv", "object", call = call)
   n <- object$dimension
   X <- check_points(x, n, object$names, "x", call = call)
-  centre <- centre_and_size(object, mean, b, e, call)
+  centre <- model_centre(object, mean, b, e, call)
   size <- centre$size
   centre <- centre$centre
   if (is.null(object$constraints)) {
@@ -112,55 +112,21 @@ log_gram_det <- function(W) 2 * sum(log(abs(diag(qr.R(qr(W))))))
 # = det([B'; A] [B'; A]') = det(AA'), and det(P'P) = det(B'P)^2 as P's
 # columns lie in A's null space. Forming P'P (or I + C Y'Y) instead adds and
 # cancels terms of size |N_F|^2 |G|^2, which a badly scaled model makes
-# 1e10 times det(P'P). The rows of A are normalised first: the ratio does
-# not depend on their scales, and det(AA') is then well conditioned.
+# 1e10 times det(P'P). The rows of A are normalised first, as for the
+# split's A N: the ratio does not depend on their scales, and det(AA') is
+# then well conditioned.
 log_pdet_constrained <- function(s, sp) {
-  A <- s$constraints
-  A <- A / sqrt(rowSums(A^2))
+  A <- s$constraints / sp$row_norms
   -(log_det_base(s) + log_det(diag(nrow(A)) + sp$S %*% sp$H)) +
-    log_det(tcrossprod(A)) - 2 * log_det(A %*% sp$N)
+    log_det(tcrossprod(A)) - 2 * log_det(sp$AN)
 }
 
 log_det <- function(M) as.numeric(determinant(M, logarithm = TRUE)$modulus)
 
-# The model's centre for draws and densities: model_centre(), with each
-# coordinate the constraints fix given its exact value (below), and the
-# size the centre's rounding is relative to, |mu| + |centre| per
-# coordinate: the centre is mu plus a correction that may cancel it (a
-# coordinate that A x = 0 fixes at 0 comes out as mu_j - mu_j to rounding).
-centre_and_size <- function(s, mean, b, e, call) {
-  centre <- model_centre(s, mean, b, e, call)
-  mu <- if (is.null(mean)) 0 else check_vector(mean, s$dimension, s$names, "mean", call = call)
-  if (!is.null(s$constraints)) {
-    k <- nrow(s$constraints)
-    e <- if (is.null(e)) numeric(k) else check_vector(e, k, NULL, "e", call = call)
-    fixed <- fixed_values(s, e)
-    centre[fixed$at] <- fixed$value
-  }
-  list(centre = centre, size = abs(mu) + abs(centre))
-}
-
-# The coordinates the constraints fix (the pins whose row of G is zero, so
-# that every draw's deviation there is an exact zero) and their values in
-# A x = e: e_i / A_ij when row i of A acts on x_j alone (exact to one
-# rounding, and 0 when e_i = 0), else c'e for A'c = e_j (0 when e = 0).
-fixed_values <- function(s, e) {
-  A <- s$constraints
-  at <- s$pinned[rowSums(s$split$G != 0) == 0L]
-  value <- vapply(at, function(j) {
-    own <- which(A[, j] != 0 & rowSums(A != 0) == 1L)
-    if (length(own)) return(e[own[1L]] / A[own[1L], j])
-    unit <- numeric(ncol(A))
-    unit[j] <- 1
-    sum(qr.coef(qr(t(A)), unit) * e)
-  }, numeric(1))
-  list(at = at, value = value)
-}
-
 # The columns of X must satisfy A x = e to rounding: each residual within
 # CONSTRAINT_RESIDUAL_TOL of the size of the terms that a correct point
 # carries rounding from, |A| (|x| + size) + |e|, 'size' the centre's
-# (centre_and_size()): a draw is centre + deviation, so its rounding is
+# (model_centre()): a draw is centre + deviation, so its rounding is
 # relative to the centre's terms as much as to x itself (a coordinate fixed
 # at 0 whose mean is 1.3 may hold 2e-16), and the deviation is at most
 # |x| + |centre|.

@@ -24,7 +24,7 @@ simulate.selinv <- function(object, nsim = 1, seed = NULL, mean = NULL, b = NULL
   check_seed(seed, "seed", call = call)
   # A coordinate the constraints fix gets its exact value: its deviation in
   # every draw is an exact zero.
-  centre <- centre_and_size(object, mean, b, e, call)$centre
+  centre <- model_centre(object, mean, b, e, call)$centre
   # The seed as stats' methods handle it: the state before the draws is kept
   # in attribute "seed", and a given seed leaves the caller's stream as it was.
   if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) stats::runif(1)
