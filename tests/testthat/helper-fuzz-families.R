@@ -400,6 +400,33 @@ fz_shuffled <- function(p, ref) {
   list(p = q, ref = function(i, j) ref(perm[i], perm[j]))
 }
 
+# A random walk of the given order on n nodes, tau times D'D for the
+# difference matrix D, intrinsic with null space N.
+fz_walk <- function(family, n, order, tau, N) {
+  p <- fz_model(family, sprintf("%s * Matrix::crossprod(%s)", fz_num(tau), fz_difference_code(n, order)),
+                dense = n <= fz_dense_max)
+  p$intrinsic <- TRUE
+  p$null_dim <- ncol(N)
+  p$N <- N
+  p
+}
+
+# A random walk's fields once its constraints and their closed form
+# (for tau = 1) are chosen: the quadratic form, now and then a shuffled
+# order, the entry tolerance ('own' of each entry) and the determinants,
+# 'log_pdet' that of D'D.
+fz_walk_fields <- function(p, n, order, tau, closed, own, log_pdet) {
+  p$closed_form <- TRUE
+  Dm <- eval(parse(text = fz_difference_code(n, order)))
+  p$quad <- function(d) tau * sum(as.vector(Dm %*% d)^2)
+  ref <- function(i, j) closed(i, j) / tau
+  if (runif(1) < 0.2) { s <- fz_shuffled(p, ref); p <- s$p; ref <- s$ref }
+  p <- fz_exact_fields(p, ref, own = own, floor_factor = 30)
+  p$logdet <- log_pdet + (n - p$null_dim) * log(tau)
+  p$logdet_c <- fz_logdet_spanning(p$logdet, p$A, p$N)
+  p
+}
+
 # First-order random walk under sum-to-zero, or with one coordinate pinned
 # (x_p = 0: the walk's two halves on either side are independent, their
 # covariances exactly 0), sometimes in a shuffled order. Exact closed forms
@@ -410,11 +437,7 @@ fz_shuffled <- function(p, ref) {
 fz_family_rw1 <- function(long) {
   n <- fz_log_uniform(3L, fz_sizes(long)$rw1)
   tau <- fz_tau()
-  p <- fz_model("rw1_exact", sprintf("%s * Matrix::crossprod(%s)", fz_num(tau), fz_difference_code(n, 1L)),
-                dense = n <= fz_dense_max)
-  p$intrinsic <- TRUE
-  p$null_dim <- 1L
-  p$N <- matrix(1, n, 1L)
+  p <- fz_walk("rw1_exact", n, 1L, tau, matrix(1, n, 1L))
   pin <- if (runif(1) < 0.3) sample.int(n, 1L) else NULL
   if (is.null(pin)) {
     p$A <- matrix(1, 1L, n)
@@ -425,15 +448,7 @@ fz_family_rw1 <- function(long) {
     p$a_code <- fz_unit_rows_code(n, pin)
     closed <- cr_rw1_pinned(pin)
   }
-  p$closed_form <- TRUE
-  Dm <- eval(parse(text = fz_difference_code(n, 1L)))
-  p$quad <- function(d) tau * sum(as.vector(Dm %*% d)^2)
-  ref <- function(i, j) closed(i, j) / tau
-  if (runif(1) < 0.2) { s <- fz_shuffled(p, ref); p <- s$p; ref <- s$ref }
-  p <- fz_exact_fields(p, ref, own = 1e-8, floor_factor = 30)
-  p$logdet <- log(n) + (n - 1) * log(tau)
-  p$logdet_c <- fz_logdet_spanning(p$logdet, p$A, p$N)
-  p
+  fz_walk_fields(p, n, 1L, tau, closed, own = 1e-8, log_pdet = log(n))
 }
 
 # Second-order random walk under its null space (the constant and the trend,
@@ -449,11 +464,7 @@ fz_family_rw1 <- function(long) {
 fz_family_rw2 <- function(long) {
   n <- fz_log_uniform(4L, fz_sizes(long)$rw2)
   tau <- fz_tau()
-  p <- fz_model("rw2_exact", sprintf("%s * Matrix::crossprod(%s)", fz_num(tau), fz_difference_code(n, 2L)),
-                dense = n <= fz_dense_max)
-  p$intrinsic <- TRUE
-  p$null_dim <- 2L
-  p$N <- cbind(1, seq_len(n))
+  p <- fz_walk("rw2_exact", n, 2L, tau, cbind(1, seq_len(n)))
   kind <- sample(c("trend", "centred", "ends"), 1L, prob = c(6, 1, 3))
   if (kind == "ends") {
     p$A <- cr_unit_rows(n, c(1L, n))
@@ -465,16 +476,8 @@ fz_family_rw2 <- function(long) {
                 else sprintf("rbind(1, seq_len(%dL) - %s)", n, fz_num((n + 1) / 2))
     closed <- fz_cached(paste("rw2", n), function() cr_rw2_null_space(n))
   }
-  p$closed_form <- TRUE
-  Dm <- eval(parse(text = fz_difference_code(n, 2L)))
-  p$quad <- function(d) tau * sum(as.vector(Dm %*% d)^2)
-  own <- if (n <= 365L) 1e-8 else cr_rw2_1000_tolerance
-  ref <- function(i, j) closed(i, j) / tau
-  if (runif(1) < 0.2) { s <- fz_shuffled(p, ref); p <- s$p; ref <- s$ref }
-  p <- fz_exact_fields(p, ref, own = own, floor_factor = 30)
-  p$logdet <- log(n^2 * (n^2 - 1) / 12) + (n - 2) * log(tau)
-  p$logdet_c <- fz_logdet_spanning(p$logdet, p$A, p$N)
-  p
+  fz_walk_fields(p, n, 2L, tau, closed, own = if (n <= 365L) 1e-8 else cr_rw2_1000_tolerance,
+                 log_pdet = log(n^2 * (n^2 - 1) / 12))
 }
 
 # Seasonal model of period m (every sum of m consecutive values N(0, 1/tau)),
