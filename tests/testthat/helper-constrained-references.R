@@ -192,28 +192,32 @@ cr_us_counties_precision <- function() {
 cr_components <- function(Q) {
   Tm <- as(Q, "TsparseMatrix")
   keep <- Tm@i != Tm@j & Tm@x != 0
-  i <- Tm@i[keep] + 1L
-  j <- Tm@j[keep] + 1L
-  root <- seq_len(nrow(Q))
+  root <- cr_edge_labels(nrow(Q), Tm@i[keep] + 1L, Tm@j[keep] + 1L)
+  match(root, unique(root))
+}
+
+# Each of n nodes labelled by the smallest node of its component in the
+# graph of edges (e1, e2).
+cr_edge_labels <- function(n, e1, e2) {
+  root <- seq_len(n)
   repeat {
-    ri <- root[i]
-    rj <- root[j]
-    apart <- ri != rj
+    a <- root[e1]
+    b <- root[e2]
+    apart <- a != b
     if (!any(apart)) break
     # Hook the larger label under the smaller; written largest first, so
     # that where one label meets several, the smallest is the one kept.
-    lo <- pmin(ri, rj)[apart]
-    hi <- pmax(ri, rj)[apart]
+    lo <- pmin(a, b)[apart]
+    hi <- pmax(a, b)[apart]
     o <- order(lo, decreasing = TRUE)
     root[hi[o]] <- pmin(root[hi[o]], lo[o])
-    root <- root[root]
+    repeat {
+      up <- root[root]
+      if (identical(up, root)) break
+      root <- up
+    }
   }
-  repeat {
-    up <- root[root]
-    if (identical(up, root)) break
-    root <- up
-  }
-  match(root, unique(root))
+  root
 }
 
 # One sum-to-zero row per component: on a single node, x_i = 0.

@@ -171,23 +171,7 @@ fz_blocks <- function(n, nz, A, fixed) {
     at <- which(A[r, ] != 0 & free)
     if (length(at) > 1L) { e1 <- c(e1, at[-1L]); e2 <- c(e2, rep(at[1L], length(at) - 1L)) }
   }
-  root <- seq_len(n)
-  repeat {
-    a <- root[e1]
-    b <- root[e2]
-    apart <- a != b
-    if (!any(apart)) break
-    lo <- pmin(a, b)[apart]
-    hi <- pmax(a, b)[apart]
-    o <- order(lo, decreasing = TRUE)
-    root[hi[o]] <- pmin(root[hi[o]], lo[o])
-    repeat {
-      up <- root[root]
-      if (identical(up, root)) break
-      root <- up
-    }
-  }
-  root
+  cr_edge_labels(n, e1, e2)
 }
 
 fz_zero_rule <- function(fixed, block) {
