@@ -125,10 +125,11 @@ predicted_flops_per_entry <- function(Q, perm, share) {
 }
 
 # The first m coordinates that a breadth-first search of the graph G (a
-# general pattern matrix, 'degree' its column counts) reaches from the start,
-# (or 'start'), never entering the coordinates marked in 'skip'; 'within' counts those
-# within each distance, and 'whole' says whether the search ran out of its
-# component first (it then goes on from the next coordinate of least degree).
+# general pattern matrix, 'degree' its column counts) reaches from 'start'
+# (by default the coordinate at START_FRACTION of the order), never entering
+# the coordinates marked in 'skip'; 'within' counts those within each
+# distance, and 'whole' says whether the search ran out of its component
+# first (it then goes on from the next coordinate of least degree).
 nearest_coordinates <- function(G, degree, skip, m, start = NULL) {
   seen <- skip
   found <- integer(m)
