@@ -43,14 +43,14 @@ selinv_matrix <- function(x, ordering = c("original", "factor"), factor = FALSE,
 selinv_entries <- function(x, i, j, factor = FALSE, ...) {
   call <- sys.call()
   if (missing(j)) {
-    if (!is.matrix(i) || ncol(i) != 2L) abort("pairs_form", "i", call = call)
+    if (!is.matrix(i) || ncol(i) != 2L) raise("pairs_form", "i", call = call)
     j <- i[, 2L]
     i <- i[, 1L]
   }
   s <- as_selinv(x, factor, match.call(expand.dots = FALSE)$...)
   i <- as_coordinates(i, s$dimension, s$names, "i")
   j <- as_coordinates(j, s$dimension, s$names, "j")
-  if (length(i) != length(j)) abort("pairs_length", call = call)
+  if (length(i) != length(j)) raise("pairs_length", call = call)
   v <- entries_if_on_pattern(s, i, j)
   if (is.null(v)) off_pattern_error(s, i, j, "pairs", "i", call)
   v

@@ -1,39 +1,6 @@
-# Quantities of a model fit that read many covariances at once: trace terms
-# tr(Sigma B) of a log-determinant's gradient, and variances of linear
-# combinations diag(A Sigma A'), each from the selected inverse where its
-# pairs lie on the pattern and from solves where they do not.
-
-
-# ---- trace_product ---------------------------------------------------------
-
-trace_product <- function(x, B, factor = FALSE, ...) {
-  call <- sys.call()
-  if (missing(B)) abort("missing", "B", "pass the matrix B of tr(Sigma B), or a list of them", call = call)
-  single <- !is.list(B) || is(B, "Matrix")
-  Bs <- if (single) list(B) else B
-  labels <- if (single) "B" else sprintf("B[[%d]]", seq_along(Bs))
-  s <- as_selinv(x, factor, match.call(expand.dots = FALSE)$...)
-  sigma_diagonal <- NULL
-  out <- numeric(length(Bs))
-  for (k in seq_along(Bs)) {
-    tri <- symmetric_lower_entries(Bs[[k]], s$dimension, s$names, labels[k])
-    diagonal <- tri$i == tri$j
-    if (any(diagonal) && is.null(sigma_diagonal)) sigma_diagonal <- covariance_diagonal(s)
-    off <- which(!diagonal)
-    v <- entries_if_on_pattern(s, tri$i[off], tri$j[off])
-    if (is.null(v)) {
-      outside <- sum(!on_factor_pattern(s, tri$i[off], tri$j[off]))
-      abort("trace_outside", labels[k], fmt_count(outside), plural(outside, "entry", "entries"),
-            labels[k], call = call)
-    }
-    # Each stored off-diagonal entry stands for itself and its mirror image.
-    out[k] <- sum(tri$x[diagonal] * sigma_diagonal[tri$i[diagonal]]) + 2 * sum(tri$x[off] * v)
-  }
-  if (!single) names(out) <- names(B)
-  out
-}
-
-# ---- combination_variances -------------------------------------------------
+# combination_variances(): variances of linear combinations diag(A Sigma A'),
+# each row by the route that combination-routes.R chooses for it, and the
+# three routes' computations.
 #
 # Each combination a (a row of A, a column of At below) takes one of three
 # routes:
@@ -49,7 +16,7 @@ trace_product <- function(x, B, factor = FALSE, ...) {
 # The third is open to rows whose pairs off the pattern join coordinates that
 # are neighbours or share one in the precision's graph: such pairs widen the
 # stencil locally, by a growth of the factor that a part of the matrix shows
-# (as for the choice of factorization, factor.R). Pairs farther apart fill
+# (as for the choice of factorization, factorization-choice.R). Pairs farther apart fill
 # the factor without a useful bound (one pair joins two distant subtrees of
 # the elimination tree) and always take the solves. The new factorization is
 # taken when the solves are predicted to cost more: both are counted in
@@ -73,22 +40,10 @@ trace_product <- function(x, B, factor = FALSE, ...) {
 # Accuracy: each route computes a' Sigma a to rounding (the solves as a sum of
 # squares, which cancels nothing), so the routes agree to rounding.
 
-# A new factorization and its recurrence cost about this many sparse-solve
-# multiply-adds per product of the recurrence (measured on the 244 x 244 and
-# 25^3 lattices: about 1 ns per solve step and 1.5 to 3 ns per product of a
-# whole selinv() call).
-REFACTOR_WORK <- 2
-# Below this many rows off the pattern the solves cost milliseconds, less
-# than weighing the alternative.
-FEW_SOLVES <- 32L
-# Rows of more coordinates are aggregates rather than local combinations
-# (an interpolation's few neighbours), and their pairs are not added.
-NEAR_ROW_LIMIT <- 16L
-
 combination_variances <- function(x, A, factor = FALSE, ...) {
   call <- sys.call()
-  if (missing(A)) abort("missing", "A", "pass the matrix of combinations, one per row", call = call)
-  if (!is_numeric_matrix(A)) abort("combination_form", call = call)
+  if (missing(A)) raise("missing", "A", "pass the matrix of combinations, one per row", call = call)
+  if (!is_numeric_matrix(A)) raise("combination_form", call = call)
   dots <- match.call(expand.dots = FALSE)$...
   s <- combination_object(x, A, factor, dots, call)
   # Short rows first, by their counts (the bulk of a projector's rows), from
@@ -111,7 +66,7 @@ combination_variances <- function(x, A, factor = FALSE, ...) {
   }
   # Rows off the pattern that a refactorization with their near pairs
   # covers are read from it, when that is predicted to be cheaper.
-  refactored <- if (length(off) >= FEW_SOLVES) with_cheaper_pattern(s, At, off, call)
+  refactored <- if (length(off) >= FEW_SOLVES) refactorization_if_cheaper(s, At, off, call)
   if (!is.null(refactored)) {
     for (rows in regroup(list(refactored$rows), At)) {
       ans <- pair_variances(refactored$object, At, rows, covariance_diagonal(refactored$object))
@@ -123,208 +78,6 @@ combination_variances <- function(x, A, factor = FALSE, ...) {
   if (length(solves)) v[solves] <- solved_variances(s, At, solves)
   names(v) <- rownames(A)
   v
-}
-
-# One column per combination, holding its non-zero weights, checked against
-# the matrix's n coordinates and names.
-combination_columns <- function(A, n, names, call, drop = TRUE) {
-  if (ncol(A) != n) abort("combination_columns", ncol(A), n, call = call)
-  check_same_names(colnames(A), names, "A", "column names", call = call)
-  At <- as(Matrix::t(as(A, "CsparseMatrix")), "generalMatrix")
-  # A finite sum has finite terms; the test of each term only when it is not.
-  if (!is.finite(sum(At@x)) && !all(is.finite(At@x))) abort("not_finite", "A", call = call)
-  if (drop) drop_stored_zeros(At) else At
-}
-
-# At without its stored zeros: a copy only where there is one to drop.
-drop_stored_zeros <- function(At) if (all(At@x != 0)) At else Matrix::drop0(At)
-
-# The object the variances are read from: as_selinv()'s, except that a
-# matrix is factored with the rows' near pairs added when at least sqrt(n)
-# rows have such pairs off its own pattern.
-combination_object <- function(x, A, factor, dots, call) {
-  plain <- function() as_selinv(x, factor, dots, call = call)
-  if (inherits(x, "selinv") || !isFALSE(factor) || is(x, "CHMfactor") || is(x, "triangularMatrix") ||
-      !(is(x, "Matrix") || is.matrix(x)))
-    return(plain())
-  refuse_dots(dots, say("hint_accessor"), call = call)
-  Q <- tryCatch(as_precision(x, call = call), quorvane_error = function(e) NULL)
-  n <- if (is.null(Q)) 0L else Q$matrix@Dim[1L]
-  if (n < 2L || ncol(A) != n) return(plain())
-  At <- combination_columns(A, n, Q$names, call)
-  M <- lower_triangle(Q$matrix)
-  count <- diff(At@p)
-  pairs <- combination_pairs(At, which(count > 1L & count <= NEAR_ROW_LIMIT))
-  off <- !on_lower_pattern(M@p, M@i, pairs$e, pairs$f)
-  near <- near_pairs(Q$matrix, pairs$e[off], pairs$f[off])
-  rows <- unique(pairs$col[off])
-  far_rows <- unique(pairs$col[off][!near])
-  if (length(setdiff(rows, far_rows)) < sqrt(n)) return(plain())
-  keep <- off & !(pairs$col %in% far_rows)
-  build_selinv(x, FALSE, list(perm = TRUE, super = NA, pattern = cbind(pairs$e[keep], pairs$f[keep])),
-               call = call)
-}
-
-# Which combinations (columns of At) may come from the selected inverse, in
-# groups of consecutive columns with at most 'budget' pairs each, and which
-# need solves. A combination with more coordinates in the factor than the
-# factor's longest column cannot have all its pairs on the pattern (they
-# would form a clique, whose earliest member's column holds them all), and
-# one with more pairs than the budget would not fit a group: neither has its
-# pairs listed. Empty combinations have variance zero and need neither.
-variance_routes <- function(s, At, budget = WORK_BLOCK, cols = NULL) {
-  count <- diff(At@p)
-  in_factor <- count
-  if (length(s$pinned)) {
-    inside <- c(0L, cumsum(s$position[At@i + 1L] > 0L))
-    in_factor <- inside[At@p[-1L] + 1L] - inside[At@p[-length(At@p)] + 1L]
-  }
-  pairs <- count * (count + 1) / 2
-  by_entries <- count > 0L & in_factor <= max(diff(s$p)) & pairs <= budget
-  if (!is.null(cols)) {
-    # Only the columns 'cols' are routed; the others count as empty.
-    taken <- rep.int(FALSE, length(count))
-    taken[cols] <- TRUE
-    count[!taken] <- 0L
-    by_entries <- by_entries & taken
-  }
-  entries <- which(by_entries)
-  group <- floor(cumsum(pairs[entries]) / budget)
-  ends <- c(which(diff(group) != 0), length(entries))
-  starts <- c(1L, ends[-length(ends)] + 1L)
-  list(entries = lapply(seq_along(ends)[length(entries) > 0L],
-                        function(g) entries[starts[g]:ends[g]]),
-       solves = which(count > 0L & !by_entries))
-}
-
-# The pairs of entries of the given columns of At, as user coordinates e, f
-# with the column of each.
-combination_pairs <- function(At, cols) {
-  Ar <- if (length(cols) == ncol(At)) At else At[, cols, drop = FALSE]
-  col <- rep.int(seq_along(cols), diff(Ar@p))
-  after <- Ar@p[col + 1L] - seq_along(col)
-  coord <- Ar@i + 1L
-  e <- f <- integer(0)
-  at <- which(after > 0L)
-  d <- 1L
-  while (length(at)) {
-    e <- c(e, at)
-    f <- c(f, at + d)
-    at <- at[after[at] > d]
-    d <- d + 1L
-  }
-  list(e = coord[e], f = coord[f], col = cols[col[e]])
-}
-
-# The rows of the groups, regrouped in order so that each group holds at
-# most 'budget' pairs (a row above it alone).
-regroup <- function(groups, At, budget = WORK_BLOCK) {
-  rows <- unlist(groups, use.names = FALSE)
-  if (!length(rows)) return(list())
-  count <- diff(At@p)[rows]
-  group <- floor(cumsum(count * (count + 1) / 2) / budget)
-  unname(split(rows, factor(group, levels = unique(group))))
-}
-
-# Whether each pair (e, f) of coordinates is stored in the lower pattern p, i.
-on_lower_pattern <- function(p, i, e, f) {
-  n <- length(p) - 1L
-  keys <- lower_keys(p, i)
-  want <- (pmin(e, f) - 1) * n + (pmax(e, f) - 1)
-  at <- findInterval(want, keys)
-  at > 0L & keys[pmax(at, 1L)] == want
-}
-
-# Whether the coordinates of each pair are neighbours in the graph of the
-# symmetric matrix M or share a neighbour (its diagonal stored, as a
-# precision's is).
-near_pairs <- function(M, e, f) {
-  if (!length(e)) return(logical(0))
-  G <- as(as(M, "nMatrix"), "generalMatrix")
-  Matrix::colSums(G[, e, drop = FALSE] & G[, f, drop = FALSE]) > 0
-}
-
-# ---- The route through a new factorization -----------------------------------
-
-# When the solves of the rows 'off' (off the pattern) are predicted to cost
-# more than a new factorization with their pairs added: list(object, rows),
-# the object refactored and the rows it covers (those whose pairs off the
-# matrix's own pattern are all near, and are added); NULL otherwise.
-with_cheaper_pattern <- function(s, At, off, call) {
-  M <- s$analysis$matrix
-  if (is.null(M) || !is.null(s$lowrank)) return(NULL)
-  count <- diff(At@p)
-  pairs <- combination_pairs(At, off[count[off] <= NEAR_ROW_LIMIT])
-  # The matrix is kept in the coordinates it was factored in; a new
-  # ordering keeps its own pattern only, so every pair off it is added.
-  p <- s$options$perm
-  to_matrix <- if (is.numeric(p)) invert_permutation(p) else seq_len(s$dimension)
-  e <- to_matrix[pairs$e]
-  f <- to_matrix[pairs$f]
-  ML <- lower_triangle(M)
-  outside <- !on_lower_pattern(ML@p, ML@i, e, f)
-  near <- near_pairs(M, e[outside], f[outside])
-  rows <- setdiff(unique(pairs$col), pairs$col[outside][!near])
-  if (length(rows) < FEW_SOLVES) return(NULL)
-  keep <- outside & pairs$col %in% rows
-  added <- cbind(e[keep], f[keep])
-  at <- s$position[At@i + 1L]
-  take <- at > 0L & rep.int(seq_len(ncol(At)), count) %in% rows
-  solve_work <- sum(elimination_paths(s)$work[at[take]])
-  refactor_work <- REFACTOR_WORK * s$report$inner_products * pattern_growth(M, added, isTRUE(p))
-  if (solve_work <= refactor_work) return(NULL)
-  list(object = with_pairs(s, added, call), rows = sort(rows))
-}
-
-# Per factor column, its path to the root of the elimination tree (the
-# parent of a column is the first row below its diagonal): the number of
-# columns on it ('length') and the sum of their counts, the multiply-adds of
-# a sparse forward solve that starts there ('work'). Summed by pointer
-# jumping, one doubling of the paths per round.
-elimination_paths <- function(s) {
-  m <- length(s$p) - 1L
-  count <- diff(s$p)
-  root <- m + 1L
-  up <- rep.int(root, root)
-  long <- which(count > 1L)
-  up[long] <- s$i[s$p[long] + 2L] + 1L
-  len <- c(rep(1, m), 0)
-  work <- c(as.numeric(count), 0)
-  while (any(up[-root] != root)) {
-    len <- len + len[up]
-    work <- work + work[up]
-    up <- up[up]
-  }
-  list(length = len[-root], work = work[-root])
-}
-
-# The growth of the factorization's work (the sum of its squared column
-# counts) when the pairs 'added' are added to the symmetric matrix M,
-# measured on the part of M nearest one of them: the n / 16 coordinates of
-# the search that factor.R makes, with and without the pairs inside it.
-pattern_growth <- function(M, added, perm) {
-  n <- M@Dim[1L]
-  G <- as(as(M, "nMatrix"), "generalMatrix")
-  degree <- G@p[2:(n + 1L)] - G@p[1:n]
-  skip <- degree > DENSE_ROW_FACTOR * sqrt(n) | degree <= 1L
-  start <- added[(nrow(added) + 1L) %/% 2L, 1L]
-  part <- nearest_coordinates(G, degree, skip, ceiling(n / PREDICTION_SHARES[2L]), start = start)$part
-  before <- part_column_counts(G, degree, part, perm)
-  after <- part_column_counts(G, degree, part, perm, extra = added)
-  sum(after^2) / sum(before^2)
-}
-
-# The object refactored from the matrix it keeps, with the pairs 'added' (in
-# that matrix's coordinates) added to its pattern, in the same ordering and
-# with the same options.
-with_pairs <- function(s, added, call) {
-  M <- s$analysis$matrix
-  analysed <- analysed_matrix(M, added)
-  p <- s$options$perm
-  Q <- list(matrix = M, names = if (is.numeric(p)) NULL else s$names, diagonal = Matrix::diag(M))
-  if (!is.numeric(p)) return(selinv_from_matrix(Q, NULL, analysed, s$options, call))
-  from_ordering(selinv_from_matrix(Q, NULL, analysed, ordered_options(s$options), call), p, s$names,
-                NULL, s$options)
 }
 
 # ---- The entries route ---------------------------------------------------------
@@ -443,14 +196,9 @@ short_row_variances <- function(s, At, names = NULL) {
 factor_queries <- function(s, at_i, at_j) {
   chunk <- as.integer(native_caps()[["queries"]])
   query <- function(i, j) native_call(.Call(qv_selected_queries, s$p, s$i, s$x, i, j))
-  tryCatch(if (length(at_i) <= chunk) query(at_i, at_j) else {
-    v <- numeric(length(at_i))
-    for (start in seq.int(1L, length(at_i), by = chunk)) {
-      k <- start:min(length(at_i), start + chunk - 1L)
-      v[k] <- query(at_i[k], at_j[k])
-    }
-    v
-  }, quorvane_pattern_error = function(e) NULL)
+  tryCatch(if (length(at_i) <= chunk) query(at_i, at_j) else
+    by_chunks(length(at_i), chunk, function(k) query(at_i[k], at_j[k])),
+    quorvane_pattern_error = function(e) NULL)
 }
 
 # ---- The solves route ----------------------------------------------------------

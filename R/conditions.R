@@ -14,22 +14,23 @@ quorvane_error <- function(message, class = "quorvane_argument_error", call = NU
 }
 
 # Raise message 'id' of the table, formatted with '...'.
-abort <- function(id, ..., class = "quorvane_argument_error", call = NULL)
-  quorvane_error(say(id, ...), class = class, call = call)
+raise <- function(id, ..., class = "quorvane_argument_error", call = NULL)
+  quorvane_error(message_text(id, ...), class = class, call = call)
 
-say <- function(id, ...) {
+# The text of message 'id' of the table, formatted with '...'.
+message_text <- function(id, ...) {
   template <- messages[[id]]
   if (is.null(template)) stop("internal: no message '", id, "'")
   if (...length()) sprintf(template, ...) else template
 }
 
 # The kinds of problem, each with its class.
-cap_error <- function(id, ..., call) abort(id, ..., class = "quorvane_cap_error", call = call)
+cap_error <- function(id, ..., call) raise(id, ..., class = "quorvane_cap_error", call = call)
 singular_error <- function(id, ..., call)
-  quorvane_error(paste0(say(id, ...), say("singular_advice")), class = "quorvane_singular_error",
+  quorvane_error(paste0(message_text(id, ...), message_text("singular_advice")), class = "quorvane_singular_error",
                  call = call)
 not_positive_definite <- function(id, ..., call)
-  abort(id, ..., class = "quorvane_not_positive_definite_error", call = call)
+  raise(id, ..., class = "quorvane_not_positive_definite_error", call = call)
 
 # The native routines report with Rf_error; their messages are kept as they
 # are (they are the 'native_messages' below) and the condition gains the
@@ -282,8 +283,3 @@ native_message <- function(id) {
 # All of them, by name, as the routines raise them; filled when the package
 # loads, since the caps come from the native library.
 native_messages <- NULL
-
-.onLoad <- function(libname, pkgname) {
-  ns <- topenv()
-  assign("native_messages", vapply(names(native_message_texts), native_message, ""), envir = ns)
-}

@@ -52,36 +52,41 @@
 # of Q free, or one that rounding cannot tell from one.
 
 # Leverage diag(A'(AA')^-1 A) above 1 - this means e_j lies in A's row space:
+
+# Leverage diag(A'(AA')^-1 A) above 1 - this means e_j lies in A's row space:
 # the coordinate is fixed. A thin QR gives leverages to a few ulps.
 FIXED_LEVERAGE_TOL <- 1e-10
+
 # Rows of A normalised to length 1 whose smallest singular value is below
 # this are linearly dependent to working precision.
 CONSTRAINT_RANK_TOL <- 1e-10
+
 # An eigenvalue of the diagonally scaled Schur complement S below
 # -NEGATIVE_CURVATURE_TOL is a negative curvature of Q, not rounding.
 NEGATIVE_CURVATURE_TOL <- 1e-8
-# A point satisfies A x = e when each residual is within this of the size of
-# the terms it carries rounding from (|A| (|x| + |mu| + |centre|) + |e|,
-# density.R): draws meet it with digits to spare.
-CONSTRAINT_RESIDUAL_TOL <- 1e-8
+
 # The shift under which a diagonally scaled positive semi-definite matrix
 # factors: a negative eigenvalue below minus this is not rounding.
 PSD_PROBE_SHIFT <- 1e-6
+
 # A N whose reach (constraints_reach(): its smallest singular value once
 # its largest terms are scaled to 1) is below this is singular to rounding,
 # a few hundred eps: the constraints leave free a null
 # direction of Q, or one that double precision cannot tell from one.
 AN_SINGULAR_TOL <- 1e-13
+
 # The shift of the diagonally scaled Q under which block inverse iteration
 # looks for null directions when the first pins miss one: small enough that
 # a few steps separate null directions from the smallest non-zero
 # eigenvalues of the graphs users fit, large enough to factor any positive
 # semi-definite matrix.
 NULL_SEARCH_SHIFT <- 1e-10
+
 # Eigenvalues of the diagonally scaled S (whose diagonal is at most 1) below
 # this count as null directions of Q: they decide which eigenvalues the
 # generalised determinant of an intrinsic model leaves out, and print().
 NULL_DIRECTION_TOL <- 1e-8
+
 # The estimated relative error (eps times the diagonally scaled condition of
 # Q_FF, which bounds how far an entry of Sigma_FF may be off relative to the
 # diagonal it scales with) above which a result is refused.
@@ -91,31 +96,31 @@ ACCURACY_LIMIT <- 1e-4
 # columns in the matrix's order when they are named.
 constraint_matrix <- function(constraints, n, names, arg = "constraints", call = sys.call(-1)) {
   if (is.null(constraints)) return(NULL)
-  if (n == 1L) abort("constraints_none_for_one", arg, call = call)
+  if (n == 1L) raise("constraints_none_for_one", arg, call = call)
   A <- constraints
   # A vector is one constraint; its names, like a matrix's column names, say
   # which coordinate each weight belongs to.
   if (is.numeric(A) && is.null(dim(A))) A <- matrix(A, nrow = 1L, dimnames = list(NULL, names(A)))
-  if (!is_numeric_matrix(A, logical = TRUE)) abort("constraints_form", arg, call = call)
+  if (!is_numeric_matrix(A, logical = TRUE)) raise("constraints_form", arg, call = call)
   cn <- colnames(A)
   A <- as.matrix(A)
   storage.mode(A) <- "double"
-  if (ncol(A) != n) abort("constraints_columns", arg, n, ncol(A), call = call)
-  if (nrow(A) == 0L) abort("constraints_rows", arg, call = call)
-  if (nrow(A) >= n) abort("constraints_too_many", arg, n, call = call)
-  if (!all(is.finite(A))) abort("constraints_finite", arg, call = call)
+  if (ncol(A) != n) raise("constraints_columns", arg, n, ncol(A), call = call)
+  if (nrow(A) == 0L) raise("constraints_rows", arg, call = call)
+  if (nrow(A) >= n) raise("constraints_too_many", arg, n, call = call)
+  if (!all(is.finite(A))) raise("constraints_finite", arg, call = call)
   # Named columns say which coordinate each weight belongs to.
   if (!is.null(cn) && !identical(as.character(cn), as.character(names))) {
     at <- if (is.null(names) || anyDuplicated(cn) || anyDuplicated(names)) NA else match(names, cn)
-    if (anyNA(at)) abort("constraints_names", arg, call = call)
+    if (anyNA(at)) raise("constraints_names", arg, call = call)
     A <- A[, at, drop = FALSE]
   }
   dimnames(A) <- NULL
   norms <- sqrt(rowSums(A^2))
-  if (any(norms == 0)) abort("constraints_zero_row", arg, which(norms == 0)[1L], call = call)
+  if (any(norms == 0)) raise("constraints_zero_row", arg, which(norms == 0)[1L], call = call)
   # Rows are normalised so that the test does not depend on their scales.
   if (min(svd(A / norms, nu = 0L, nv = 0L)$d) <= CONSTRAINT_RANK_TOL)
-    abort("constraints_rank", arg, call = call)
+    raise("constraints_rank", arg, call = call)
   A
 }
 
@@ -206,7 +211,6 @@ factored_matrix <- function(parts) {
 constrained_selinv <- function(Q, A, names, source, options = list(perm = TRUE, super = FALSE),
                                analysis = NULL, call, factor0 = NULL, pins0 = NULL, arg = "x",
                                constraints_arg = "constraints") {
-  args <- c(arg, constraints_arg)
   n <- Q@Dim[1L]
   k <- nrow(A)
   diagonal <- Matrix::diag(Q)
@@ -214,15 +218,15 @@ constrained_selinv <- function(Q, A, names, source, options = list(perm = TRUE, 
   B <- scaled_constraints(A, diagonal)
   fixed <- fixed_by_constraints(A)
   pins <- if (is.null(pins0)) choose_pins(B, fixed, k) else pins0
-  part <- free_part(Q, pins, diagonal, options, factor0, args, call)
+  part <- free_part(Q, pins, diagonal, options, factor0, arg, call)
   if (is.null(part$base) && is.null(pins0)) {
     again <- pins_by_null_space(Q, B, fixed)
     if (!is.null(again)) {
       pins <- again
-      part <- free_part(Q, pins, diagonal, options, NULL, args, call)
+      part <- free_part(Q, pins, diagonal, options, NULL, arg, call)
     }
   }
-  if (is.null(part$base)) null_space_error(part$QFF, args, call)
+  if (is.null(part$base)) null_space_error(part$QFF, arg, constraints_arg, call)
   free <- part$free
   QFF <- part$QFF
   F <- part$factor
@@ -245,7 +249,7 @@ constrained_selinv <- function(Q, A, names, source, options = list(perm = TRUE, 
   As <- A / row_norms
   AN <- As %*% N
   reach <- constraints_reach(AN, As, N)
-  if (reach < AN_SINGULAR_TOL) null_space_error(QFF, args, call)
+  if (reach < AN_SINGULAR_TOL) null_space_error(QFF, arg, constraints_arg, call)
   G <- solve(AN, As)
   G[, pins] <- 0
   G[zero_rows(G, AN, As, match(fixed, pins)), ] <- 0
@@ -255,13 +259,13 @@ constrained_selinv <- function(Q, A, names, source, options = list(perm = TRUE, 
   K <- solve(diag(k) + H %*% S$matrix)
   M <- rbind(cbind(H %*% t(K), -K), cbind(-t(K), -S$matrix %*% K))
   M <- (M + t(M)) / 2
-  accuracy <- check_accuracy(base, free, QFF, reach, args, call)
+  accuracy <- check_accuracy(base, free, QFF, reach, arg, constraints_arg, call)
 
   if (!is.null(analysis)) analysis$factor <- F
   new_selinv(base, n, names, source, lowrank = list(U = cbind(N, V), M = M), constraints = A,
              pinned = pins, pinned_pairs = pinned_positions(Q, pins),
              null_directions = ncol(S$null_basis), accuracy = accuracy,
-             split = list(G = G, S = S$matrix, H = H, K = K, AN = AN, row_norms = row_norms,
+             conditioning = list(G = G, S = S$matrix, H = H, K = K, AN = AN, row_norms = row_norms,
                           null_basis = S$null_basis),
              analysis = analysis, options = options)
 }
@@ -280,15 +284,15 @@ zero_rows <- function(G, AN, A, rows) {
 # object's) and its selected inverse embedded in the user's ordering; 'base'
 # is NULL when Q_FF is singular, for the caller to choose other pins or to
 # refuse.
-free_part <- function(Q, pins, diagonal, options, factor0, args, call) {
+free_part <- function(Q, pins, diagonal, options, factor0, arg, call) {
   n <- Q@Dim[1L]
   free <- setdiff(seq_len(n), pins)
   QFF <- Q[free, free, drop = FALSE]
   QFF@factors <- list()
   out <- list(free = free, QFF = QFF, factor = NULL, base = NULL)
   F <- tryCatch(
-    if (is.null(factor0)) factorize(QFF, options$perm, options$super, arg = args[1L], call = call)
-    else refactor(factor0, QFF, arg = args[1L], call = call),
+    if (is.null(factor0)) factorize(QFF, options$perm, options$super, arg = arg, call = call)
+    else refactor(factor0, QFF, arg = arg, call = call),
     quorvane_not_positive_definite_error = function(e) NULL)
   if (is.null(F)) return(out)
   parts <- chm_factor_parts(F, diagonal = diagonal[free], call = call)
@@ -331,12 +335,12 @@ constraints_reach <- function(AN, As, N) {
 # free, or Q is not positive semi-definite. A factorization of the
 # diagonally scaled Q_FF shifted by PSD_PROBE_SHIFT tells which: it
 # succeeds when every eigenvalue is at least about minus the shift.
-null_space_error <- function(QFF, args, call) {
+null_space_error <- function(QFF, arg, constraints_arg, call) {
   probe <- shifted_scaled_factor(QFF, PSD_PROBE_SHIFT)$factor
   pivots <- if (is.null(probe)) NA else probe@x[probe@p[seq_len(probe@Dim[1L])] + 1L]
   if (!all(is.finite(pivots) & pivots > 0))
-    not_positive_definite("not_psd", args[1L], "negative eigenvalues", call = call)
-  abort("null_space", args[2L], args[1L],
+    not_positive_definite("not_psd", arg, "negative eigenvalues", call = call)
+  raise("null_space", constraints_arg, arg,
         class = c("quorvane_null_space_error", "quorvane_argument_error"), call = call)
 }
 
@@ -380,12 +384,12 @@ psd_part <- function(S, scale, arg, call) {
 # 365 to 2000 in band, fill-reducing and shuffled orders, and with far
 # pairs added to the pattern, the measured worst error on each entry's
 # scale is within a factor of three of the estimate.
-check_accuracy <- function(base, free, QFF, reach, args, call) {
+check_accuracy <- function(base, free, QFF, reach, arg, constraints_arg, call) {
   longest <- max(diff(base$p))
   estimate <- .Machine$double.eps * max(longest * base_diagonal(base)[free] * Matrix::diag(QFF),
                                         1 / reach)
   if (estimate > ACCURACY_LIMIT)
-    abort("accuracy", args[1L], args[2L], format(signif(estimate, 2)),
+    raise("accuracy", arg, constraints_arg, format(signif(estimate, 2)),
           class = "quorvane_accuracy_error", call = call)
   estimate
 }
@@ -398,84 +402,4 @@ pinned_positions <- function(Q, pins) {
   pairs <- rbind(cbind(Tq@i[touch], Tq@j[touch]) + 1L, cbind(pins, pins))
   # Each position once, as (row, column) of the lower triangle.
   unique(cbind(pmax(pairs[, 1L], pairs[, 2L]), pmin(pairs[, 1L], pairs[, 2L])))
-}
-
-# ---- What draws and densities reuse ------------------------------------------
-
-# The split of a constrained object with N and V taken from its low-rank part.
-split_parts <- function(s) {
-  k <- nrow(s$constraints)
-  U <- s$lowrank$U
-  c(s$split, list(N = U[, seq_len(k), drop = FALSE], V = U[, k + seq_len(k), drop = FALSE]))
-}
-
-# The mode (the mean) of the density proportional to exp(-x'Qx/2 + b'x) on
-# A x = c, for the columns of b (n x m) and c (k x m). With z = z0 - G y,
-# z0 = (A N)^-1 c, the exponent is a quadratic in y with precision
-# Q_FF + G'S G and linear term r = b_F - G'N'b + G'S z0, so the mode has
-# y = Sigma_y r and x = y + N (z0 - G y).
-constrained_mode <- function(s, b, c) {
-  sp <- split_parts(s)
-  z0 <- solve(sp$AN, c / sp$row_norms)
-  Nb <- crossprod(sp$N, b)
-  b[s$pinned, ] <- 0
-  r <- b - crossprod(sp$G, Nb) + crossprod(sp$G, sp$S %*% z0)
-  y <- sigma_y_times(s, sp, r)
-  y + sp$N %*% (z0 - sp$G %*% y)
-}
-
-# Sigma_y r = Sigma_FF r - V W V'r, W = S K, for r zero on the pins.
-sigma_y_times <- function(s, sp, r)
-  base_solver(s)(r) - sp$V %*% (sp$S %*% sp$K %*% crossprod(sp$V, r))
-
-# A symmetric positive semi-definite k x k matrix's square root.
-psd_sqrt <- function(S) {
-  e <- eigen(S, symmetric = TRUE)
-  e$vectors %*% (sqrt(pmax(e$values, 0)) * t(e$vectors))
-}
-
-# The model's centre for draws and densities: 'mean' (or Q^-1 b in the
-# canonical form, or 0), moved under constraints to the conditional mean
-# E[x | A x = e], with each coordinate the constraints fix given its exact
-# value (fixed_values()); and the size the centre's rounding is relative
-# to, |mu| + |centre| per coordinate: the centre is mu plus a correction
-# that may cancel it (a coordinate that A x = 0 fixes at 0 comes out as
-# mu_j - mu_j to rounding).
-model_centre <- function(s, mean, b, e, call) {
-  n <- s$dimension
-  if (!is.null(mean) && !is.null(b)) abort("mean_and_b", call = call)
-  mu <- if (is.null(mean)) numeric(n) else check_vector(mean, n, s$names, "mean", call = call)
-  b <- if (is.null(b)) NULL else check_vector(b, n, s$names, "b", call = call)
-  if (is.null(s$constraints)) {
-    if (!is.null(e)) abort("e_without_constraints", call = call)
-    centre <- if (is.null(b)) mu else as.vector(base_solver(s)(b))
-    return(list(centre = centre, size = abs(mu) + abs(centre)))
-  }
-  k <- nrow(s$constraints)
-  e <- if (is.null(e)) numeric(k) else check_vector(e, k, NULL, "e", call = call)
-  centre <- if (is.null(b)) mu + as.vector(constrained_mode(s, matrix(0, n, 1L), e - s$constraints %*% mu))
-            else as.vector(constrained_mode(s, matrix(b), matrix(e)))
-  fixed <- fixed_values(s, e)
-  centre[fixed$at] <- fixed$value
-  list(centre = centre, size = abs(mu) + abs(centre))
-}
-
-# The coordinates the constraints fix (the pins whose row of G is zero, so
-# that every draw's deviation there is an exact zero) and their values in
-# A x = e: e_i / A_ij when row i of A acts on x_j alone (exact to one
-# rounding, and 0 when e_i = 0), else c'e for A'c = e_j (0 when e = 0).
-fixed_values <- function(s, e) {
-  A <- s$constraints
-  at <- s$pinned[rowSums(s$split$G != 0) == 0L]
-  alone <- rowSums(A != 0) == 1L
-  rows <- NULL
-  value <- vapply(at, function(j) {
-    own <- which(A[, j] != 0 & alone)
-    if (length(own)) return(e[own[1L]] / A[own[1L], j])
-    if (is.null(rows)) rows <<- qr(t(A))
-    unit <- numeric(ncol(A))
-    unit[j] <- 1
-    sum(qr.coef(rows, unit) * e)
-  }, numeric(1))
-  list(at = at, value = value)
 }

@@ -36,10 +36,6 @@ covariance_entries <- function(s, i, j) {
   v
 }
 
-# The most pairs, or doubles of a dense block of solves or draws (8 MiB),
-# handled at once: memory stays bounded whatever the size of the request.
-WORK_BLOCK <- 2^20
-
 # Pairs per chunk of low-rank entries: the rows gathered from U stay small
 # (a few MiB for the usual handful of constraints) whatever the number of
 # pairs.
@@ -47,12 +43,20 @@ LOWRANK_CHUNK <- 65536L
 
 # (U M U')[i, j] for each pair, chunk by chunk.
 lowrank_entries <- function(lr, i, j, chunk = LOWRANK_CHUNK) {
-  v <- numeric(length(i))
-  if (!length(i)) return(v)
+  if (!length(i)) return(numeric(0))
   UM <- lr$U %*% lr$M
-  for (start in seq.int(1L, length(i), by = chunk)) {
-    k <- start:min(length(i), start + chunk - 1L)
-    v[k] <- rowSums(as.matrix(UM[i[k], , drop = FALSE]) * as.matrix(lr$U[j[k], , drop = FALSE]))
+  by_chunks(length(i), chunk, function(k)
+    rowSums(as.matrix(UM[i[k], , drop = FALSE]) * as.matrix(lr$U[j[k], , drop = FALSE])))
+}
+
+# f(k) for the consecutive chunks k of 1..count of at most 'chunk' indices
+# each, gathered in one double vector: what bounds the memory of a request
+# of any size, or keeps it within a native routine's cap.
+by_chunks <- function(count, chunk, f) {
+  v <- numeric(count)
+  for (start in seq.int(1L, count, by = chunk)) {
+    k <- start:min(count, start + chunk - 1L)
+    v[k] <- f(k)
   }
   v
 }
@@ -90,29 +94,13 @@ base_solver <- function(base) {
   }
 }
 
-# Sigma %*% B, by a solver made once for a sequence of products.
-covariance_solver <- function(s) {
-  base <- base_solver(s)
-  lr <- s$lowrank
-  if (is.null(lr)) return(base)
-  function(B) {
-    B <- as.matrix(B)
-    base(B) + as.matrix(lr$U %*% (lr$M %*% as.matrix(Matrix::crossprod(lr$U, B))))
-  }
-}
-
 # ---- Where the covariance is known ----------------------------------------
 
 # covariance_entries() within the native routine's cap on positions per call.
 entries_in_chunks <- function(s, i, j) {
   chunk <- as.integer(native_caps()[["queries"]])
   if (length(i) <= chunk) return(covariance_entries(s, i, j))
-  v <- numeric(length(i))
-  for (start in seq.int(1L, length(i), by = chunk)) {
-    k <- start:min(length(i), start + chunk - 1L)
-    v[k] <- covariance_entries(s, i[k], j[k])
-  }
-  v
+  by_chunks(length(i), chunk, function(k) covariance_entries(s, i[k], j[k]))
 }
 
 # Covariances at user pairs, or NULL when some pair is off the factor's
@@ -136,11 +124,7 @@ on_factor_pattern <- function(s, i, j) {
   on <- a == 0L | b == 0L
   k <- which(!on)
   if (!length(k)) return(on)
-  m <- length(s$p) - 1L
-  keys <- lower_keys(s$p, s$i)
-  want <- (pmin(a[k], b[k]) - 1) * m + (pmax(a[k], b[k]) - 1)
-  at <- findInterval(want, keys)
-  on[k] <- at > 0L & keys[pmax(at, 1L)] == want
+  on[k] <- on_lower_pattern(s$p, s$i, a[k], b[k])
   on
 }
 
@@ -152,6 +136,6 @@ off_pattern_error <- function(s, i, j, kind, arg, call) {
   first <- which(off)[1L]
   pairs <- if (is.null(s$names)) sprintf("cbind(%d, %d)", i[first], j[first]) else
     sprintf("cbind(\"%s\", \"%s\")", s$names[i[first]], s$names[j[first]])
-  abort("off_pattern", fmt_count(k), plural(k, "pair"), arg, plural(k, "is", "are"),
+  raise("off_pattern", fmt_count(k), plural(k, "pair"), arg, plural(k, "is", "are"),
         plural(k, "it", "them"), if (k == 1L) pairs else "cbind(i, j)", call = call)
 }

@@ -39,7 +39,7 @@ determinant.selinv <- function(x, logarithm = TRUE, ...) {
 
 log_density <- function(object, x, mean = NULL, b = NULL, e = NULL) {
   call <- sys.call()
-  if (!inherits(object, "selinv")) abort("not_selinv", "object", call = call)
+  if (!inherits(object, "selinv")) raise("not_selinv", "object", call = call)
   n <- object$dimension
   X <- check_points(x, n, object$names, "x", call = call)
   centre <- model_centre(object, mean, b, e, call)
@@ -52,13 +52,13 @@ log_density <- function(object, x, mean = NULL, b = NULL, e = NULL) {
     return(-n / 2 * log(2 * pi) + log_det_precision(object) / 2 - quad / 2)
   }
   check_on_constraints(object, X, if (is.null(e)) 0 else e, size, call)
-  sp <- split_parts(object)
+  cond <- conditioning_parts(object)
   k <- nrow(object$constraints)
   D <- X - centre
-  Y <- D - sp$N %*% D[object$pinned, , drop = FALSE]
-  GY <- sp$G %*% Y
-  quad <- base_quadratic(object, Y) + colSums(GY * (sp$S %*% GY))
-  -(n - k) / 2 * log(2 * pi) - log_pdet_constrained(object, sp) / 2 - quad / 2
+  Y <- D - cond$N %*% D[object$pinned, , drop = FALSE]
+  GY <- cond$G %*% Y
+  quad <- base_quadratic(object, Y) + colSums(GY * (cond$S %*% GY))
+  -(n - k) / 2 * log(2 * pi) - log_pdet_constrained(object, cond) / 2 - quad / 2
 }
 
 # y'Q_FF y (or y'Q y without constraints) for the columns of Y, zero on the
@@ -76,10 +76,10 @@ log_det_base <- function(s) {
 
 log_det_precision <- function(s) {
   if (is.null(s$constraints)) return(log_det_base(s))
-  sp <- split_parts(s)
-  Z <- sp$null_basis
-  if (!ncol(Z)) return(log_det_base(s) + log_det(sp$S))
-  log_det_base(s) + log_det_off_null(sp$S, Z) + log_gram_det(sp$N %*% Z)
+  cond <- conditioning_parts(s)
+  Z <- cond$null_basis
+  if (!ncol(Z)) return(log_det_base(s) + log_det(cond$S))
+  log_det_base(s) + log_det_off_null(cond$S, Z) + log_gram_det(cond$N %*% Z)
 }
 
 # det(S + Z Z') for the orthonormal basis Z of S's null directions, as
@@ -113,15 +113,20 @@ log_gram_det <- function(W) 2 * sum(log(abs(diag(qr.R(qr(W))))))
 # columns lie in A's null space. Forming P'P (or I + C Y'Y) instead adds and
 # cancels terms of size |N_F|^2 |G|^2, which a badly scaled model makes
 # 1e10 times det(P'P). The rows of A are normalised first, as for the
-# split's A N: the ratio does not depend on their scales, and det(AA') is
+# conditioning's A N: the ratio does not depend on their scales, and det(AA') is
 # then well conditioned.
-log_pdet_constrained <- function(s, sp) {
-  A <- s$constraints / sp$row_norms
-  -(log_det_base(s) + log_det(diag(nrow(A)) + sp$S %*% sp$H)) +
-    log_det(tcrossprod(A)) - 2 * log_det(sp$AN)
+log_pdet_constrained <- function(s, cond) {
+  A <- s$constraints / cond$row_norms
+  -(log_det_base(s) + log_det(diag(nrow(A)) + cond$S %*% cond$H)) +
+    log_det(tcrossprod(A)) - 2 * log_det(cond$AN)
 }
 
 log_det <- function(M) as.numeric(determinant(M, logarithm = TRUE)$modulus)
+
+# A point satisfies A x = e when each residual is within this of the size of
+# the terms it carries rounding from (check_on_constraints()): draws meet it
+# with digits to spare.
+CONSTRAINT_RESIDUAL_TOL <- 1e-8
 
 # The columns of X must satisfy A x = e to rounding: each residual within
 # CONSTRAINT_RESIDUAL_TOL of the size of the terms that a correct point
@@ -136,6 +141,6 @@ check_on_constraints <- function(s, X, e, size, call) {
   residual <- abs(A %*% X - e) / pmax(scale, .Machine$double.xmin)
   worst <- max(residual)
   if (worst > CONSTRAINT_RESIDUAL_TOL)
-    abort("off_constraints", "x", format(signif(worst, 2)),
+    raise("off_constraints", "x", format(signif(worst, 2)),
           ((which.max(residual) - 1L) %/% nrow(A)) + 1L, call = call)
 }

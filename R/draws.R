@@ -59,9 +59,9 @@ zero_mean_drawer <- function(s) {
   Lt <- Matrix::t(factor_matrix(s))
   n <- s$dimension
   if (!is.null(s$constraints)) {
-    sp <- split_parts(s)
-    root <- psd_sqrt(sp$S)
-    inner <- diag(nrow(root)) + root %*% sp$H %*% root
+    cond <- conditioning_parts(s)
+    root <- psd_sqrt(cond$S)
+    inner <- diag(nrow(root)) + root %*% cond$H %*% root
   }
   function(count) {
     z <- matrix(stats::rnorm(length(coord) * count), length(coord))
@@ -69,8 +69,8 @@ zero_mean_drawer <- function(s) {
     y[coord, ] <- as.matrix(Matrix::solve(Lt, z))
     if (is.null(s$constraints)) return(y)
     u <- matrix(stats::rnorm(nrow(root) * count), nrow(root))
-    y <- y - sp$V %*% (root %*% solve(inner, root %*% (sp$G %*% y) + u))
-    y - sp$N %*% (sp$G %*% y)
+    y <- y - cond$V %*% (root %*% solve(inner, root %*% (cond$G %*% y) + u))
+    y - cond$N %*% (cond$G %*% y)
   }
 }
 

@@ -4,12 +4,12 @@
 # the form the package works with or raises a classed error naming 'arg'.
 
 check_flag <- function(value, arg, call = sys.call(-1)) {
-  if (!is.logical(value) || length(value) != 1L || is.na(value)) abort("flag", arg, call = call)
+  if (!is.logical(value) || length(value) != 1L || is.na(value)) raise("flag", arg, call = call)
   value
 }
 
 check_flag_or_na <- function(value, arg, call = sys.call(-1)) {
-  if (!is.logical(value) || length(value) != 1L) abort("flag_or_na", arg, call = call)
+  if (!is.logical(value) || length(value) != 1L) raise("flag_or_na", arg, call = call)
   value
 }
 
@@ -18,7 +18,7 @@ check_flag_or_na <- function(value, arg, call = sys.call(-1)) {
 # x[p, p]).
 check_ordering <- function(perm, n, arg, call = sys.call(-1)) {
   if (is.logical(perm) && length(perm) == 1L && !is.na(perm)) return(perm)
-  fail <- function(id, ...) abort("perm_form", arg, fmt_count(n), say(id, ...), call = call)
+  fail <- function(id, ...) raise("perm_form", arg, fmt_count(n), message_text(id, ...), call = call)
   if (!is.numeric(perm) || is.object(perm) || !is.null(dim(perm)))
     fail("perm_kind", if (identical(perm, NA)) "NA" else if (!is.null(dim(perm))) "a matrix" else
       if (is.object(perm)) sprintf("of class \"%s\"", class(perm)[1L]) else
@@ -34,7 +34,7 @@ check_ordering <- function(perm, n, arg, call = sys.call(-1)) {
 # match.arg(), with the package's condition when 'value' is none of 'choices'.
 check_choice <- function(value, choices, arg, call = sys.call(-1)) {
   tryCatch(match.arg(value, choices), error = function(e)
-    abort("choice", arg, paste0("\"", choices, "\"", collapse = " or "), call = call))
+    raise("choice", arg, paste0("\"", choices, "\"", collapse = " or "), call = call))
 }
 
 # A numeric matrix, base or Matrix; 'what' completes the message.
@@ -44,7 +44,7 @@ is_numeric_matrix <- function(x, logical = FALSE) {
 }
 
 check_numeric_matrix <- function(x, arg, what = "", call = sys.call(-1)) {
-  if (!is_numeric_matrix(x)) abort("numeric_matrix", arg, what, call = call)
+  if (!is_numeric_matrix(x)) raise("numeric_matrix", arg, what, call = call)
   x
 }
 
@@ -54,12 +54,12 @@ refuse_dots <- function(dots, hint = "", call = sys.call(-1)) {
   if (length(dots) == 0L) return(invisible())
   nm <- names(dots)
   if (is.null(nm)) nm <- character(length(dots))
-  if ("LDL" %in% nm) abort("dots_ldl", call = call)
+  if ("LDL" %in% nm) raise("dots_ldl", call = call)
   named <- nm[nzchar(nm)]
   if (length(named))
-    abort("dots_named", plural(length(named), "argument"),
+    raise("dots_named", plural(length(named), "argument"),
           paste0("'", named, "'", collapse = ", "), hint, call = call)
-  abort("dots_unnamed", plural(length(dots), "argument"), hint, call = call)
+  raise("dots_unnamed", plural(length(dots), "argument"), hint, call = call)
 }
 
 # One set of names for a symmetric matrix: the row names, else the column
@@ -68,7 +68,7 @@ one_set_of_names <- function(dimnames, arg, call = sys.call(-1)) {
   rn <- dimnames[[1L]]
   cn <- dimnames[[2L]]
   if (!is.null(rn) && !is.null(cn) && !identical(as.character(rn), as.character(cn)))
-    abort("dimnames_differ", arg, call = call)
+    raise("dimnames_differ", arg, call = call)
   if (is.null(rn)) cn else rn
 }
 
@@ -77,7 +77,7 @@ one_set_of_names <- function(dimnames, arg, call = sys.call(-1)) {
 check_same_names <- function(given, names, arg, kind, whose = "the matrix's names",
                              call = sys.call(-1)) {
   if (!is.null(given) && !is.null(names) && !identical(as.character(given), as.character(names)))
-    abort("names_order", arg, kind, whose, call = call)
+    raise("names_order", arg, kind, whose, call = call)
 }
 
 # A numeric, finite, symmetric matrix as a dsCMatrix with no dimnames, from
@@ -87,10 +87,10 @@ check_same_names <- function(given, names, arg, kind, whose = "the matrix's name
 symmetric_csc <- function(x, arg, symmetric_hint = "", call = sys.call(-1)) {
   Q <- as(x, "CsparseMatrix")
   if (is(Q, "triangularMatrix")) Q <- as(diagU2N(Q), "generalMatrix")
-  if (!all(is.finite(Q@x))) abort("not_finite", arg, call = call)
+  if (!all(is.finite(Q@x))) raise("not_finite", arg, call = call)
   Q@Dimnames <- list(NULL, NULL)
   if (!is(Q, "symmetricMatrix")) {
-    if (!isSymmetric(Q)) abort("not_symmetric", arg, symmetric_hint, call = call)
+    if (!isSymmetric(Q)) raise("not_symmetric", arg, symmetric_hint, call = call)
     Q <- forceSymmetric(Q, uplo = "L")
   }
   Q
@@ -101,11 +101,11 @@ symmetric_csc <- function(x, arg, symmetric_hint = "", call = sys.call(-1)) {
 # diagonal. Caps that can be checked on the matrix itself are checked here,
 # before a factorization that cannot be interrupted.
 as_precision <- function(x, arg = "x", call = sys.call(-1)) {
-  if (!is(x, "Matrix") && !is.matrix(x)) abort("not_precision", arg, call = call)
+  if (!is(x, "Matrix") && !is.matrix(x)) raise("not_precision", arg, call = call)
   check_numeric_matrix(x, arg, call = call)
   d <- dim(x)
-  if (d[1L] != d[2L]) abort("not_square", arg, call = call)
-  if (d[1L] == 0L) abort("empty", arg, call = call)
+  if (d[1L] != d[2L]) raise("not_square", arg, call = call)
+  if (d[1L] == 0L) raise("empty", arg, call = call)
   names <- one_set_of_names(dimnames(x), arg, call = call)
   caps <- native_caps()
   if (d[1L] > caps[["dimension"]])
@@ -123,7 +123,7 @@ as_precision <- function(x, arg = "x", call = sys.call(-1)) {
 
 # A precision matrix argument that must not be a factor or a "selinv" object.
 check_not_factor <- function(x, arg, call = sys.call(-1)) {
-  if (inherits(x, "selinv") || is(x, "CHMfactor")) abort("not_a_factor_here", arg, call = call)
+  if (inherits(x, "selinv") || is(x, "CHMfactor")) raise("not_a_factor_here", arg, call = call)
   x
 }
 
@@ -131,15 +131,15 @@ check_not_factor <- function(x, arg, call = sys.call(-1)) {
 # names matched against the matrix's dimnames.
 as_coordinates <- function(k, n, names, arg, call = sys.call(-1)) {
   if (is.character(k)) {
-    if (is.null(names)) abort("names_none", arg, call = call)
+    if (is.null(names)) raise("names_none", arg, call = call)
     if (anyDuplicated(names) || anyNA(names) || !all(nzchar(names)))
-      abort("names_not_unique", arg, call = call)
+      raise("names_not_unique", arg, call = call)
     m <- match(k, names)
-    if (anyNA(m)) abort("names_unknown", arg, call = call)
+    if (anyNA(m)) raise("names_unknown", arg, call = call)
     return(m)
   }
   if (!is.numeric(k) || anyNA(k) || any(k != trunc(k)) || any(k < 1) || any(k > n))
-    abort("whole_numbers", arg, n, call = call)
+    raise("whole_numbers", arg, n, call = call)
   as.integer(k)
 }
 
@@ -148,7 +148,7 @@ as_coordinates <- function(k, n, names, arg, call = sys.call(-1)) {
 symmetric_lower_entries <- function(B, n, names, arg, call = sys.call(-1)) {
   check_numeric_matrix(B, arg, " (a dsCMatrix, say)", call = call)
   if (!identical(as.integer(dim(B)), c(n, n)))
-    abort("matrix_size", arg, nrow(B), ncol(B), n, n, call = call)
+    raise("matrix_size", arg, nrow(B), ncol(B), n, n, call = call)
   check_same_names(dimnames(B)[[1L]], names, arg, "row names", call = call)
   check_same_names(dimnames(B)[[2L]], names, arg, "column names", call = call)
   C <- symmetric_csc(B, arg, paste0(" (for a matrix given by one triangle, use ",
@@ -160,18 +160,11 @@ symmetric_lower_entries <- function(B, n, names, arg, call = sys.call(-1)) {
   list(i = pmax(row, col), j = pmin(row, col), x = Tm@x[keep])
 }
 
-# The inverse of a permutation given as a vector: where each element went.
-invert_permutation <- function(p) {
-  inv <- integer(length(p))
-  inv[p] <- seq_along(p)
-  inv
-}
-
 # NULL, or a seed that set.seed() takes: one whole number in integer range.
 check_seed <- function(value, arg, call = sys.call(-1)) {
   if (!is.null(value) && (!is.numeric(value) || length(value) != 1L || !is.finite(value) ||
                           value != trunc(value) || abs(value) > .Machine$integer.max))
-    abort("seed", arg, call = call)
+    raise("seed", arg, call = call)
   value
 }
 
@@ -179,7 +172,7 @@ check_seed <- function(value, arg, call = sys.call(-1)) {
 check_count <- function(value, arg, call = sys.call(-1)) {
   if (!is.numeric(value) || length(value) != 1L || !is.finite(value) || value < 1 ||
       value != trunc(value))
-    abort("count", arg, call = call)
+    raise("count", arg, call = call)
   as.integer(value)
 }
 
@@ -188,9 +181,9 @@ check_count <- function(value, arg, call = sys.call(-1)) {
 check_vector <- function(value, n, names, arg, call = sys.call(-1)) {
   if (!is.numeric(value) || !is.null(dim(value)) && length(dim(value)) > 1L &&
       !(min(dim(value)) == 1L))
-    abort("vector_form", arg, n, call = call)
-  if (length(value) != n) abort("vector_length", arg, length(value), n, call = call)
-  if (!all(is.finite(value))) abort("not_finite", arg, call = call)
+    raise("vector_form", arg, n, call = call)
+  if (length(value) != n) raise("vector_length", arg, length(value), n, call = call)
+  if (!all(is.finite(value))) raise("not_finite", arg, call = call)
   check_same_names(names(value), names, arg, "names", call = call)
   as.vector(value, "double")
 }
@@ -199,10 +192,10 @@ check_vector <- function(value, n, names, arg, call = sys.call(-1)) {
 # column, as a double matrix.
 check_points <- function(value, n, names, arg, call = sys.call(-1)) {
   if (!is.numeric(value) || !(is.null(dim(value)) || length(dim(value)) == 2L))
-    abort("points_form", arg, n, call = call)
+    raise("points_form", arg, n, call = call)
   m <- if (is.null(dim(value))) as.matrix(value) else value
-  if (nrow(m) != n) abort("points_length", arg, nrow(m), n, call = call)
-  if (!all(is.finite(m))) abort("not_finite", arg, call = call)
+  if (nrow(m) != n) raise("points_length", arg, nrow(m), n, call = call)
+  if (!all(is.finite(m))) raise("not_finite", arg, call = call)
   check_same_names(if (is.null(dim(value))) names(value) else rownames(value), names, arg,
                    "names", call = call)
   storage.mode(m) <- "double"

@@ -21,8 +21,8 @@
 #   null_directions  for a constrained object, the number of null directions
 #                of the precision that the constraints remove (0 for a proper
 #                model); NULL without constraints
-#   split        for a constrained object, the pieces of its route that draws
-#                and densities reuse (constraints.R): G, S, H, K, AN (from
+#   conditioning for a constrained object, the pieces of its route that draws
+#                and densities reuse (constraints.R, centre.R): G, S, H, K, AN (from
 #                A's rows normalised to length 1, whose norms are row_norms) and an
 #                orthonormal basis of S's null space; N and V are the first
 #                and second k columns of lowrank$U
@@ -41,13 +41,13 @@
 
 new_selinv <- function(base, dimension, names, source, lowrank = NULL, constraints = NULL,
                        pinned = integer(0), pinned_pairs = NULL, null_directions = NULL,
-                       split = NULL, accuracy = NULL, analysis = NULL, options = NULL) {
+                       conditioning = NULL, accuracy = NULL, analysis = NULL, options = NULL) {
   s <- structure(
     list(p = base$p, i = base$i, x = base$x, factor_x = base$factor_x,
          position = base$position, report = base$report, dimension = dimension,
          names = names, source = source, lowrank = lowrank, constraints = constraints,
          pinned = pinned, pinned_pairs = pinned_pairs, null_directions = null_directions,
-         split = split, accuracy = accuracy, analysis = analysis,
+         conditioning = conditioning, accuracy = accuracy, analysis = analysis,
          options = options),
     class = "selinv")
   validate_selinv(s)

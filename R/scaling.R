@@ -35,7 +35,7 @@ scale_precision <- function(Q, constraints = NULL, ...) {
     if (length(groups)) {
       A <- as.matrix(sum_to_zero(comp, groups))
       s <- tryCatch(constrained_selinv(M, A, P$names, "matrix", call = call, arg = "Q"),
-                    quorvane_null_space_error = function(e) abort("scale_default", "Q", call = call))
+                    quorvane_null_space_error = function(e) raise("scale_default", "Q", call = call))
       v <- covariance_diagonal(s)
       factors <- vapply(groups, function(g)
         geometric_mean(v[comp == g], "a component's constrained marginal variances", call), 0)
@@ -71,31 +71,6 @@ sum_to_zero <- function(comp, groups) {
 }
 
 geometric_mean <- function(v, what, call) {
-  if (any(v <= 0)) abort("scale_no_variance", what, call = call)
+  if (any(v <= 0)) raise("scale_no_variance", what, call = call)
   exp(mean(log(v)))
-}
-
-# Connected components of the graph of a symmetric matrix's non-zero
-# off-diagonal entries, numbered by their smallest node: union by hooking the
-# larger of two roots under the smaller, then full path compression, until
-# every edge joins one component.
-graph_components <- function(M) {
-  Tm <- as(M, "TsparseMatrix")
-  edge <- Tm@i != Tm@j & Tm@x != 0
-  i <- Tm@i[edge] + 1L
-  j <- Tm@j[edge] + 1L
-  root <- seq_len(M@Dim[1L])
-  repeat {
-    ri <- root[i]
-    rj <- root[j]
-    apart <- ri != rj
-    if (!any(apart)) break
-    root[pmax(ri, rj)[apart]] <- pmin(ri, rj)[apart]
-    repeat {
-      up <- root[root]
-      if (identical(up, root)) break
-      root <- up
-    }
-  }
-  match(root, sort(unique(root)))
 }

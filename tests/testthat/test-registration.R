@@ -89,3 +89,25 @@ test_that("the build refuses fast-math", {
   expect_match(paste(out, collapse = "\n"), "fast-math", fixed = TRUE)
   expect_false(is.null(attr(out, "status")))
 })
+
+test_that("the R copy of the native messages is exactly the set the routines raise", {
+  # The sources are there when the suite runs from the checkout; an installed
+  # package's tests have none to compare with.
+  src <- test_path("..", "..", "src")
+  skip_if(!dir.exists(src), "the native sources are not beside the tests")
+  code <- paste(unlist(lapply(list.files(src, "\\.(cpp|h)$", full.names = TRUE), readLines)),
+                collapse = "\n")
+  code <- gsub("#define MESSAGE_PREFIX[^\n]*", "", code)
+  # Every message is MESSAGE_PREFIX followed by adjacent string literals,
+  # in an Rf_error() call or a #define.
+  raised <- regmatches(code, gregexpr('MESSAGE_PREFIX(\\s*"([^"\\\\]|\\\\.)*")+', code))[[1]]
+  literals <- vapply(raised, function(m) {
+    parts <- regmatches(m, gregexpr('"([^"\\\\]|\\\\.)*"', m))[[1]]
+    paste(substr(parts, 2L, nchar(parts) - 1L), collapse = "")
+  }, "", USE.NAMES = FALSE)
+  expect_setequal(unname(Quorvane:::native_message_texts), unique(literals))
+  # And the loaded table is those texts with the prefix and the caps filled in.
+  expect_identical(names(native_messages), names(Quorvane:::native_message_texts))
+  expect_true(all(startsWith(native_messages, "Selected inverse: ")))
+  expect_false(any(grepl("%", native_messages, fixed = TRUE)))
+})

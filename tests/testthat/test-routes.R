@@ -55,7 +55,7 @@ test_that("a refactorization is chosen when the solves would cost more, and neve
   At <- function(A) as(Matrix::t(A), "generalMatrix")
   choice <- function(A, object = s) {
     rows <- seq_len(nrow(A))
-    Quorvane:::with_cheaper_pattern(object, At(A), rows, NULL)
+    Quorvane:::refactorization_if_cheaper(object, At(A), rows, NULL)
   }
   # 400 cell rows: their solves cost about ten times the recurrence's
   # products; the refactorization covers every one of them.

@@ -301,6 +301,34 @@ test_that("update() refuses other matrices and objects built from factors, sayin
                class = "quorvane_not_positive_definite_error")
 })
 
+test_that("update()'s refusals of the new matrix itself name the user's call", {
+  Q <- models$lattice
+  n <- nrow(Q)
+  s <- selinv(Q)
+  nan <- Q
+  nan[2, 2] <- NaN
+  asymmetric <- as(Q, "generalMatrix")
+  asymmetric[2, 1] <- asymmetric[2, 1] + 1
+  two_names <- as.matrix(Q)
+  dimnames(two_names) <- list(paste0("r", 1:n), paste0("c", 1:n))
+  renamed <- Q
+  dimnames(renamed) <- list(paste0("w", 1:n), paste0("w", 1:n))
+  text <- matrix("1", n, n)
+  # Each bad matrix is passed as Q2, so that the call names what the user typed.
+  cases <- list(
+    list(nan, "'x' must have finite entries."),
+    list(asymmetric, "'x' must be symmetric"),
+    list(two_names, "'x' has row names that differ from its column names"),
+    list(renamed, "'x' has dimnames that differ from the names of the matrix 'object' was built from"),
+    list(text, "'x' must be a numeric matrix")
+  )
+  for (case in cases) {
+    Q2 <- case[[1]]
+    err <- expect_error(update(s, Q2), case[[2]], fixed = TRUE, class = "quorvane_error")
+    expect_identical(conditionCall(err), quote(update(s, Q2)), label = case[[2]])
+  }
+})
+
 test_that("the caller's matrices keep their bits and their factor cache through every new call", {
   snapshot <- function(x) serialize(x, NULL)
   Q <- api_precision(k = 5)

@@ -1,23 +1,54 @@
-# Per-observation local contractions of the selected inverse, with the
-# observations' coordinates given in the user's own ordering: the permutation
-# into the factor is passed for the user.
+# Trace terms of a model fit's gradient: tr(Sigma B) for whole matrices B
+# (trace_product()), and per-observation local contractions of the selected
+# inverse (local_contractions()), with the observations' coordinates given in
+# the user's own ordering (the permutation into the factor is passed for the
+# user).
+
+trace_product <- function(x, B, factor = FALSE, ...) {
+  call <- sys.call()
+  if (missing(B)) raise("missing", "B", "pass the matrix B of tr(Sigma B), or a list of them", call = call)
+  single <- !is.list(B) || is(B, "Matrix")
+  Bs <- if (single) list(B) else B
+  labels <- if (single) "B" else sprintf("B[[%d]]", seq_along(Bs))
+  s <- as_selinv(x, factor, match.call(expand.dots = FALSE)$...)
+  sigma_diagonal <- NULL
+  out <- numeric(length(Bs))
+  for (k in seq_along(Bs)) {
+    tri <- symmetric_lower_entries(Bs[[k]], s$dimension, s$names, labels[k])
+    diagonal <- tri$i == tri$j
+    if (any(diagonal) && is.null(sigma_diagonal)) sigma_diagonal <- covariance_diagonal(s)
+    off <- which(!diagonal)
+    v <- entries_if_on_pattern(s, tri$i[off], tri$j[off])
+    if (is.null(v)) {
+      outside <- sum(!on_factor_pattern(s, tri$i[off], tri$j[off]))
+      raise("trace_outside", labels[k], fmt_count(outside), plural(outside, "entry", "entries"),
+            labels[k], call = call)
+    }
+    # Each stored off-diagonal entry stands for itself and its mirror image.
+    out[k] <- sum(tri$x[diagonal] * sigma_diagonal[tri$i[diagonal]]) + 2 * sum(tri$x[off] * v)
+  }
+  if (!single) names(out) <- names(B)
+  out
+}
+
+# ---- local_contractions ------------------------------------------------------
 
 local_contractions <- function(x, index, design, curvature, factor = FALSE, ...) {
   call <- sys.call()
-  if (!is.matrix(index) || !is.numeric(index)) abort("index_form", call = call)
-  if (!is.matrix(design) || !is.numeric(design)) abort("design_form", call = call)
-  if (ncol(design) != ncol(index)) abort("design_columns", ncol(index), call = call)
-  if (!is.numeric(curvature)) abort("curvature_form", call = call)
+  if (!is.matrix(index) || !is.numeric(index)) raise("index_form", call = call)
+  if (!is.matrix(design) || !is.numeric(design)) raise("design_form", call = call)
+  if (ncol(design) != ncol(index)) raise("design_columns", ncol(index), call = call)
+  if (!is.numeric(curvature)) raise("curvature_form", call = call)
   obs <- as.double(nrow(index))
   h <- nrow(design)
   cd <- dim(curvature)
   if (!is.null(cd) && length(cd) == 3L && !all(cd == c(obs, h, h)))
-    abort("curvature_dim", format(obs), h, h, call = call)
-  if (length(curvature) != obs * h * h) abort("curvature_length", format(obs * h * h), call = call)
+    raise("curvature_dim", format(obs), h, h, call = call)
+  if (length(curvature) != obs * h * h) raise("curvature_length", format(obs * h * h), call = call)
   s <- as_selinv(x, factor, match.call(expand.dots = FALSE)$...)
   n <- s$dimension
   if (anyNA(index) || any(index != trunc(index)) || any(index < 1) || any(index > n))
-    abort("whole_numbers", "index", n, call = call)
+    raise("whole_numbers", "index", n, call = call)
   storage.mode(index) <- "integer"
   storage.mode(design) <- "double"
   curvature <- as.double(curvature)
