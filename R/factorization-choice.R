@@ -25,7 +25,7 @@
 # the cost. The prediction depends on the pattern alone: the same matrix
 # always gets the same factorization.
 #
-# The threshold sits at the end-to-end crossover that bench/factorization.R
+# The threshold sits at the end-to-end crossover that bench/factorization-choice.R
 # measures; the measured figures (the crossover, the prediction's error on
 # 2-D and 3-D problems, its cost) are kept in the benchmark record,
 # bench/records.md, not here, where they would go stale.
