@@ -1,4 +1,4 @@
-# Shared by test-bits.R and fixtures/make-bits.R, which records the fixtures.
+# Shared by test-native-bits.R and fixtures/make-bits.R, which records the fixtures.
 
 # A dense lower triangle of order n from an exact integer formula: its first
 # column is longer than any scratch strip the kernels use.

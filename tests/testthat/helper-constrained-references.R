@@ -1,6 +1,6 @@
 # References for constrained covariances that do not lose digits themselves,
 # the models they belong to, and the table of accuracy cases that
-# test-constrained-accuracy.R checks and tools/constrained-accuracy.R reports.
+# test-routes-constrained-accuracy.R checks and tools/constrained-accuracy.R reports.
 #
 # The package is held to every entry's own size (|got - ref| <= tol |ref|),
 # so a reference must be good to far more than 1e-8 of each entry, including

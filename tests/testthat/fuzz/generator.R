@@ -1,4 +1,4 @@
-# The interface fuzzer's generator (the fuzzer itself: helper-fuzz-runner.R).
+# The interface fuzzer's generator (the fuzzer itself: fuzz/runner.R).
 # Everything random about a case: the problem (a precision from one of
 # several model families, its constraints A, names), the form in which the
 # case hands it over as x, and the arguments of the call, valid and not. All
@@ -74,7 +74,7 @@ fz_rw <- function(n, order) {
 }
 
 # The families checked against the plain dense reference, relative to each
-# entry's scale; and those checked entry by entry (helper-fuzz-families.R).
+# entry's scale; and those checked entry by entry (fuzz/families.R).
 fz_plain_families <- c("car", "random_spd", "diagonal", "scaled", "disconnected",
                        "icar_lattice", "icar_graph", "rw1", "rw2")
 fz_families <- c(fz_plain_families, names(fz_exact_families))

@@ -1,9 +1,74 @@
-# combination_variances() reads each row from the selected inverse, from a
-# sparse forward solve with the factor, or from a new factorization with the
-# rows' pairs added to the pattern, whichever is predicted to be the
-# cheapest. Every route gives diag(A Sigma A') to rounding; these tests hold
-# each route, and the choice between them, to the dense answer and to the
-# others.
+# combination_variances(): diag(A Sigma A') against the dense answer, and
+# its refusals. Each row is read from the selected inverse, from a sparse
+# forward solve with the factor, or from a new factorization with the rows'
+# pairs added to the pattern, whichever is predicted to be the cheapest.
+# Every route gives diag(A Sigma A') to rounding; these tests hold each
+# route, and the choice between them, to the dense answer and to the others.
+
+models <- list(lattice = api_precision(), random = crossprod_spd(), car = us_car())
+
+test_that("combination variances equal diag(A Sigma A') by entries, by solves and mixed", {
+  for (model in names(models)) {
+    Q <- models[[model]]
+    n <- nrow(Q)
+    V <- solve(as.matrix(Q))
+    s <- selinv(Q)
+    set.seed(7)
+    # Projector rows: a coordinate and two of its neighbours in Q (some
+    # triples on the factor's pattern, some not), one single-coordinate row,
+    # an empty row, and aggregate rows over many coordinates.
+    nb <- api_pairs(Q)
+    nb <- nb[nb[, 1] != nb[, 2], ]
+    triples <- t(vapply(sample(unique(nb[, 1]), 12), function(k) {
+      c(k, sample(nb[nb[, 1] == k, 2], 2, replace = TRUE))
+    }, integer(3)))
+    rows <- nrow(triples)
+    A <- Matrix::sparseMatrix(i = c(rep(seq_len(rows), 3), rows + 1, rep(rows + 3, n), rep(rows + 4, n %/% 2)),
+                              j = c(triples, 1, seq_len(n), sample(n, n %/% 2)),
+                              x = c(runif(3 * rows), 2, rep(1 / n, n), rnorm(n %/% 2)),
+                              dims = c(rows + 4, n))
+    rownames(A) <- paste0("obs", seq_len(nrow(A)))
+    dense <- diag(as.matrix(A) %*% V %*% t(as.matrix(A)))
+    expect_equal(combination_variances(s, A), dense, tolerance = 1e-12, label = model)
+    expect_equal(unname(combination_variances(Q, as.matrix(A))), unname(dense), tolerance = 1e-12,
+                 label = paste(model, "dense A"))
+    expect_identical(combination_variances(s, A)[["obs14"]], 0)
+
+    # The solves route in blocks smaller than the number of rows.
+    At <- as(Matrix::t(A), "generalMatrix")
+    some <- c(1L, 3L, 4L, rows + 3L, rows + 4L)
+    expect_equal(Quorvane:::solved_variances(s, At, some, block = 2L), unname(dense[some]),
+                 tolerance = 1e-12, label = paste(model, "blocks"))
+    # Groups of rows within a small pair budget cover every candidate, in
+    # order; a row with more pairs than the budget goes to the solves.
+    routes <- Quorvane:::variance_routes(s, At, budget = 6)
+    expect_gt(length(routes$entries), 1L)
+    expect_identical(unlist(routes$entries), Quorvane:::variance_routes(s, At)$entries[[1]])
+    three_or_more <- which(diff(At@p) >= 3L)
+    expect_true(all(three_or_more %in% Quorvane:::variance_routes(s, At, budget = 5)$solves))
+  }
+})
+
+test_that("combination variances refuse matrices of the wrong shape or kind", {
+  Q <- models$lattice
+  s <- selinv(Q)
+  named <- Matrix::Matrix(0, 1, 36, sparse = TRUE, dimnames = list(NULL, rev(rownames(Q))))
+  cases <- list(
+    list(quote(combination_variances(s, rep(1, 36))),
+         "'A' must be a numeric matrix with one row per combination and one column per coordinate (for a single combination a, pass matrix(a, nrow = 1))."),
+    list(quote(combination_variances(s, matrix("a", 1, 36))), "'A' must be a numeric matrix"),
+    list(quote(combination_variances(s, matrix(1, 2, 35))),
+         "'A' has 35 columns; it must have one per coordinate (36)."),
+    list(quote(combination_variances(s, matrix(c(1, Inf), 2, 36))), "'A' must have finite entries."),
+    list(quote(combination_variances(s, named)),
+         "'A' has column names that differ from the matrix's names: give them in that order, or drop them."),
+    list(quote(combination_variances(s, matrix(1, 1, 36), super = TRUE)), "unused argument 'super'")
+  )
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, class = "quorvane_argument_error",
+                 label = deparse(case[[1]]))
+  }
+})
 
 k <- 30
 lattice <- lattice_precision(c(k, k))

@@ -1,8 +1,8 @@
-# The interface fuzzer's exact families (the fuzzer itself: helper-fuzz-runner.R):
+# The interface fuzzer's exact families (the fuzzer itself: fuzz/runner.R):
 # models whose covariances are checked entry by entry, each against a
 # reference that keeps far more digits than the tolerance it is held to.
 #
-# A family builds a problem p (see fz_problem() in helper-fuzz-generator.R)
+# A family builds a problem p (see fz_problem() in fuzz/generator.R)
 # with, beyond what every problem carries:
 #
 #   ref(i, j)  the reference covariance at pairs (i, j);

@@ -1,8 +1,12 @@
-# The interface fuzzer (helper-fuzz-*.R), seeded and short: a few hundred calls
-# of every exported function on random problems in random forms, each ending
-# in a result that agrees with its reference (entry by entry for the exact
-# families of helper-fuzz-families.R) or in one of the package's own errors,
-# with its arguments untouched. tools/fuzz-interface.R runs the long version.
+# The interface fuzzer (fuzz/*.R), seeded and short: a few hundred calls of
+# every exported function on random problems in random forms, each ending in
+# a result that agrees with its reference (entry by entry for the exact
+# families of fuzz/families.R) or in one of the package's own errors, with
+# its arguments untouched. tools/fuzz-interface.R runs the long version.
+
+# The fuzzer's code is loaded here only: no other test uses it.
+for (part in c("families", "generator", "operations", "references", "runner"))
+  source(test_path("fuzz", paste0(part, ".R")), local = TRUE)
 
 test_that("random calls of every exported function agree with the reference or are refused", {
   run <- fz_fuzz(seed = 16, from = 1, to = 300)

@@ -1,4 +1,4 @@
-# The interface fuzzer's operations (the fuzzer itself: helper-fuzz-runner.R):
+# The interface fuzzer's operations (the fuzzer itself: fuzz/runner.R):
 # the table fz_ops, one entry per exported function. gen(p, g) writes the
 # call's code lines and says what to expect ("valid", "refusal" or
 # "either"); check(res, p, g, env) returns NULL when the result agrees with

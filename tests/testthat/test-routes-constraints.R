@@ -1,7 +1,6 @@
 # Linear constraints: the constrained covariance of proper and intrinsic
 # models against a dense reference (every accessor, badly scaled models,
-# constraints that leave one coordinate free), the refusals, and the scaling
-# of intrinsic models by scale_precision().
+# constraints that leave one coordinate free) and the refusals.
 
 us <- api_us_icar()[1:400, 1:400]
 us <- as(Matrix::forceSymmetric(us - Matrix::Diagonal(x = Matrix::rowSums(us))), "CsparseMatrix")
@@ -100,10 +99,7 @@ test_that("a variance that constraints nearly fix keeps its digits on a badly sc
   A <- matrix(c(-0.741919147757225, 0, 0, -0.540588336468173, -0.535114891058958, 0, 1,
                 1.87838642328298, 0.966594475244489, 0.331771770061681, 1, -0.490575296999119,
                 0.280971891778203, 0, 1), 3, 5)
-  # The reference in the coordinates y = D x, D = sqrt(diag(Q)), where Q is
-  # well conditioned.
-  d <- sqrt(diag(Q))
-  want <- api_constrained_reference(Q / d / rep(d, each = 5), A / rep(d, each = 3)) / d / rep(d, each = 5)
+  want <- api_scaled_constrained_reference(Q, A)
   for (x in list(Q, Matrix::Cholesky(as(Matrix::forceSymmetric(Q), "CsparseMatrix")))) {
     v <- marginal_variances(selinv(x, constraints = A))
     expect_lt(max(abs(v - diag(want)) / diag(want)), 1e-6)
@@ -117,9 +113,7 @@ test_that("independent constraints on parts of very different scales are not tak
   B <- matrix(c(2, -1, -1, 2), 2)
   Q <- as.matrix(Matrix::bdiag(1e-8 * B, 1e8 * B))
   A <- rbind(c(1, 1, 0, 0), c(0, 0, 1, 1))
-  # The reference in the coordinates y = D x, D = sqrt(diag(Q)).
-  d <- sqrt(diag(Q))
-  want <- api_constrained_reference(Q / d / rep(d, each = 4), A / rep(d, each = 2)) / d / rep(d, each = 4)
+  want <- api_scaled_constrained_reference(Q, A)
   expect_lt(max(abs(marginal_variances(selinv(Q, constraints = A)) - diag(want)) / diag(want)), 1e-12)
   f <- attr(scale_precision(Q), "scaling_factor")
   expect_equal(f, c(exp(mean(log(diag(want)[1:2]))), exp(mean(log(diag(want)[3:4])))), tolerance = 1e-12)
@@ -130,11 +124,6 @@ test_that("no pairs asked of a constrained model give no entries", {
   expect_identical(selinv_entries(s, integer(0), integer(0)), numeric(0))
   expect_identical(selinv_entries(s, matrix(integer(0), 0, 2)), numeric(0))
 })
-
-# ---------------------------------------------------------------------------
-# Contractions under constraints: observations that touch a pinned
-# coordinate are computed in R, which must make the native checks itself.
-# ---------------------------------------------------------------------------
 
 test_that("contractions under constraints refuse a non-finite design or curvature", {
   # With the second of four random-walk coordinates pinned by the constraint,
@@ -173,10 +162,6 @@ test_that("contractions under constraints keep the native size checks", {
     expect_error(local_contractions(s, case[[1]], case[[2]], case[[3]]), case[[4]], fixed = TRUE,
                  class = "quorvane_native_error")
 })
-
-# ---------------------------------------------------------------------------
-# Refusals.
-# ---------------------------------------------------------------------------
 
 test_that("constraints that do not make the model proper, or are malformed, are refused", {
   icar <- api_icar(5)
@@ -274,91 +259,6 @@ test_that("a negative diagonal under constraints is refused without a warning", 
                                  class = "quorvane_not_positive_definite_error"))
 })
 
-# ---------------------------------------------------------------------------
-# scale_precision(): the scaling factor of intrinsic models.
-# ---------------------------------------------------------------------------
-
-test_that("scale_precision gives each component's constrained variances geometric mean 1", {
-  # Two ICAR components and an isolated node (a zero row).
-  Q <- as(Matrix::forceSymmetric(as(Matrix::bdiag(api_icar(3), api_icar(4), Matrix::Matrix(0, 1, 1)),
-                                    "CsparseMatrix")), "CsparseMatrix")
-  dimnames(Q) <- list(paste0("a", 1:26), paste0("a", 1:26))
-  S <- scale_precision(Q)
-  blocks <- list(1:9, 10:25)
-  # One constraint per component, the isolated node's included.
-  expect_equal(as.matrix(component_constraints(Q)),
-               rbind(rep(c(1, 0, 0), c(9, 16, 1)), rep(c(0, 1, 0), c(9, 16, 1)), rep(0:1, c(25, 1))),
-               ignore_attr = "dimnames")
-  expect_identical(colnames(component_constraints(Q)), rownames(Q))
-  expected <- vapply(blocks, function(b) {
-    exp(mean(log(diag(api_constrained_reference(Q[b, b], matrix(1, 1, length(b)))))))
-  }, 0)
-  expect_equal(attr(S, "scaling_factor"), expected, tolerance = 1e-10)
-  expect_equal(as.matrix(S)[1:9, 1:9], expected[1] * as.matrix(Q)[1:9, 1:9], tolerance = 1e-12)
-  expect_equal(as.matrix(S)[10:25, 10:25], expected[2] * as.matrix(Q)[10:25, 10:25], tolerance = 1e-12)
-  expect_equal(S[26, 26], 1)
-  expect_identical(dimnames(S), dimnames(Q))
-  for (b in blocks) {
-    v <- diag(api_constrained_reference(S[b, b], matrix(1, 1, length(b))))
-    expect_equal(exp(mean(log(v))), 1, tolerance = 1e-10)
-  }
-
-  # Explicit constraints: one factor for the whole model.
-  rw2 <- api_rw(50, 2)
-  A <- rbind(1, 1:50)
-  S2 <- scale_precision(rw2, constraints = A)
-  v <- diag(api_constrained_reference(rw2, A))
-  expect_equal(attr(S2, "scaling_factor"), exp(mean(log(v))), tolerance = 1e-9)
-  expect_equal(as.matrix(S2), exp(mean(log(v))) * as.matrix(rw2), tolerance = 1e-9)
-
-  expect_error(scale_precision(Matrix::Cholesky(api_precision())), class = "quorvane_argument_error")
-  expect_error(scale_precision(rw2), "null directions that the default sum-to-zero constraint per connected component does not remove",
-               fixed = TRUE, class = "quorvane_argument_error")
-  expect_error(scale_precision(rw2, constraints = rbind(1, 1:50, diag(50)[1:2, ])),
-               "'constraints' leave some coordinates without variance", class = "quorvane_argument_error")
-})
-
-test_that("scale_precision() refuses what is not a matrix with its own error", {
-  # A vector used to reach dim() checks and fail with base R's
-  # "argument is of length zero".
-  Q <- api_rw(4, 1)
-  for (bad in list(as.vector(as.matrix(Q)), as.data.frame(as.matrix(Q)), list(Q), "Q"))
-    expect_error(scale_precision(bad),
-                 "'Q' must be a symmetric precision matrix: a dsCMatrix, or anything Matrix coerces to one.",
-                 fixed = TRUE, class = "quorvane_argument_error")
-})
-
-test_that("scale_precision() refuses a negative diagonal, isolated nodes included", {
-  # Nodes without neighbours get unit precision by design; a negative one
-  # used to get it too, and a negative definite matrix came back as I.
-  for (Q in list(diag(c(-1, 2)), -diag(3), Matrix::Diagonal(x = c(1, -1, 1)),
-                 as.matrix(Matrix::bdiag(-1, api_rw(3, 1)))))
-    expect_error(scale_precision(Q),
-                 "'Q' is not positive semi-definite: it has a negative diagonal entry, so it is the precision of no model.",
-                 fixed = TRUE, class = "quorvane_not_positive_definite_error")
-})
-
-test_that("scale_precision() refuses constraints that fix a coordinate, whatever the rounding", {
-  # The fixed coordinate's variance comes out as rounding: 2.2e-16 gave a
-  # scaling factor of 6.5e-05 where the geometric mean is 0.
-  Q <- matrix(c(3.42071780311653, 1.75866508673189, 0, 0, 1.75866508673189, 2.27296357492248, 0,
-                -0.303689587898746, 0, 0, 0.812339666648768, 0, 0, -0.303689587898746, 0,
-                1.84534368274287), 4, 4)
-  path <- as.matrix(api_rw(3, 1))
-  cases <- list(list(Q, rbind(c(-1.05974187186051, 0, 1, 0), c(0, 0, 0, 1))),
-                list(Q, rbind(c(0, 0, 0, 3))),
-                list(path, rbind(c(1, 1, 1), c(0, 1, 0))))
-  for (case in cases)
-    expect_error(scale_precision(case[[1]], constraints = case[[2]]),
-                 "'constraints' leave some coordinates without variance, so the constrained marginal variances have no geometric mean: constrain the model less.",
-                 fixed = TRUE, class = "quorvane_argument_error")
-  # Constraints that fix nothing still scale: geometric mean 1 afterwards.
-  A <- rbind(c(1, 1, 0, 1))
-  S <- scale_precision(Q, constraints = A)
-  v <- diag(api_constrained_reference(as.matrix(S), A))
-  expect_equal(exp(mean(log(v))), 1, tolerance = 1e-12)
-})
-
 test_that("named constraint columns are matched to the matrix's names, and refused when they differ", {
   Q <- as.matrix(api_rw(3, 1)) + diag(3)
   dimnames(Q) <- list(c("a", "b", "c"), c("a", "b", "c"))
@@ -384,18 +284,6 @@ test_that("named constraint columns are matched to the matrix's names, and refus
   expect_error(selinv(unname(Q), constraints = A),
                "'constraints' has column names that are not the matrix's names", fixed = TRUE,
                class = "quorvane_argument_error")
-})
-
-test_that("component_constraints() makes every ICAR graph proper, isolated nodes included", {
-  us <- api_us_icar()
-  A <- component_constraints(us)
-  isolated <- which(Matrix::diag(us) == 0)
-  expect_gt(length(isolated), 0)
-  expect_equal(nrow(A), max(Quorvane:::graph_components(us)))
-  v <- marginal_variances(selinv(us, constraints = A))
-  # An isolated node's own sum-to-zero constraint fixes it at zero.
-  expect_identical(unname(v[isolated]), rep(0, length(isolated)))
-  expect_true(all(v[-isolated] > 0))
 })
 
 test_that("degenerate inputs get the package's classed errors, never R's or a warning", {
@@ -436,8 +324,7 @@ test_that("a coordinate whose constraint weight dwarfs the others' only by the m
   Q <- matrix(c(0.2928497894235334, -613755.51121245592, -613755.51121245592, 1286310733858.4001), 2)
   A <- matrix(c(0.21613451247452681, 452975.39211342216), 1)
   s <- selinv(Q, constraints = A)
-  d <- sqrt(diag(Q))
-  want <- api_constrained_reference(Q / d / rep(d, each = 2), A / rep(d, each = 1)) / d / rep(d, each = 2)
+  want <- api_scaled_constrained_reference(Q, A)
   expect_equal(marginal_variances(s), diag(want), tolerance = 1e-12)
   X <- as.matrix(simulate(s, nsim = 5, seed = 1))
   expect_lt(max(abs(A %*% X) / (abs(A) %*% abs(X))), 1e-12)

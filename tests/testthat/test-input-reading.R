@@ -56,7 +56,7 @@ test_that("singular precisions are refused and nearly singular proper ones answe
 test_that("a supernodal factorization never sees a matrix that is not positive definite", {
   # A failed supernodal factorization, left by a jump out of Matrix's
   # warning, corrupted the heap, and a later one crashed the process (see
-  # test-factorization.R for the check in a child process): a rescaled
+  # test-factors-factorization.R for the check in a child process): a rescaled
   # first-order walk (null vector 1/d, so
   # its row sums are not zero and the proper route is tried first) under
   # super = TRUE, with and without constraints, and update() to such values.

@@ -7,12 +7,13 @@
 # leaking through, or a changed argument. Every case is R code, so a failure
 # prints as a reproducer. tools/fuzz-interface.R runs the long version.
 #
-# Five files hold it: helper-fuzz-generator.R (problems, forms, arguments),
-# helper-fuzz-families.R (the families checked entry by entry and their exact
-# references, built on helper-constrained-references.R),
-# helper-fuzz-references.R (the dense references and comparisons),
-# helper-fuzz-operations.R (the table fz_ops: per exported function, the
-# call and its check) and this one, which builds, runs and reports cases.
+# Five files in tests/testthat/fuzz/ hold it: generator.R (problems, forms,
+# arguments), families.R (the families checked entry by entry and their exact
+# references, built on helper-constrained-references.R), references.R (the
+# dense references and comparisons), operations.R (the table fz_ops: per
+# exported function, the call and its check) and this one, which builds,
+# runs and reports cases. test-api-fuzz.R and tools/fuzz-interface.R source
+# them; no other test loads them.
 
 fz_weights <- c(selinv = 3, marginal_variances = 2, selinv_matrix = 2, selinv_entries = 3,
                 local_contractions = 2, scale_precision = 1, print = 0.3, selinv_caps = 0.2,
@@ -25,7 +26,7 @@ fz_sparse_ops <- c("selinv", "marginal_variances", "selinv_matrix", "selinv_entr
                    "update", "print", "selinv_caps", "simulate", "determinant", "log_density")
 
 # Case i of a seed. 'long' draws the random walks and seasonal models at the
-# lengths of the long run (helper-fuzz-families.R, fz_sizes()).
+# lengths of the long run (fuzz/families.R, fz_sizes()).
 fz_case <- function(seed, i, op = NULL, long = FALSE) {
   set.seed(seed + i)
   p <- fz_problem(long = long)
@@ -179,7 +180,7 @@ fz_fuzz <- function(seed, from, to, long = FALSE) {
 
 fz_format_fault <- function(f) {
   c(sprintf("## seed %s, case %d (%s, %s): %s", format(f$seed, scientific = FALSE), f$i, f$op, f$family, f$what),
-    sprintf("## rebuild: for (f in c(\"tests/testthat/helper-constrained-references.R\", Sys.glob(\"tests/testthat/helper-fuzz-*.R\"))) source(f); fz_run(fz_case(%s, %d%s))",
+    sprintf("## rebuild: for (f in c(\"tests/testthat/helper-constrained-references.R\", Sys.glob(\"tests/testthat/fuzz/*.R\"))) source(f); fz_run(fz_case(%s, %d%s))",
             format(f$seed, scientific = FALSE), f$i, if (isTRUE(f$long)) ", long = TRUE" else ""),
     f$code, "")
 }

@@ -1,3 +1,7 @@
+# The accessors marginal_variances(), selinv_matrix(), selinv_entries() and
+# local_contractions() against the dense inverse, for every accepted input,
+# and the errors they raise.
+
 Q <- api_precision()
 V <- solve(as.matrix(Q))
 n <- nrow(Q)

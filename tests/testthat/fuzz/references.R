@@ -1,4 +1,4 @@
-# The interface fuzzer's references (the fuzzer itself: helper-fuzz-runner.R):
+# The interface fuzzer's references (the fuzzer itself: fuzz/runner.R):
 # the dense covariance that every answer is checked against, computed with
 # solve() and an orthonormal basis of the constraints' null space in the
 # diagonally scaled coordinates; the tolerance that its conditioning allows;
