@@ -27,15 +27,15 @@ check:
 	  { echo "the built tarball lacks the vignette"; exit 1; }
 	_R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual Quorvane_*.tar.gz
 
-# Every benchmark; each script writes its rows into bench/latest.csv (and its
-# copy inst/bench/latest.csv, which the vignette reads) and the README's table.
+# Every benchmark; each script writes its rows into the record of the latest
+# run, inst/bench/latest.csv (which the vignette reads), and the README's table.
 bench: install
-	$(RSCRIPT) bench/run.R
-	$(RSCRIPT) bench/endtoend.R
-	$(RSCRIPT) bench/constraints.R
-	$(RSCRIPT) bench/draws.R
-	$(RSCRIPT) bench/workflow.R
-	$(RSCRIPT) bench/factorization.R
+	$(RSCRIPT) bench/kernels.R
+	$(RSCRIPT) bench/variances-end-to-end.R
+	$(RSCRIPT) bench/constrained-variances.R
+	$(RSCRIPT) bench/draws-densities.R
+	$(RSCRIPT) bench/workflow-calls.R
+	$(RSCRIPT) bench/factorization-choice.R
 
 # The kernels against the plain reference kernels, bit for bit, on many
 # random factors (tools/README.md); CASES and SEED pass through.

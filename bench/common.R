@@ -1,5 +1,5 @@
 # Shared by the benchmark scripts: the one timer, the record of the latest
-# run, and the model matrices the scripts build. Each script sources this
+# run, and the standard models (inst/models.R). Each script sources this
 # file from its own folder first:
 #
 #   source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))), "common.R"))
@@ -48,6 +48,10 @@ bench_machine <- function() {
   sprintf("%s, %d cores", model, parallel::detectCores())
 }
 
+# The scripts, in the order of the record and of `make bench`.
+bench_scripts <- c("kernels.R", "variances-end-to-end.R", "constrained-variances.R",
+                   "draws-densities.R", "workflow-calls.R", "factorization-choice.R")
+
 record_columns <- c("script", "routine", "workload", "n", "products", "figure", "unit",
                     "comparison", "comparison_figure", "ratio", "ratio_of", "ordering",
                     "repetitions", "date", "machine", "r_version", "matrix_version", "load")
@@ -67,10 +71,10 @@ record_row <- function(routine, workload, n, products, figure, unit, comparison,
 }
 
 # Writes the rows of one script into the record of the latest run,
-# bench/latest.csv, replacing that script's earlier rows and keeping the other
-# scripts' ones; the same file goes to inst/bench/latest.csv, which the
-# vignette reads from the installed package, and the README's table of
-# figures is quoted from it afresh.
+# inst/bench/latest.csv (the one copy: the vignette reads it from the
+# installed package), replacing that script's earlier rows and keeping the
+# other scripts' ones, and quotes the README's table of figures from it
+# afresh. Past runs are logged by hand in bench/records.md.
 record_results <- function(script, rows) {
   rows$script <- script
   rows$repetitions <- reps
@@ -80,18 +84,16 @@ record_results <- function(script, rows) {
   rows$matrix_version <- format(packageVersion("Matrix"))
   rows$load <- bench_load
   rows <- rows[record_columns]
-  path <- file.path(bench_dir, "latest.csv")
+  root <- dirname(bench_dir)
+  path <- file.path(root, "inst", "bench", "latest.csv")
   old <- if (file.exists(path)) utils::read.csv(path, stringsAsFactors = FALSE) else NULL
   if (!is.null(old)) old <- old[old$script != script, record_columns, drop = FALSE]
   record <- rbind(old, rows)
-  record <- record[order(match(record$script, c("run.R", "endtoend.R", "constraints.R", "draws.R", "workflow.R")),
-                         seq_len(nrow(record))), ]
-  root <- dirname(bench_dir)
-  installed <- file.path(root, "inst", "bench", "latest.csv")
-  dir.create(dirname(installed), recursive = TRUE, showWarnings = FALSE)
-  for (p in c(path, installed)) utils::write.csv(record, p, row.names = FALSE)
+  record <- record[order(match(record$script, bench_scripts), seq_len(nrow(record))), ]
+  dir.create(dirname(path), recursive = TRUE, showWarnings = FALSE)
+  utils::write.csv(record, path, row.names = FALSE)
   quote_in_readme(record, file.path(root, "README.md"))
-  cat(sprintf("\nrecorded %d rows in %s (and %s)\n", nrow(rows), path, installed))
+  cat(sprintf("\nrecorded %d rows in %s\n", nrow(rows), path))
   invisible(record)
 }
 
@@ -149,20 +151,6 @@ use_peer <- function(package) {
 
 # -- model matrices ------------------------------------------------------------------
 
-# Adjacency of a first-order lattice with the given side lengths (2-D, 3-D).
-lattice_graph <- function(dims) {
-  eye <- lapply(dims, Matrix::Diagonal)
-  W <- 0
-  for (d in seq_along(dims)) {
-    T1 <- Matrix::bandSparse(dims[d], k = 1)
-    f <- eye
-    f[[d]] <- T1 + Matrix::t(T1)
-    W <- W + Reduce(Matrix::kronecker, f)
-  }
-  W
-}
-
-# CAR precision D - W + shift I of a graph (shift 0: the intrinsic ICAR).
-car_precision <- function(W, shift = 0) {
-  as(Matrix::forceSymmetric(Matrix::Diagonal(x = Matrix::rowSums(W) + shift) - W), "CsparseMatrix")
-}
+# The standard models (lattices, random walks, the US counties' graph), shared
+# with the demo and the tools.
+source(file.path(dirname(bench_dir), "inst", "models.R"))

@@ -6,14 +6,10 @@ suppressPackageStartupMessages({
   library(Quorvane)
 })
 
-# First-order lattice precision: each node tied to its 4 neighbours, plus a
-# small diagonal term that makes the intrinsic field proper.
-lattice_precision <- function(k, shift = 0.01) {
-  T1 <- bandSparse(k, k = 1)
-  A <- kronecker(T1, Diagonal(k)) + kronecker(Diagonal(k), T1)
-  A <- A + t(A)
-  forceSymmetric(as(Diagonal(x = rowSums(A) + shift) - A, "CsparseMatrix"))
-}
+# The standard models: lattice_precision(k, shift) is the first-order k x k
+# lattice precision, each node tied to its 4 neighbours, plus a small
+# diagonal term that makes the intrinsic field proper.
+source(system.file("models.R", package = "Quorvane"))
 
 seconds <- function(expr) {
   t0 <- proc.time()[["elapsed"]]
@@ -27,7 +23,7 @@ cat(sprintf("Quorvane: sums accumulated in long double (%d-bit significand, %d b
 
 # Small case: the dense inverse is the oracle.
 k <- 20
-Q <- lattice_precision(k)
+Q <- lattice_precision(k, shift = 0.01)
 cat(sprintf("Small lattice %d x %d (n = %d): marginal variances vs diag(solve(Q))\n", k, k, k * k))
 v <- marginal_variances(Q)
 dense <- diag(solve(as.matrix(Q)))
@@ -42,14 +38,13 @@ cat("  agreement: ok\n\n")
 # Large case: 244 x 244 = 59,536 coordinates, near the dimension cap.
 k <- 244
 cat(sprintf("Large lattice %d x %d (n = %d)\n", k, k, k * k))
-Q <- lattice_precision(k)
+Q <- lattice_precision(k, shift = 0.01)
 fac <- seconds(Cholesky(Q, perm = TRUE, LDL = FALSE, super = FALSE))
 cat(sprintf("  Cholesky factor with fill-reducing ordering: %.2f s\n", fac$seconds))
 inv <- seconds(selinv(fac$value))
 s <- inv$value
-cat(sprintf("  selected inverse: %.2f s for %.3g recurrence products (%.2f ns each)\n",
-            inv$seconds, s$report$inner_products,
-            1e9 * inv$seconds / s$report$inner_products))
+cat(sprintf("  selected inverse: %.2f s\n", inv$seconds))
+# The object says what it holds and what it cost (its recurrence products).
 print(s)
 v <- marginal_variances(s)
 cat(sprintf("  marginal variances: corner %.3f, edge %.3f, centre %.3f (range %.3f to %.3f)\n",

@@ -3,6 +3,14 @@
 \title{News for Package 'Quorvane'}
 \encoding{UTF-8}
 \section{Changes in version 0.1.0}{
+\subsection{The layout of the sources}{
+\itemize{
+\item \code{update(s, Q2)} with a malformed or misnamed \code{Q2} now names \code{update(s, Q2)} in its error, as every other exported function names the user's call (it named \code{update.selinv(s, Q2)}).
+\item \code{R/} holds one job a file, in layers from what users call down to the conditions; \code{R/README.md} maps them. No result changes: every result of a snapshot of unconstrained and constrained calls (lattices up to 244 x 244, random walks, ICARs, the US counties) is bit-identical before and after.
+\item The tests are named for the layer they test: \code{test-native-*.R} (the five routines), \code{test-input-*.R}, \code{test-factors-*.R}, \code{test-routes-*.R} (the constrained route) and \code{test-api-*.R} (the exported functions). The interface fuzzer lives in \code{tests/testthat/fuzz/}, loaded by \code{test-api-fuzz.R} and \code{tools/fuzz-interface.R} only; \code{helper-models.R} holds the models the tests share.
+\item \code{inst/models.R} builds the standard models (lattices, random walks, the US counties' graph) for the demo, the benchmarks and the tools. The benchmark scripts are named for what they measure (\code{bench/kernels.R}, \code{variances-end-to-end.R}, \code{constrained-variances.R}, \code{draws-densities.R}, \code{workflow-calls.R}, \code{factorization-choice.R}); the record of the latest run is one file, \code{inst/bench/latest.csv}, which the README and the vignette read, and \code{bench/records.md} is the one log of past runs. The fuzz scripts share one driver (\code{tools/script-options.R}), the sanitizer and valgrind checks one setup (\code{tools/long-check-setup.sh}).
+}
+}
 \subsection{Factorizations, orderings and combinations at scale}{
 \itemize{
 \item \code{selinv(super = NA)}, the new default, takes the supernodal factorization where it is predicted to be the faster end to end, by CHOLMOD's flops per factor entry predicted from a sixteenth of the matrix (a few milliseconds, from the pattern alone): 3-D lattices from about 25^3 go supernodal (the 30^3 lattice end to end about a quarter faster), 2-D problems stay simplicial. Supernodal factors are read from their slots instead of through a copy in CHOLMOD.

@@ -10,7 +10,7 @@
 #   Rscript tools/fuzz-interface.R --record run.rds    # keep every outcome
 #
 # The generator, the families, the references, the operations and the runner
-# live in tests/testthat/helper-fuzz-*.R, the exact references they build on
+# live in tests/testthat/fuzz/, the exact references they build on
 # in tests/testthat/helper-constrained-references.R (the test suite runs a
 # seeded few hundred calls from them). By default the random walks and
 # seasonal models reach the lengths of the long run (RW1 to 3,000, RW2 to
@@ -23,7 +23,7 @@
 source(file.path(dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))), "script-options.R"))
 helpers <- file.path(root, "tests", "testthat",
                      c("helper-constrained-references.R",
-                       paste0("helper-fuzz-", c("families", "generator", "references", "operations", "runner"), ".R")))
+                       paste0("fuzz/", c("families", "generator", "references", "operations", "runner"), ".R")))
 sizes <- opt("sizes", "long")
 if (!sizes %in% c("long", "short")) stop("--sizes must be long or short")
 long <- sizes == "long"
@@ -39,14 +39,6 @@ calls <- as.integer(opt("calls", "20000"))
 seed <- as.numeric(opt("seed", "20261213"))
 chunk <- as.integer(opt("chunk", "1000"))
 shown <- as.integer(opt("show", "25"))
-tmp <- tempfile("fuzz-interface")
-dir.create(tmp)
-
-child <- function(...) {
-  system2(rscript, c(shQuote(script), "--child", "--seed", format(seed, scientific = FALSE), "--sizes", sizes, ...),
-          stdout = file.path(tmp, "child.log"), stderr = file.path(tmp, "child.log"))
-}
-
 suppressPackageStartupMessages(library(Matrix))
 for (h in helpers) source(h)
 cat(sprintf("Quorvane %s, Matrix %s, R %s; %d calls from seed %s, %s sizes\n",
@@ -56,28 +48,14 @@ started <- proc.time()[["elapsed"]]
 tables <- list()
 faults <- list()
 skipped <- list()
-crashes <- character(0)
-for (from in seq.int(1L, calls, by = chunk)) {
-  to <- min(calls, from + chunk - 1L)
-  rds <- file.path(tmp, sprintf("chunk-%d.rds", from))
-  status <- child("--from", from, "--to", to, "--out", rds)
-  if (status == 0 && file.exists(rds)) {
-    run <- readRDS(rds)
-    tables[[length(tables) + 1L]] <- run$table
-    faults <- c(faults, run$faults)
-    skipped <- c(skipped, run$skipped)
-  } else {
-    trace <- file.path(tmp, "trace")
-    status <- child("--from", from, "--to", to, "--trace", trace)
-    last <- if (file.exists(trace)) trimws(readLines(trace, warn = FALSE)) else "?"
-    crashes <- c(crashes, sprintf("chunk %d..%d: child exited with status %s; replay %s at case %s",
-                                  from, to, status,
-                                  if (status == 0) "passed (not reproducible)" else "crashed", last))
-    cat(readLines(file.path(tmp, "child.log"), warn = FALSE), sep = "\n")
-  }
+crashes <- run_in_children(calls, chunk, seed, c("--sizes", sizes), take = function(run) {
+  tables[[length(tables) + 1L]] <<- run$table
+  faults <<- c(faults, run$faults)
+  skipped <<- c(skipped, run$skipped)
+}, progress = function(to, crashes) {
   cat(sprintf("%d / %d calls, %d failures, %d crashes, %.0f s\n", to, calls, length(faults),
-              length(crashes), proc.time()[["elapsed"]] - started))
-}
+              crashes, proc.time()[["elapsed"]] - started))
+})
 elapsed <- proc.time()[["elapsed"]] - started
 
 tab <- do.call(rbind, tables)

@@ -24,39 +24,16 @@ if ("--child" %in% args) {
 calls <- as.integer(opt("calls", "100000"))
 seed <- as.numeric(opt("seed", "20261213"))
 chunk <- as.integer(opt("chunk", "5000"))
-tmp <- tempfile("fuzz")
-dir.create(tmp)
-
-child <- function(...) {
-  system2(rscript, c(shQuote(script), "--child", "--seed", format(seed, scientific = FALSE),
-                     ...), stdout = file.path(tmp, "child.log"), stderr = file.path(tmp, "child.log"))
-}
 
 started <- proc.time()[["elapsed"]]
 tables <- list()
 faults <- character(0)
-crashes <- character(0)
-for (from in seq(1L, calls, by = chunk)) {
-  to <- min(calls, from + chunk - 1L)
-  rds <- file.path(tmp, sprintf("chunk-%d.rds", from))
-  status <- child("--from", from, "--to", to, "--out", rds)
-  if (status == 0 && file.exists(rds)) {
-    run <- readRDS(rds)
-    tables[[length(tables) + 1L]] <- as.data.frame(run$table, stringsAsFactors = FALSE)
-    faults <- c(faults, run$faults)
-  } else {
-    trace <- file.path(tmp, "trace")
-    status <- child("--from", from, "--to", to, "--trace", trace)
-    last <- if (file.exists(trace)) trimws(readLines(trace, warn = FALSE)) else "?"
-    crashes <- c(crashes, sprintf("chunk %d..%d: child exited with status %s; replay %s at case %s",
-                                  from, to, status,
-                                  if (status == 0) "passed (not reproducible)" else "crashed",
-                                  last))
-    cat(readLines(file.path(tmp, "child.log"), warn = FALSE), sep = "\n")
-  }
-  cat(sprintf("%d / %d calls, %d faults, %d crashes\n", to, calls, length(faults),
-              length(crashes)))
-}
+crashes <- run_in_children(calls, chunk, seed, take = function(run) {
+  tables[[length(tables) + 1L]] <<- as.data.frame(run$table, stringsAsFactors = FALSE)
+  faults <<- c(faults, run$faults)
+}, progress = function(to, crashes) {
+  cat(sprintf("%d / %d calls, %d faults, %d crashes\n", to, calls, length(faults), crashes))
+})
 elapsed <- proc.time()[["elapsed"]] - started
 
 counts <- do.call(rbind, tables)

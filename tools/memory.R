@@ -20,9 +20,7 @@
 #     its result, whatever allocated it. The child runs with a fixed glibc
 #     mmap threshold so that freed blocks leave the resident set at once.
 
-args <- commandArgs(trailingOnly = TRUE)
-script <- normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))
-root <- dirname(dirname(script))
+source(file.path(dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))), "script-options.R"))
 mb <- function(bytes) bytes / 2^20
 
 # Simplicial LL' factor of the k^3 lattice precision (7-point stencil) with a
@@ -152,12 +150,13 @@ run_repeat <- function() {
              outcome = "RSS and heap after round 200 minus after round 20")
 }
 
-if ("--child" %in% args) {
+child_scenario <- opt("child", "")
+if (nzchar(child_scenario)) {
   suppressPackageStartupMessages(library(Quorvane))
   invisible(compiler::enableJIT(0))
   source(file.path(root, "tests", "testthat", "helper-common.R"))
   source(file.path(root, "tests", "testthat", "helper-robustness.R"))
-  name <- args[[match("--child", args) + 1L]]
+  name <- child_scenario
   row <- if (name == "repeat") run_repeat() else run_scenario(name)
   write.csv(row, stdout(), row.names = FALSE)
   quit(status = 0)

@@ -13,28 +13,19 @@
 # carry no redzones, so ASan guards the bounds of larger vectors only; the
 # fuzzer draws sizes on both sides of that line.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
 lib=${SANITIZE_LIB:-/tmp/quorvane-sanitize-lib}
 out=${SANITIZE_OUT:-/tmp/quorvane-sanitize-out}
 fuzz_calls=${FUZZ_CALLS:-20000}
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-
 asan_rt=$(gcc -print-file-name=libasan.so)
 [ -e "$asan_rt" ] || { echo "libasan not found"; exit 1; }
-rm -rf "$out" && mkdir -p "$out" "$lib"
+source "$(dirname "$0")/long-check-setup.sh"
 
-# Build from a copy, so that no instrumented object lands in the shared tree.
-mkdir "$work/Quorvane"
-(cd "$root" && tar --exclude=.git --exclude='src/*.o' --exclude='src/*.so' \
-  --exclude='*.Rcheck' --exclude='*.tar.gz' -cf - .) | tar -xf - -C "$work/Quorvane"
 flags="-fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=all -fno-omit-frame-pointer"
 cat > "$work/Makevars" <<EOF
 CXX17FLAGS = -g -O1 $flags
 LDFLAGS = $flags
 EOF
-R_MAKEVARS_USER="$work/Makevars" R CMD INSTALL --preclean --no-test-load -l "$lib" \
-  "$work/Quorvane" > "$out/install.log" 2>&1 || { tail -n 30 "$out/install.log"; exit 1; }
+R_MAKEVARS_USER="$work/Makevars" install_copy --no-test-load
 so="$lib/Quorvane/libs/Quorvane.so"
 nm -D "$so" | grep -q __asan_ || { echo "the library is not instrumented"; exit 1; }
 nm -D "$so" | grep -q __ubsan_ || { echo "the library lacks UBSan"; exit 1; }

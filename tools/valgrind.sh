@@ -4,9 +4,9 @@
 # frame in the package's library.
 #
 #   bash tools/valgrind.sh                              # the default files below
-#   bash tools/valgrind.sh test-robustness.R test-inverse.R
+#   bash tools/valgrind.sh test-native-robustness.R test-native-inverse.R
 #
-# QUORVANE_QUICK=1 is set, so test-robustness.R skips its large inputs;
+# QUORVANE_QUICK=1 is set, so test-native-robustness.R skips its large inputs;
 # valgrind runs code some 20-50 times slower, so the default list leaves
 # out the files that build inputs at the caps (name them to include them).
 #
@@ -22,25 +22,17 @@
 # it by design; this script judges memory errors, and lists the failing
 # tests only for information.
 set -uo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
 lib=${VALGRIND_LIB:-/tmp/quorvane-valgrind-lib}
 out=${VALGRIND_OUT:-/tmp/quorvane-valgrind-out}
 if [ "$#" -gt 0 ]; then
   files=("$@")
 else
-  files=(test-robustness.R test-registration.R test-queries.R test-inverse.R test-contractions.R
-         test-api.R)
+  files=(test-native-robustness.R test-native-registration.R test-native-queries.R test-native-inverse.R test-native-contractions.R
+         test-api-accessors.R)
 fi
 command -v valgrind >/dev/null || { echo "valgrind is not installed"; exit 1; }
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-rm -rf "$out" && mkdir -p "$out" "$lib"
-
-mkdir "$work/Quorvane"
-(cd "$root" && tar --exclude=.git --exclude='src/*.o' --exclude='src/*.so' \
-  --exclude='*.Rcheck' --exclude='*.tar.gz' -cf - .) | tar -xf - -C "$work/Quorvane"
-R CMD INSTALL --preclean -l "$lib" "$work/Quorvane" > "$out/install.log" 2>&1 ||
-  { tail -n 30 "$out/install.log"; exit 1; }
+source "$(dirname "$0")/long-check-setup.sh"
+install_copy
 
 runner="$work/run.R"
 {

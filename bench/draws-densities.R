@@ -6,7 +6,7 @@
 # The figures go to the record of the latest run, bench/latest.csv (common.R).
 #
 # Run from the package root, against an installed build:
-#   R_LIBS=<lib> Rscript bench/draws.R
+#   R_LIBS=<lib> Rscript bench/draws-densities.R
 suppressPackageStartupMessages({
   library(Matrix)
   library(Quorvane)
@@ -15,7 +15,7 @@ suppressPackageStartupMessages({
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))), "common.R"))
 
 nsim <- 1000L
-icar <- car_precision(lattice_graph(c(244, 244)))
+icar <- lattice_precision(244, shift = 0)
 n <- nrow(icar)
 car <- icar + 0.1 * Diagonal(n)
 ordering <- "Matrix::Cholesky(perm = TRUE), CHOLMOD's fill-reducing ordering"
@@ -59,4 +59,4 @@ cat(sprintf("machine: %s; %s; Matrix %s; %d repetitions, medians; load %s at the
 options(width = 250)
 print(res[c("routine", "workload", "figure", "unit", "comparison", "comparison_figure", "ratio")],
       row.names = FALSE, right = FALSE)
-record_results("draws.R", res)
+record_results("draws-densities.R", res)

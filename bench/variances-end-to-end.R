@@ -7,7 +7,7 @@
 # Run from the package root, against an installed build, with sparseinv in a
 # private library (never a dependency of the package; installed there when
 # missing):
-#   QUORVANE_BENCH_LIB=<lib for sparseinv> R_LIBS=<lib> Rscript bench/endtoend.R
+#   QUORVANE_BENCH_LIB=<lib for sparseinv> R_LIBS=<lib> Rscript bench/variances-end-to-end.R
 # The figures go to the record of the latest run, bench/latest.csv (common.R).
 suppressPackageStartupMessages({
   library(Matrix)
@@ -15,12 +15,11 @@ suppressPackageStartupMessages({
 })
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))), "common.R"))
 if (!use_peer("sparseinv")) stop("sparseinv could not be installed into ", bench_lib)
-data(USCounties, package = "Matrix", envir = environment())
 data(wrld_1deg, package = "Matrix", envir = environment())
 problems <- list(
   "2-D lattice 244 x 244" = function() car_precision(lattice_graph(c(244, 244)), 0.1),
   "3-D lattice 25^3" = function() car_precision(lattice_graph(c(25, 25, 25)), 0.1),
-  "USCounties CAR" = function() car_precision(USCounties, 0.1),
+  "USCounties CAR" = function() car_precision(us_counties_graph(), 0.1),
   "wrld_1deg CAR" = function() car_precision(wrld_1deg, 0.1)
 )
 
@@ -62,4 +61,4 @@ cat(sprintf("machine: %s; %s; Matrix %s; sparseinv %s; %d repetitions, medians (
 options(width = 250)
 print(res[c("routine", "workload", "n", "products", "figure", "unit", "comparison", "comparison_figure", "ratio")],
       row.names = FALSE, right = FALSE)
-record_results("endtoend.R", res)
+record_results("variances-end-to-end.R", res)

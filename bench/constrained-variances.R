@@ -4,7 +4,7 @@
 # The figures go to the record of the latest run, bench/latest.csv (common.R).
 #
 # Run from the package root, against an installed build:
-#   R_LIBS=<lib> Rscript bench/constraints.R
+#   R_LIBS=<lib> Rscript bench/constrained-variances.R
 suppressPackageStartupMessages({
   library(Matrix)
   library(Quorvane)
@@ -12,11 +12,9 @@ suppressPackageStartupMessages({
 
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))), "common.R"))
 
-data(USCounties, package = "Matrix", envir = environment())
-keep <- rowSums(USCounties) > 0
 problems <- list(
-  "ICAR 2-D lattice 244 x 244" = car_precision(lattice_graph(c(244, 244))),
-  "ICAR USCounties (connected counties)" = car_precision(USCounties[keep, keep])
+  "ICAR 2-D lattice 244 x 244" = lattice_precision(244, shift = 0),
+  "ICAR USCounties (connected counties)" = car_precision(us_counties_graph(connected = TRUE))
 )
 
 ordering <- "Matrix::Cholesky(perm = TRUE), CHOLMOD's fill-reducing ordering"
@@ -24,8 +22,7 @@ rows <- list()
 for (name in names(problems)) {
   Q <- problems[[name]]
   n <- nrow(Q)
-  comp <- Quorvane:::graph_components(Q)
-  A <- t(sparseMatrix(i = seq_len(n), j = comp, x = 1))
+  A <- component_constraints(Q)
   proper <- Q + 0.1 * Diagonal(n)
   t_proper <- median_time(function() marginal_variances(proper))
   t_constrained <- median_time(function() marginal_variances(selinv(Q, constraints = A)))
@@ -57,4 +54,4 @@ cat(sprintf("machine: %s; %s; Matrix %s; %d repetitions, medians; load %s at the
 options(width = 250)
 print(res[c("routine", "workload", "n", "figure", "unit", "comparison", "comparison_figure", "ratio")],
       row.names = FALSE, right = FALSE)
-record_results("constraints.R", res)
+record_results("constrained-variances.R", res)

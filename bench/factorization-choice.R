@@ -13,7 +13,7 @@
 # and against super = TRUE.
 #
 # Run from the package root, against an installed build:
-#   R_LIBS=<lib> Rscript bench/factorization.R [problem ...]
+#   R_LIBS=<lib> Rscript bench/factorization-choice.R [problem ...]
 suppressPackageStartupMessages({
   library(Matrix)
   library(Quorvane)
@@ -44,7 +44,6 @@ stencil13 <- function(k) {
   Q <- car_precision(lattice_graph(c(k, k)), 0.1)
   as(forceSymmetric(crossprod(Q)), "CsparseMatrix")
 }
-data(USCounties, package = "Matrix", envir = environment())
 data(wrld_1deg, package = "Matrix", envir = environment())
 problems <- list(
   "2-D lattice 244 x 244" = function() car_precision(lattice_graph(c(244, 244)), 0.1),
@@ -52,7 +51,7 @@ problems <- list(
   "3-D lattice 20^3" = function() car_precision(lattice_graph(c(20, 20, 20)), 0.1),
   "3-D lattice 25^3" = function() car_precision(lattice_graph(c(25, 25, 25)), 0.1),
   "3-D lattice 30^3" = function() car_precision(lattice_graph(c(30, 30, 30)), 0.1),
-  "USCounties CAR" = function() car_precision(USCounties, 0.1),
+  "USCounties CAR" = function() car_precision(us_counties_graph(), 0.1),
   "wrld_1deg CAR" = function() car_precision(wrld_1deg, 0.1))
 chosen <- commandArgs(trailingOnly = TRUE)
 if (length(chosen)) problems <- problems[chosen]
@@ -111,4 +110,4 @@ cat(sprintf("machine: %s; %s; Matrix %s; ordering: %s; %d repetitions, medians o
             format(bench_load)))
 options(width = 250)
 print(format(do.call(rbind, printed), digits = 3), row.names = FALSE)
-record_results("factorization.R", do.call(rbind, rows))
+record_results("factorization-choice.R", do.call(rbind, rows))

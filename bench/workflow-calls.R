@@ -15,7 +15,7 @@
 # The figures go to the record of the latest run, bench/latest.csv (common.R).
 #
 # Run from the package root, against an installed build:
-#   R_LIBS=<lib> Rscript bench/workflow.R
+#   R_LIBS=<lib> Rscript bench/workflow-calls.R
 suppressPackageStartupMessages({
   library(Matrix)
   library(Quorvane)
@@ -142,4 +142,4 @@ cat(sprintf("checks: tr(Sigma dQ/dtau) - n/tau = %.2e; update vs fresh variances
 options(width = 250)
 print(tab[c("routine", "workload", "figure", "unit", "comparison", "comparison_figure", "ratio")],
       row.names = FALSE, right = FALSE)
-record_results("workflow.R", tab)
+record_results("workflow-calls.R", tab)

@@ -12,7 +12,7 @@
 # Figures are medians of several repetitions; ratios compare figures of this run.
 #
 # Run from the package root:  make bench
-#   or, against an installed build:  R_LIBS=<lib> Rscript bench/run.R
+#   or, against an installed build:  R_LIBS=<lib> Rscript bench/kernels.R
 # sparseinv is installed for the benchmark only, into QUORVANE_BENCH_LIB
 # (default: a cache folder of the user), never as a dependency of the package.
 # The figures go to the record of the latest run, bench/latest.csv (common.R).
@@ -25,21 +25,9 @@ source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE)
 
 # -- helpers -------------------------------------------------------------------
 
-lattice2 <- function(k, shift = 0.1) {
-  n <- k * k
-  id <- matrix(seq_len(n), k, k)
-  i <- c(id[-k, ], id[, -k]); j <- c(id[-1, ], id[, -1])
-  A <- sparseMatrix(i = c(i, j), j = c(j, i), x = -1, dims = c(n, n))
-  forceSymmetric(A + Diagonal(n, rowSums(A != 0) + shift), uplo = "L")
-}
-
-lattice3 <- function(k, shift = 0.1) {
-  n <- k^3
-  id <- array(seq_len(n), c(k, k, k))
-  i <- c(id[-k, , ], id[, -k, ], id[, , -k]); j <- c(id[-1, , ], id[, -1, ], id[, , -1])
-  A <- sparseMatrix(i = c(i, j), j = c(j, i), x = -1, dims = c(n, n))
-  forceSymmetric(A + Diagonal(n, rowSums(A != 0) + shift), uplo = "L")
-}
+# The 2-D and 3-D lattice precisions, from the standard models (inst/models.R).
+lattice2 <- function(k, shift = 0.1) lattice_precision(c(k, k), shift)
+lattice3 <- function(k, shift = 0.1) lattice_precision(c(k, k, k), shift)
 
 # The factor of a band matrix given directly: bandwidth b, unit diagonal and
 # every entry below it 0.5 / b. Consecutive columns share all rows but one,
@@ -58,8 +46,7 @@ banded_factor <- function(n, b) {
 car_of_graph <- function(M) {
   W <- abs(as(M, "CsparseMatrix"))
   diag(W) <- 0
-  W <- drop0(W)
-  forceSymmetric(Diagonal(nrow(W), rowSums(W) + 0.01) - 0.9 * W, uplo = "L")
+  car_precision(drop0(W), shift = 0.01, rho = 0.9)
 }
 
 # The lower Cholesky factor of P Q P' with Matrix's fill-reducing ordering.
@@ -126,7 +113,6 @@ median_time_and_limit <- function(f, times = reps) {
 
 # -- selected inverse -------------------------------------------------------------
 
-data(USCounties, package = "Matrix", envir = environment())
 data(KNex, package = "Matrix", envir = environment())
 data(wrld_1deg, package = "Matrix", envir = environment())
 workloads <- list(
@@ -135,7 +121,7 @@ workloads <- list(
   "3-D lattice 30^3" = function() lattice3(30),
   "3-D lattice 35^3" = function() lattice3(35),
   "banded factor, bandwidth 249" = function() banded_factor(60000L, 249L),
-  "USCounties CAR" = function() car_of_graph(USCounties),
+  "USCounties CAR" = function() car_of_graph(us_counties_graph()),
   "wrld_1deg CAR" = function() car_of_graph(wrld_1deg),
   "KNex crossprod" = function() {
     Q <- crossprod(KNex$mm)
@@ -239,4 +225,4 @@ cat(sprintf("the contractions: t %d observations of o %d coordinates, h 8 latent
 options(width = 250)
 print(table[c("routine", "workload", "n", "products", "figure", "unit", "comparison",
               "comparison_figure", "ratio", "ratio_of")], right = FALSE, row.names = FALSE)
-record_results("run.R", table)
+record_results("kernels.R", table)
