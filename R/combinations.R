@@ -76,6 +76,7 @@ combination_variances <- function(x, A, factor = FALSE, ...) {
   }
   solves <- sort(c(route$solves, off))
   if (length(solves)) v[solves] <- solved_variances(s, At, solves)
+  if (!is.null(s$constraints)) v <- variances_along_constraints(s, At, v)
   names(v) <- rownames(A)
   v
 }

@@ -5,5 +5,5 @@
 WORK_BLOCK <- 2^20
 
 # A pivot within this factor of its rounding bound has lost its leading three
-# digits to rounding (see check_pivots()).
+# digits to rounding (see rounding_pivots()).
 PIVOT_ROUNDING_MARGIN <- 1e3

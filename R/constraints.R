@@ -259,7 +259,9 @@ constrained_selinv <- function(Q, A, names, source, options = list(perm = TRUE, 
   K <- solve(diag(k) + H %*% S$matrix)
   M <- rbind(cbind(H %*% t(K), -K), cbind(-t(K), -S$matrix %*% K))
   M <- (M + t(M)) / 2
-  accuracy <- check_accuracy(base, free, QFF, reach, arg, constraints_arg, call)
+  sigma_diagonal <- base_diagonal(base) + rowSums((cbind(N, V) %*% M) * cbind(N, V))
+  accuracy <- check_accuracy(max(base$accuracy, .Machine$double.eps / reach,
+                                 dependence_accuracy(As, solve_base, sigma_diagonal)), arg, constraints_arg, call)
 
   if (!is.null(analysis)) analysis$factor <- F
   new_selinv(base, n, names, source, lowrank = list(U = cbind(N, V), M = M), constraints = A,
@@ -301,7 +303,8 @@ free_part <- function(Q, pins, diagonal, options, factor0, arg, call) {
   position[free] <- parts$position
   parts$position <- position
   out$factor <- F
-  out$base <- tryCatch(inverse_of_factor(parts, call), quorvane_singular_error = function(e) NULL)
+  base <- inverse_of_factor(parts, call)
+  if (!base$rounding_pivots) out$base <- base
   out
 }
 
@@ -374,24 +377,33 @@ psd_part <- function(S, scale, arg, call) {
   list(matrix = S, null_basis = if (ncol(null)) qr.Q(qr(null)) else null)
 }
 
-# The larger of eps c max_j Sigma_jj Q_jj and eps over the reach of the
-# constraints (the relative error of G). max_j Sigma_jj Q_jj is a lower
-# bound on the condition of the diagonally scaled Q_FF; c, the factor's
-# longest column, counts the terms an entry of the factor sums, and so its
-# rounding: an ordering that fills the factor loses digits that the
-# condition alone does not show (an RW2 of length 1000 shuffled and factored
-# in that order: 1.5e-6 against 1e-7 in its band order). On RW2 of length
-# 365 to 2000 in band, fill-reducing and shuffled orders, and with far
-# pairs added to the pattern, the measured worst error on each entry's
-# scale is within a factor of three of the estimate.
-check_accuracy <- function(base, free, QFF, reach, arg, constraints_arg, call) {
-  longest <- max(diff(base$p))
-  estimate <- .Machine$double.eps * max(longest * base_diagonal(base)[free] * Matrix::diag(QFF),
-                                        1 / reach)
+# The estimate is the largest of the base's (inverse_of_factor(): eps c
+# max_j Sigma_jj Q_jj over the free coordinates), eps over the reach of the
+# constraints (the relative error of G) and the constraints' own
+# conditioning (dependence_accuracy()). On RW2 of length 365 to 2000 in
+# band, fill-reducing and shuffled orders, and with far pairs added to the
+# pattern, the measured worst error on each entry's scale is within a factor
+# of three of the estimate.
+check_accuracy <- function(estimate, arg, constraints_arg, call) {
   if (estimate > ACCURACY_LIMIT)
     raise("accuracy", arg, constraints_arg, format(signif(estimate, 2)),
           class = "quorvane_accuracy_error", call = call)
   estimate
+}
+
+# Nearly dependent constraint rows (two rows that span their space only
+# through a large multiple of one another) fix the row space only to eps
+# times the condition of the rows normalised to length 1, and the
+# covariance moves with the row space by as much as Sigma_base along it
+# exceeds the covariance itself: the square root of the ratio of their
+# largest variances. (RW2 of length 400 under the constant and the trend
+# mixed by a factor m: the estimate follows the measured error from m = 1e2
+# to 1e6.)
+dependence_accuracy <- function(As, solve_base, sigma_diagonal) {
+  d <- svd(As, nu = 0L, nv = 0L)$d
+  basis <- qr.Q(qr(t(As)))
+  along <- max(diag(crossprod(basis, solve_base(basis))))
+  .Machine$double.eps * max(d) / min(d) * sqrt(max(along / max(sigma_diagonal), 1))
 }
 
 # The matrix's own pairs in the pinned rows and columns, and the pins'

@@ -94,6 +94,17 @@ base_solver <- function(base) {
   }
 }
 
+# Sigma %*% B, by a solver made once for a sequence of products.
+covariance_solver <- function(s) {
+  base <- base_solver(s)
+  lr <- s$lowrank
+  if (is.null(lr)) return(base)
+  function(B) {
+    B <- as.matrix(B)
+    base(B) + as.matrix(lr$U %*% (lr$M %*% as.matrix(Matrix::crossprod(lr$U, B))))
+  }
+}
+
 # ---- Where the covariance is known ----------------------------------------
 
 # covariance_entries() within the native routine's cap on positions per call.

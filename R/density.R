@@ -30,6 +30,7 @@ determinant.selinv <- function(x, logarithm = TRUE, ...) {
   call <- sys.call()
   call[[1L]] <- quote(determinant)
   refuse_dots(match.call(expand.dots = FALSE)$..., "")
+  check_selinv(x, "x", call = call)
   check_flag(logarithm, "logarithm", call = call)
   value <- log_det_precision(x)
   modulus <- if (logarithm) value else exp(value)
@@ -37,9 +38,12 @@ determinant.selinv <- function(x, logarithm = TRUE, ...) {
   structure(list(modulus = modulus, sign = 1L), class = "det")
 }
 
-log_density <- function(object, x, mean = NULL, b = NULL, e = NULL) {
+log_density <- function(object, x, mean = NULL, b = NULL, e = NULL, ...) {
   call <- sys.call()
-  if (!inherits(object, "selinv")) raise("not_selinv", "object", call = call)
+  refuse_dots(match.call(expand.dots = FALSE)$..., "")
+  check_selinv(object, "object", call = call)
+  if (missing(x)) raise("missing", "x", "pass the point, or a matrix of points one per column",
+                        call = call)
   n <- object$dimension
   X <- check_points(x, n, object$names, "x", call = call)
   centre <- model_centre(object, mean, b, e, call)

@@ -20,6 +20,9 @@ simulate.selinv <- function(object, nsim = 1, seed = NULL, mean = NULL, b = NULL
   call <- sys.call()
   call[[1L]] <- quote(simulate)
   refuse_dots(match.call(expand.dots = FALSE)$..., "")
+  check_selinv(object, "object", call = call)
+  if (is.numeric(nsim) && length(nsim) == 1L && isTRUE(nsim >= 1))
+    check_draws_fit(nsim, object$dimension, call)
   nsim <- check_count(nsim, "nsim", call = call)
   check_seed(seed, "seed", call = call)
   # A coordinate the constraints fix gets its exact value: its deviation in
@@ -74,3 +77,15 @@ zero_mean_drawer <- function(s) {
   }
 }
 
+
+# The most values one result of simulate() may hold: 2^31 - 1 doubles are
+# 16 GiB, more than the memory of the machines this runs on, and R's
+# matrices index their columns by integers beyond it.
+MAX_DRAW_VALUES <- 2^31 - 1
+
+# Draws that would not fit are refused before anything is allocated.
+check_draws_fit <- function(nsim, n, call) {
+  if (as.double(nsim) * n > MAX_DRAW_VALUES)
+    cap_error("draws_too_many", "nsim", fmt_count(nsim), fmt_count(n), fmt_count(as.double(nsim) * n),
+              fmt_count(MAX_DRAW_VALUES), call = call)
+}

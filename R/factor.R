@@ -63,40 +63,43 @@ scale_symmetric <- function(Q, d) {
   S
 }
 
-# The selected inverse of a factor's parts: the pivots checked, then the
-# native recurrence. The "base" of an object (see covariance.R).
+# The selected inverse of a factor's parts by the native recurrence, with
+# the estimate of its entries' relative accuracy and the count of pivots at
+# rounding level: the "base" of an object (see covariance.R). Whether the
+# result is accurate enough is for the caller to say (check_conditioning()).
+#
+# The estimate is eps c max_j Sigma_jj A_jj, A the factored matrix and c the
+# number of entries in the factor's longest column. max_j Sigma_jj A_jj is
+# a lower bound on the condition of the diagonally scaled A; c counts the
+# terms an entry of the factor sums, and so its rounding: an ordering that
+# fills the factor loses digits that the condition alone does not show (an
+# RW2 of length 1000 shuffled and factored in that order: 1.5e-6 against
+# 1e-7 in its band order). A coordinate with a vague prior (an intercept of
+# precision 2^-24 centring a CAR) puts its variance and its precision's
+# column sum into the product.
 inverse_of_factor <- function(parts, call) {
-  check_pivots(parts, call)
+  diagonal <- factored_diagonal(parts)
   res <- native_call(.Call(qv_selected_inverse, parts$p, parts$i, parts$x))
+  m <- length(parts$p) - 1L
+  accuracy <- .Machine$double.eps * max(diff(parts$p)) *
+    max(res$x[parts$p[seq_len(m)] + 1L] * diagonal)
   list(p = parts$p, i = parts$i, x = res$x, factor_x = parts$x, position = parts$position,
-       report = res[c("factor_entries", "inner_products", "value_bytes")])
+       report = res[c("factor_entries", "inner_products", "value_bytes")],
+       accuracy = accuracy, rounding_pivots = rounding_pivots(parts, diagonal))
 }
 
-# A positive pivot so small that rounding alone can explain it means the
-# matrix is singular to working precision: CHOLMOD happily factors ICAR and
-# random-walk precisions that way and the inverse then holds variances of
-# 1e13 and more. The computed square pivot d_j^2 = A_jj - sum_k L_jk^2 carries
-# an error of at most about c_j * eps * A_jj, with c_j the number of terms in
-# that row of L (the usual backward error bound of Cholesky, since
-# (|L||L'|)_jj = A_jj). A pivot within PIVOT_ROUNDING_MARGIN times that bound
-# has lost its leading digits to rounding, and so has every variance that
-# depends on it: refuse it rather than return noise.
-check_pivots <- function(parts, call) {
-  n <- length(parts$p) - 1L
-  # The factored matrix's diagonal, from L itself when the matrix is not known.
-  if (is.null(parts$diagonal))
-    parts$diagonal <- Matrix::rowSums(Matrix::sparseMatrix(i = parts$i, p = parts$p,
-                                                           x = parts$x^2, index1 = FALSE,
-                                                           dims = c(n, n)))
-  d2 <- parts$x[parts$p[-(n + 1L)] + 1L]^2
-  # Entries in each row of L: row 0 holds only the (0, 0) entry.
-  terms <- c(1L, tabulate(parts$i, n - 1L))
-  singular <- d2 <= PIVOT_ROUNDING_MARGIN * terms * .Machine$double.eps * parts$diagonal
-  if (any(singular)) {
-    k <- sum(singular)
-    singular_error("singular", if (parts$source == "matrix") "'x'" else "the matrix that 'x' factors",
-                   k, plural(k, "pivot"), plural(k, "is", "are"), call = call)
-  }
+# An object's covariance is refused when its estimated relative accuracy
+# passes ACCURACY_LIMIT, whatever the ordering: as singular when some pivot
+# lost all its digits to rounding (an intrinsic model without constraints),
+# else as too ill-conditioned (a coordinate with a vague prior).
+check_conditioning <- function(base, source, call) {
+  if (base$accuracy <= ACCURACY_LIMIT) return(invisible(base))
+  what <- if (source == "matrix") "'x'" else "the matrix that 'x' factors"
+  k <- base$rounding_pivots
+  if (k > 0L)
+    singular_error("singular", what, k, plural(k, "pivot"), plural(k, "is", "are"), call = call)
+  raise("conditioning", what, format(signif(base$accuracy, 2)),
+        class = c("quorvane_accuracy_error", "quorvane_singular_error"), call = call)
 }
 
 # ---- Reading factors -------------------------------------------------------
@@ -250,6 +253,33 @@ pivoted_names <- function(dn, pivot, call) {
   if (identical(rn[pivot], cn)) return(rn)
   if (identical(cn[pivot], rn)) return(cn)
   raise("pivot_names", call = call)
+}
+
+# A positive pivot so small that rounding alone can explain it means the
+# matrix is singular to working precision: CHOLMOD happily factors ICAR and
+# random-walk precisions that way and the inverse then holds variances of
+# 1e13 and more. The computed square pivot d_j^2 = A_jj - sum_k L_jk^2 carries
+# an error of at most about c_j * eps * A_jj, with c_j the number of terms in
+# that row of L (the usual backward error bound of Cholesky, since
+# (|L||L'|)_jj = A_jj). A pivot within PIVOT_ROUNDING_MARGIN times that bound
+# has lost its leading digits to rounding, and so has every variance that
+# depends on it: such pivots are counted, so that a refusal can say the
+# matrix is singular rather than ill-conditioned.
+rounding_pivots <- function(parts, diagonal) {
+  n <- length(parts$p) - 1L
+  d2 <- parts$x[parts$p[-(n + 1L)] + 1L]^2
+  # Entries in each row of L: row 0 holds only the (0, 0) entry.
+  terms <- c(1L, tabulate(parts$i, n - 1L))
+  sum(d2 <= PIVOT_ROUNDING_MARGIN * terms * .Machine$double.eps * diagonal)
+}
+
+# The factored matrix's diagonal in the factor's order, from L itself when
+# the matrix is not known.
+factored_diagonal <- function(parts) {
+  if (!is.null(parts$diagonal)) return(parts$diagonal)
+  n <- length(parts$p) - 1L
+  Matrix::rowSums(Matrix::sparseMatrix(i = parts$i, p = parts$p, x = parts$x^2, index1 = FALSE,
+                                       dims = c(n, n)))
 }
 
 # The factor as a lower-triangular Matrix, in the factor's ordering.

@@ -168,10 +168,10 @@ check_seed <- function(value, arg, call = sys.call(-1)) {
   value
 }
 
-# A positive whole number, as an integer.
+# A positive whole number within integer range, as an integer.
 check_count <- function(value, arg, call = sys.call(-1)) {
   if (!is.numeric(value) || length(value) != 1L || !is.finite(value) || value < 1 ||
-      value != trunc(value))
+      value != trunc(value) || value > .Machine$integer.max)
     raise("count", arg, call = call)
   as.integer(value)
 }

@@ -26,9 +26,9 @@
 #                A's rows normalised to length 1, whose norms are row_norms) and an
 #                orthonormal basis of S's null space; N and V are the first
 #                and second k columns of lowrank$U
-#   accuracy     for a constrained object, the route's estimate of the
-#                relative error of its entries (constraints.R,
-#                check_accuracy()); NULL without constraints
+#   accuracy     the estimate of the relative error of its entries
+#                (factor.R, inverse_of_factor(); under constraints also the
+#                constraints' reach, constraints.R, check_accuracy())
 #   pinned_pairs the precision's own pairs (i, j) that touch a pinned
 #                coordinate, so that selinv_matrix() covers them
 #   analysis     for an object built from a matrix: what update() needs to
@@ -41,7 +41,7 @@
 
 new_selinv <- function(base, dimension, names, source, lowrank = NULL, constraints = NULL,
                        pinned = integer(0), pinned_pairs = NULL, null_directions = NULL,
-                       conditioning = NULL, accuracy = NULL, analysis = NULL, options = NULL) {
+                       conditioning = NULL, accuracy = base$accuracy, analysis = NULL, options = NULL) {
   s <- structure(
     list(p = base$p, i = base$i, x = base$x, factor_x = base$factor_x,
          position = base$position, report = base$report, dimension = dimension,
@@ -55,10 +55,15 @@ new_selinv <- function(base, dimension, names, source, lowrank = NULL, constrain
 
 # The invariants every accessor relies on; a fault here is the package's own.
 validate_selinv <- function(s) {
+  stopifnot(is.list(s), is.integer(s$p), is.integer(s$i), is.double(s$x),
+            is.double(s$factor_x), is.integer(s$position), is.integer(s$pinned),
+            is.numeric(s$dimension), length(s$dimension) == 1L, is.list(s$report),
+            is.character(s$source), length(s$source) == 1L)
   m <- length(s$p) - 1L
   inside <- s$position[s$position > 0L]
   stopifnot(
-    length(s$i) == length(s$x), length(s$factor_x) == length(s$x),
+    m >= 0L, length(s$i) == length(s$x), length(s$factor_x) == length(s$x),
+    s$p[m + 1L] == length(s$x),
     length(s$position) == s$dimension, length(inside) == m,
     identical(sort(inside), seq_len(m)),
     identical(sort(c(which(s$position == 0L))), sort(as.integer(s$pinned))),
@@ -66,7 +71,21 @@ validate_selinv <- function(s) {
     s$source %in% c("matrix", "CHMfactor", "triangular factor"),
     is.null(s$lowrank) || (nrow(s$lowrank$U) == s$dimension &&
                              ncol(s$lowrank$U) == nrow(s$lowrank$M)),
-    is.null(s$constraints) || ncol(s$constraints) == s$dimension)
+    is.null(s$constraints) || (ncol(s$constraints) == s$dimension && !is.null(s$lowrank) &&
+                                 !is.null(s$conditioning)))
+  s
+}
+
+# An object the user passes: a "selinv" object that still holds the
+# constructor's invariants (one whose fields were altered, or built by
+# hand, is refused here, before any accessor reads it).
+check_selinv <- function(s, arg, call = sys.call(-1)) {
+  if (!inherits(s, "selinv")) raise("not_selinv", arg, call = call)
+  valid <- tryCatch({
+    validate_selinv(s)
+    TRUE
+  }, error = function(e) FALSE)
+  if (!valid) raise("invalid_selinv", arg, class = "quorvane_invalid_object_error", call = call)
   s
 }
 
@@ -90,9 +109,9 @@ print.selinv <- function(x, ...) {
     r <- if (intrinsic) x$null_directions else 0L
     cat(sprintf("  under %d linear %s%s\n", k, plural(k, "constraint"),
                 if (intrinsic) sprintf(", removing %d null %s", r, plural(r, "direction")) else ""))
-    cat(sprintf("  entries accurate to about %s of their own size (estimated)\n",
-                format(signif(max(x$accuracy, .Machine$double.eps), 1))))
   }
+  cat(sprintf("  entries accurate to about %s of their own size (estimated)\n",
+              format(signif(max(x$accuracy, .Machine$double.eps), 1))))
   known <- x$report$factor_entries + if (is.null(x$pinned_pairs)) 0L else nrow(x$pinned_pairs)
   cat("  known at ", fmt_count(known),
       " positions: the diagonal, the precision's non-zeros, the factor's fill\n", sep = "")

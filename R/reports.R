@@ -1,6 +1,9 @@
 # Reports of the native library's fixed limits and arithmetic.
 
-selinv_caps <- function() structure(native_caps(), class = "quorvane_caps")
+selinv_caps <- function(...) {
+  refuse_dots(match.call(expand.dots = FALSE)$..., "")
+  structure(native_caps(), class = "quorvane_caps")
+}
 
 # Counts in full with thousands separators, each with what it limits.
 print.quorvane_caps <- function(x, ...) {
@@ -18,4 +21,7 @@ print.quorvane_caps <- function(x, ...) {
   invisible(x)
 }
 
-selinv_platform <- function() .Call(qv_selected_platform)
+selinv_platform <- function(...) {
+  refuse_dots(match.call(expand.dots = FALSE)$..., "")
+  .Call(qv_selected_platform)
+}

@@ -53,7 +53,8 @@ scale_precision <- function(Q, constraints = NULL, ...) {
 # One sum-to-zero constraint per connected component, a single node
 # included: the constraints under which an ICAR model on a graph with
 # islands and isolated nodes is proper.
-component_constraints <- function(Q) {
+component_constraints <- function(Q, ...) {
+  refuse_dots(match.call(expand.dots = FALSE)$..., "")
   check_not_factor(Q, "Q")
   P <- as_precision(Q, "Q")
   comp <- graph_components(P$matrix)

@@ -48,7 +48,8 @@ diagonal_values <- function(x) {
 selinv_from_factor <- function(parts, constraints, call) {
   n <- length(parts$position)
   if (is.null(constraints))
-    return(new_selinv(inverse_of_factor(parts, call), n, parts$names, parts$source))
+    return(new_selinv(check_conditioning(inverse_of_factor(parts, call), parts$source, call), n,
+                      parts$names, parts$source))
   A <- constraint_matrix(constraints, n, parts$names, call = call)
   Q <- factored_matrix(parts)
   constrained_selinv(Q, A, names = parts$names, source = parts$source, call = call)
@@ -74,7 +75,8 @@ selinv_from_matrix <- function(Q, A, analysed, options, call, factor0 = NULL, pi
   analysis$factor <- F
   # What combination_variances() refactors with more positions.
   analysis$matrix <- analysed$matrix
-  new_selinv(inverse_of_factor(parts, call), length(parts$position), Q$names, "matrix",
+  new_selinv(check_conditioning(inverse_of_factor(parts, call), "matrix", call),
+             length(parts$position), Q$names, "matrix",
              analysis = analysis, options = options)
 }
 
@@ -85,6 +87,7 @@ update.selinv <- function(object, x, ...) {
   call <- sys.call()
   call[[1L]] <- quote(update)
   refuse_dots(match.call(expand.dots = FALSE)$..., message_text("hint_update"))
+  check_selinv(object, "object", call = call)
   if (is.null(object$analysis)) raise("update_from_factor", call = call)
   if (missing(x)) raise("missing", "x", "pass the matrix at the new parameter values", call = call)
   if (inherits(x, "selinv") || is(x, "CHMfactor")) raise("update_factor_given", call = call)
@@ -115,7 +118,7 @@ as_selinv <- function(x, factor, dots, call = sys.call(-1)) {
   check_flag(factor, "factor", call = call)
   if (inherits(x, "selinv")) {
     if (factor) raise("factor_flag_selinv", call = call)
-    return(x)
+    return(check_selinv(x, "x", call = call))
   }
   build_selinv(x, factor, call = call)
 }

@@ -7,6 +7,7 @@
 trace_product <- function(x, B, factor = FALSE, ...) {
   call <- sys.call()
   if (missing(B)) raise("missing", "B", "pass the matrix B of tr(Sigma B), or a list of them", call = call)
+  if (is.data.frame(B)) raise("trace_list", call = call)
   single <- !is.list(B) || is(B, "Matrix")
   Bs <- if (single) list(B) else B
   labels <- if (single) "B" else sprintf("B[[%d]]", seq_along(Bs))
@@ -26,6 +27,7 @@ trace_product <- function(x, B, factor = FALSE, ...) {
     }
     # Each stored off-diagonal entry stands for itself and its mirror image.
     out[k] <- sum(tri$x[diagonal] * sigma_diagonal[tri$i[diagonal]]) + 2 * sum(tri$x[off] * v)
+    if (!is.null(s$constraints)) check_trace_along_constraints(s, tri, out[k], labels[k], call)
   }
   if (!single) names(out) <- names(B)
   out
@@ -35,6 +37,15 @@ trace_product <- function(x, B, factor = FALSE, ...) {
 
 local_contractions <- function(x, index, design, curvature, factor = FALSE, ...) {
   call <- sys.call()
+  if (missing(index))
+    raise("missing", "index", "pass the observations' coordinates, one row per observation",
+          call = call)
+  if (missing(design))
+    raise("missing", "design", "pass the local design, one column per column of 'index'",
+          call = call)
+  if (missing(curvature))
+    raise("missing", "curvature", "pass one nrow(design) x nrow(design) block per observation",
+          call = call)
   if (!is.matrix(index) || !is.numeric(index)) raise("index_form", call = call)
   if (!is.matrix(design) || !is.numeric(design)) raise("design_form", call = call)
   if (ncol(design) != ncol(index)) raise("design_columns", ncol(index), call = call)
@@ -45,6 +56,9 @@ local_contractions <- function(x, index, design, curvature, factor = FALSE, ...)
   if (!is.null(cd) && length(cd) == 3L && !all(cd == c(obs, h, h)))
     raise("curvature_dim", format(obs), h, h, call = call)
   if (length(curvature) != obs * h * h) raise("curvature_length", format(obs * h * h), call = call)
+  check_contraction_sizes(obs, ncol(index), h, call)
+  if (!all(is.finite(design))) raise("not_finite", "design", call = call)
+  if (!all(is.finite(curvature))) raise("not_finite", "curvature", call = call)
   s <- as_selinv(x, factor, match.call(expand.dots = FALSE)$...)
   n <- s$dimension
   if (anyNA(index) || any(index != trunc(index)) || any(index < 1) || any(index > n))
@@ -82,11 +96,24 @@ local_contractions <- function(x, index, design, curvature, factor = FALSE, ...)
 # and in R for the few that touch a coordinate pinned by the constraints; the
 # low-rank part is added for all, with B_i = Lambda U_i:
 #   Q_i += B_i M B_i',   factor_trace += sum_i C_i B_i M U_i'.
+# Observations whose projected rows lose digits along the constraints' row
+# space are taken again off it (along-constraints.R): their share of the
+# trace is left out of this sum (their curvature set to zero, which makes
+# every one of their terms an exact zero) and added exactly.
 constrained_contractions <- function(s, index, design, curvature) {
+  res <- summed_contractions(s, index, design, curvature)
+  exact <- contractions_along_constraints(s, index, design, curvature, res$Q)
+  if (!length(exact$lost)) return(res)
+  curvature[exact$lost, , ] <- 0
+  res$factor_trace <- summed_contractions(s, index, design, curvature)$factor_trace + exact$trace
+  res$Q <- exact$Q
+  res
+}
+
+summed_contractions <- function(s, index, design, curvature) {
   obs <- nrow(index)
   o <- ncol(index)
   h <- nrow(design)
-  check_contraction_inputs(obs, o, h, design, curvature)
   Q <- array(0, c(obs, h, h))
   trace <- matrix(0, h, o)
   inside <- s$position > 0L
@@ -130,14 +157,19 @@ constrained_contractions <- function(s, index, design, curvature) {
        scratch_bytes = res$scratch_bytes)
 }
 
-# The native routine's checks of the sizes and values, with its messages, for
-# observations that never reach it (those that touch a pinned coordinate).
-check_contraction_inputs <- function(obs, o, h, design, curvature) {
+# The sizes the native routine takes, checked where the user's arguments
+# can be named: an empty index or design, and every cap.
+check_contraction_sizes <- function(obs, o, h, call) {
+  if (obs < 1 || o < 1) raise("empty", "index", call = call)
+  if (h < 1) raise("empty", "design", call = call)
   caps <- native_caps()
-  fail <- function(id) quorvane_error(native_message(id), class = "quorvane_native_error")
-  if (obs < 1 || obs > caps[["observations"]]) fail("observation_cap")
-  if (o < 1 || o > caps[["local_width"]]) fail("width_cap")
-  if (h < 1 || h > caps[["latent"]]) fail("latent_cap")
-  if (!all(is.finite(design))) fail("design")
-  if (!all(is.finite(curvature))) fail("curvature")
+  if (obs > caps[["observations"]])
+    cap_error("observations_cap", fmt_count(obs), fmt_count(caps[["observations"]]), call = call)
+  if (o > caps[["local_width"]])
+    cap_error("width_cap", fmt_count(o), fmt_count(caps[["local_width"]]), call = call)
+  if (h > caps[["latent"]])
+    cap_error("latent_cap", fmt_count(h), fmt_count(caps[["latent"]]), call = call)
+  if (obs * o * o > caps[["contraction_work"]])
+    cap_error("contraction_work_cap", fmt_count(obs * o * o), fmt_count(caps[["contraction_work"]]),
+              call = call)
 }

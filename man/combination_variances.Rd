@@ -76,6 +76,18 @@ combination_variances(x, A, factor = FALSE, ...)
   never given pairs. An all-zero row has variance zero. The routes agree to
   rounding: the solves form a sum of squares, which cancels nothing.
 
+  Under constraints \eqn{Cx = e} the covariance annihilates the constraint
+  rows, so a row \eqn{a = C'c + b} has the variance of \eqn{b'x}, exactly:
+  a pure constraint row has variance zero. The object holds that covariance
+  as two terms that are each large along the constraints' row space and
+  cancel there, so a row whose base variance along that space exceeds 8
+  times its variance is first taken off the space (least squares against
+  \eqn{C} as given, refined three times with residuals in double-double
+  arithmetic) and its variance formed from solves. A row \eqn{c\, C_i +
+  e_j} then has the variance of \eqn{x_j} to \eqn{10^{-10}} for
+  \eqn{c} up to \eqn{10^6} (RW2, ICAR and BYM2 models), and no variance is
+  negative.
+
   On the 244 x 244 lattice (\code{bench/workflow.R}): 10,000 rows of three
   coordinates of a lattice cell take about the time of one
   \code{selinv(Q)} from the object or the matrix; 10,000 rows of three

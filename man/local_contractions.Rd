@@ -63,6 +63,13 @@ local_contractions(x, index, design, curvature, factor = FALSE, ...)
   \eqn{\frac{1}{2}\sum_i \mathrm{tr}(Q_i\, \partial C_i / \partial\theta)}{(1/2)
   sum_i tr(Q_i dC_i/d theta)} to the same gradient. In an optimiser loop,
   recompute \eqn{P} at each step and pass it afresh (see \code{\link{selinv}}).
+
+  Under constraints, an observation whose projected rows lie largely along
+  the constraints' row space (a design row along a constraint, over an
+  observation that touches every coordinate it acts on) is taken off that
+  space first, as \code{\link{combination_variances}} does, and its blocks
+  and its share of \code{factor_trace} formed from solves: they are exact
+  where the two terms of the constrained covariance would cancel.
 }
 \value{
   A list with

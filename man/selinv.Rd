@@ -97,15 +97,28 @@ selinv(x, factor = FALSE, perm = TRUE, super = NA, constraints = NULL,
   catch, say, an indefinite trial value with
   \code{tryCatch(..., quorvane_not_positive_definite_error = function(e) Inf)}.
 
-  \strong{Intrinsic models.} A matrix that is singular to working precision
-  is refused, even when \acronym{CHOLMOD} factors it: the precisions of ICAR,
-  random-walk and other intrinsic models are singular by design and their
-  factors end in a pivot at rounding level, which would give variances of
-  \eqn{10^{13}} and more. A pivot \eqn{d_j} is taken as zero when
-  \eqn{d_j^2 \le 1000\, c_j\, \epsilon\, A_{jj}}{d_j^2 <= 1000 c_j eps A_jj},
-  with \eqn{c_j} the number of entries in row \eqn{j} of the factor: that is
-  within a thousand times the rounding error that the factorization can
-  make in it. Such models need linear constraints.
+  \strong{Accuracy estimate and refusals.} Every object carries an
+  estimate of the relative accuracy of its entries,
+  \eqn{\epsilon\, c \max_j \Sigma_{jj} A_{jj}}{eps c max_j Sigma_jj A_jj},
+  with \eqn{c} the number of entries in the factor's longest column (under
+  constraints, over the free block, and at least the constraints' own
+  conditioning, below), and \code{print()} shows it. A matrix is refused
+  when its estimate exceeds \eqn{10^{-4}}, by that one rule whatever the
+  ordering. When a pivot of the factor lost all its digits to rounding
+  (\eqn{d_j^2 \le 1000\, c_j\, \epsilon\, A_{jj}}{d_j^2 <= 1000 c_j eps A_jj},
+  \eqn{c_j} the entries in row \eqn{j} of the factor) the matrix is singular
+  to working precision, as the precisions of intrinsic models (ICAR, random
+  walks) are by design: the error, of class
+  \code{"quorvane_singular_error"}, says to add linear constraints. Otherwise
+  the matrix is too ill-conditioned, usually through a coordinate with a
+  vague prior (an intercept of tiny prior precision): the error, of classes
+  \code{"quorvane_accuracy_error"} and \code{"quorvane_singular_error"},
+  says to give it a proper prior or to constrain it. On a proper CAR centred
+  on an intercept of prior precision \eqn{\delta}{delta} from \eqn{2^{-10}}
+  to \eqn{2^{-27}} the estimate is about 11 times the measured worst error
+  when the intercept is eliminated last, and up to 500 times when it is
+  eliminated first (its factor column then carries the conditioning without
+  passing it to the others); \eqn{2^{-30}} is refused in both orders.
 
   \strong{Constraints.} Proper and intrinsic models go one way, exactly,
   without a diagonal jitter (which would cost accuracy in proportion to the
@@ -149,9 +162,16 @@ selinv(x, factor = FALSE, perm = TRUE, super = NA, constraints = NULL,
   longest column (on RW2 of length 365 to 2000, in each of these orders and after
   positions added with \code{pattern}, the measured errors on each entry's
   scale \eqn{\sqrt{\Sigma_{ii}\Sigma_{jj}}}{sqrt(Sigma_ii Sigma_jj)} are
-  within a factor of three of it). \code{print()} shows
-  the estimate, and a model for which it exceeds \eqn{10^{-4}} is refused
-  with class \code{"quorvane_accuracy_error"}.
+  within a factor of three of it). Nearly dependent constraint rows (two
+  rows that span their space only through a large multiple of one another)
+  fix that space to \eqn{\epsilon}{eps} times the condition of the rows
+  normalised to length 1, and the covariance moves with it by the square
+  root of the ratio of the largest variance of the unconstrained free block
+  to the largest constrained one; the estimate includes that product (RW2
+  of length 400 under the constant and the trend mixed by factors
+  \eqn{10^4} to \eqn{10^7}: 2 to 12 times the measured error). A model
+  whose estimate exceeds \eqn{10^{-4}} is refused with class
+  \code{"quorvane_accuracy_error"}.
 
   Named columns of \code{constraints} are matched to the matrix's names
   (in any order); names that are not the matrix's are refused. Refused

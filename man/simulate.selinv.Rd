@@ -65,7 +65,13 @@ s <- selinv(Q, constraints = component_constraints(Q))
 X <- as.matrix(simulate(s, nsim = 100, seed = 1))
 dim(X)
 range(component_constraints(Q) \%*\% X)  # zero to rounding
-## the sample variances against the exact ones
-plot(marginal_variances(s), apply(X, 1, var), log = "xy")
+## the sample variances against the exact ones (isolated counties, which
+## their own constraint fixes at zero, have variance zero: left out of the
+## logarithmic axes)
+v <- marginal_variances(s)
+free <- v > 0
+plot(v[free], apply(X[free, ], 1, var), log = "xy",
+     xlab = "exact variance", ylab = "sample variance of 100 draws")
+abline(0, 1)
 }
 \keyword{distribution}

@@ -38,6 +38,16 @@ trace_product(x, B, factor = FALSE, ...)
   the number of such entries in its lower triangle; so are matrices of
   another size, non-symmetric ones (a triangle alone is refused too: pass
   \code{forceSymmetric(B)}) and non-finite values.
+
+  Under constraints, a \code{B} that lies largely along the constraints'
+  row space (\eqn{B = aa'} with \eqn{a} along a constraint row, say) makes
+  the two terms of the constrained covariance cancel: the trace is refused
+  (class \code{"quorvane_accuracy_error"}) when the estimated error passes
+  \eqn{10^{-6}} of the result. Its part along the row space does not change
+  the trace; unlike a combination's row it cannot be removed without
+  filling \code{B} in, so remove it yourself, or pass the rows of a
+  low-rank \code{B} to \code{\link{combination_variances}}, which removes it
+  exactly.
 }
 \value{
   A number for a single \code{B}; for a list, a numeric vector with one trace

@@ -182,21 +182,11 @@ test_that("argument errors name the user's argument", {
   }
 })
 
-test_that("native errors reach the user unchanged, and pairs off the pattern are named", {
+test_that("pairs off the pattern are named in the user's terms", {
   far <- which(as.matrix(selinv_matrix(s)) == 0, arr.ind = TRUE)[1, ]
   expect_error(local_contractions(s, matrix(far, 1), matrix(1, 1, 2), 1),
                "2 pairs of 'index' are outside the pattern on which the covariance is known",
                fixed = TRUE, class = "quorvane_argument_error")
-  cases <- list(
-    list(quote(local_contractions(s, matrix(1:2, 1), matrix(c(1, Inf), 1), 1)),
-         native_messages[["design"]]),
-    list(quote(local_contractions(s, matrix(1:2, 1), matrix(1, 1, 2), NaN)),
-         native_messages[["curvature"]]),
-    list(quote(local_contractions(s, matrix(1, 1, 129), matrix(1, 1, 129), 1)),
-         native_messages[["width_cap"]])
-  )
-  for (case in cases) {
-    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, class = "quorvane_native_error",
-                 label = deparse(case[[1]]))
-  }
+  # Non-finite designs and curvatures and the caps are refused before the
+  # native routine sees them, naming the argument (test-refusals.R).
 })

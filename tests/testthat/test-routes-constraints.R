@@ -132,35 +132,35 @@ test_that("contractions under constraints refuse a non-finite design or curvatur
   index <- matrix(1:4, 4, 2)
   cases <- list(
     list(design = matrix(c(NA, 1), 1), curvature = array(1, c(4, 1, 1)),
-         message = "Selected inverse: the local design is not finite."),
+         message = "'design' must have finite entries."),
     list(design = matrix(1, 1, 2), curvature = array(c(1, Inf, 1, 1), c(4, 1, 1)),
-         message = "Selected inverse: the curvature is not finite."))
+         message = "'curvature' must have finite entries."))
   for (case in cases) {
     expect_error(local_contractions(s, index, case$design, case$curvature), case$message,
-                 fixed = TRUE, class = "quorvane_native_error")
+                 fixed = TRUE, class = "quorvane_argument_error")
     expect_error(local_contractions(s, index[2, , drop = FALSE], case$design, case$curvature[2, , , drop = FALSE]),
-                 case$message, fixed = TRUE, class = "quorvane_native_error")
+                 case$message, fixed = TRUE, class = "quorvane_argument_error")
   }
 })
 
-test_that("contractions under constraints keep the native size checks", {
+test_that("contractions under constraints keep the size checks", {
   # Only observations touching the pinned second coordinate: nothing reaches
-  # the native routine, whose checks the R path must make itself (no
-  # observation used to fail with base R's "non-conformable arguments").
+  # the native routine, and the sizes are checked before the routes split
+  # (no observation used to fail with base R's "non-conformable arguments").
   s <- selinv(api_rw(4, 1), constraints = rep(1, 4))
-  msg <- function(text) paste("Selected inverse:", text)
   cases <- list(
-    list(matrix(integer(0), 0, 2), matrix(1, 1, 2), numeric(0),
-         msg("the observation cap (25000) is exceeded or no observation was given.")),
-    list(matrix(2L, 1, 129), matrix(1, 1, 129), 1,
-         msg("the local width cap (128 coordinates) is exceeded or no coordinate was given.")),
-    list(matrix(2L, 1, 1), matrix(1, 0, 1), numeric(0),
-         msg("the latent dimension cap (8) is exceeded or no dimension was given.")),
-    list(matrix(2L, 1, 1), matrix(1, 9, 1), rep(1, 81),
-         msg("the latent dimension cap (8) is exceeded or no dimension was given.")))
+    list(matrix(integer(0), 0, 2), matrix(1, 1, 2), numeric(0), "quorvane_argument_error",
+         "'index' must have at least one row and column."),
+    list(matrix(2L, 1, 129), matrix(1, 1, 129), 1, "quorvane_cap_error",
+         paste("'index' has 129 columns (coordinates per observation), more than the 128 that",
+               "one observation may touch. See selinv_caps().")),
+    list(matrix(2L, 1, 1), matrix(1, 0, 1), numeric(0), "quorvane_argument_error",
+         "'design' must have at least one row and column."),
+    list(matrix(2L, 1, 1), matrix(1, 9, 1), rep(1, 81), "quorvane_cap_error",
+         "'design' has 9 rows (latent dimensions), more than the 8 that one call takes. See selinv_caps()."))
   for (case in cases)
-    expect_error(local_contractions(s, case[[1]], case[[2]], case[[3]]), case[[4]], fixed = TRUE,
-                 class = "quorvane_native_error")
+    expect_error(local_contractions(s, case[[1]], case[[2]], case[[3]]), case[[5]], fixed = TRUE,
+                 class = case[[4]])
 })
 
 test_that("constraints that do not make the model proper, or are malformed, are refused", {

@@ -1,0 +1,195 @@
+# Combinations and contractions of a constrained covariance with rows that lie
+# largely along the constraints' row space.
+#
+# Under A x = e the covariance annihilates A's rows (Sigma A' = 0), so a row
+# a = A'c + b has the variance of its part b off the row space, exactly: a
+# pure constraint row has variance zero. The object stores the covariance as
+# Sigma_base + U M U' (covariance.R), whose two terms are each large along
+# the constraints' row space (Sigma_base is the covariance of the model with
+# the pins held, which does not see the constraints) and cancel there. The
+# entries themselves are accurate to the object's estimate relative to their
+# own size, but a' Sigma a sums them with weights that are large along the
+# row space, and the cancellation costs as many digits as the row's base
+# variance along the row space, c' T c with T = A_o Sigma_base A_o' (A_o an
+# orthonormal basis of the row space), exceeds its variance.
+#
+# Such rows are taken off the row space first, b = a - A'c, and b' Sigma b
+# is formed from solves, which sum squares. The projection itself must not
+# leave a part along the row space of the size of a's rounding (with c =
+# 1e6 on an RW2's trend row of length 400 that would be 1e-6 of b), so c is
+# refined three times against A exactly as the caller gave it, each
+# residual a - A'c computed in double-double arithmetic (products split
+# exactly, sums compensated): what is left along the row space is a few
+# rounding errors of b itself. A row whose part off the row space is at the
+# rounding level of the row lies in the row space: its variance is an exact
+# zero, as it is in exact arithmetic.
+
+# A row whose base variance along the constraints' row space exceeds this
+# multiple of its computed variance is taken off the row space first: below
+# it, the cancellation costs less than a factor of this of the accuracy the
+# object states (a unit row of an RW2 of length 400 under its two
+# constraints sits at 2.6; a row along the trend at 1e10).
+ALONG_CONSTRAINTS_RATIO <- 8
+# A row whose part off the row space is within this many rounding errors of
+# the row's own size lies in the row space.
+IN_ROW_SPACE_ULPS <- 64
+
+# The constraints' row space for an object: an orthonormal basis (n x k)
+# and T = basis' Sigma_base basis, by k solves with the factor.
+row_space <- function(s) {
+  A <- s$constraints
+  basis <- qr.Q(qr(t(A / sqrt(rowSums(A^2)))))
+  list(basis = basis, T = crossprod(basis, base_solver(s)(basis)))
+}
+
+# The base variance along the row space, c' T c, of each column of B (a
+# dense or sparse n x m matrix of rows).
+variance_along <- function(space, B) {
+  C <- as.matrix(Matrix::crossprod(space$basis, B))
+  colSums(C * (space$T %*% C))
+}
+
+# Which of the variances v (computed directly) of the columns of B lose
+# digits to the cancellation along the row space.
+lose_digits <- function(space, B, v) {
+  along <- variance_along(space, B)
+  along > ALONG_CONSTRAINTS_RATIO * pmax(v, 0) & along > 0
+}
+
+# The columns of dense B with their parts along A's row space removed:
+# least-squares coefficients refined three times against A, each residual
+# in double-double arithmetic; columns in the row space to rounding come out
+# as exact zeros.
+off_row_space <- function(A, B) {
+  B <- as.matrix(B)
+  size <- sqrt(colSums(B^2))
+  rows <- qr(t(A))
+  R <- B
+  for (pass in 1:3) R <- residual_dd(R, A, qr.coef(rows, R))
+  R[, sqrt(colSums(R^2)) <= IN_ROW_SPACE_ULPS * .Machine$double.eps * size] <- 0
+  R
+}
+
+# R - A'C for dense n x m R, k x n A and k x m C, each product split into
+# its exact high and low parts and the sum carried in two doubles, rounded
+# once at the end.
+residual_dd <- function(R, A, C) {
+  hi <- R
+  lo <- 0 * R
+  for (t in seq_len(nrow(A))) {
+    p <- two_product(rep(A[t, ], ncol(R)), rep(C[t, ], each = nrow(R)))
+    s <- two_sum(hi, -p$value)
+    hi <- s$value
+    lo <- lo + (s$error - p$error)
+  }
+  matrix(hi + lo, nrow(R))
+}
+
+# a * b as value + error exactly (Dekker's product with Veltkamp's split;
+# R's arithmetic rounds each operation to double, so nothing is fused).
+two_product <- function(a, b) {
+  value <- a * b
+  sa <- veltkamp_split(a)
+  sb <- veltkamp_split(b)
+  error <- ((sa$high * sb$high - value) + sa$high * sb$low + sa$low * sb$high) + sa$low * sb$low
+  list(value = value, error = error)
+}
+
+veltkamp_split <- function(x) {
+  t <- 134217729 * x
+  high <- t - (t - x)
+  list(high = high, low = x - high)
+}
+
+# a + b as value + error exactly (Knuth's two-sum).
+two_sum <- function(a, b) {
+  value <- a + b
+  bb <- value - a
+  list(value = value, error = (a - (value - bb)) + (b - bb))
+}
+
+# The variances of the columns of B (n x m, the rows of the combinations)
+# taken off the row space: b' Sigma b, never negative (a variance that
+# rounding makes negative is a zero), from the factor's forward solve as a
+# sum of squares plus the low-rank part.
+variances_off_row_space <- function(s, B) {
+  P <- off_row_space(s$constraints, B)
+  v <- numeric(ncol(P))
+  live <- which(colSums(P != 0) > 0L)
+  if (!length(live)) return(v)
+  P <- P[, live, drop = FALSE]
+  coord <- factor_order(s$position)
+  Y <- as.matrix(Matrix::solve(factor_matrix(s), P[coord, , drop = FALSE]))
+  UP <- crossprod(s$lowrank$U, P)
+  v[live] <- pmax(colSums(Y^2) + colSums((s$lowrank$M %*% UP) * UP), 0)
+  v
+}
+
+# The variances v of the combinations (the columns of At) with those that
+# lose digits along the constraints' row space taken off it first, a
+# block of columns at a time.
+variances_along_constraints <- function(s, At, v) {
+  lost <- which(lose_digits(row_space(s), At, v))
+  if (!length(lost)) return(v)
+  block <- max(1L, WORK_BLOCK %/% s$dimension)
+  for (start in seq.int(1L, length(lost), by = block)) {
+    k <- lost[start:min(length(lost), start + block - 1L)]
+    v[k] <- variances_off_row_space(s, as.matrix(At[, k, drop = FALSE]))
+  }
+  v
+}
+
+# The observations whose projected rows lose digits along the constraints'
+# row space ('lost'), given the directly computed blocks Q, and their
+# contractions taken again off it: observation i's rows are a_r = sum_l
+# Lambda[r, l] e_index[i, l]; with P their parts off the row space, Q_i =
+# P' Sigma P and Lambda S_i = (Sigma P)[index[i, ], ]', whose curvature-
+# weighted sum is 'trace'.
+contractions_along_constraints <- function(s, index, design, curvature, Q) {
+  obs <- nrow(index)
+  h <- nrow(design)
+  space <- row_space(s)
+  lost <- logical(obs)
+  for (r in seq_len(h)) {
+    C <- 0
+    for (l in seq_len(ncol(index))) C <- C + design[r, l] * space$basis[index[, l], , drop = FALSE]
+    along <- rowSums(C * (C %*% space$T))
+    lost <- lost | (along > ALONG_CONSTRAINTS_RATIO * pmax(Q[, r, r], 0) & along > 0)
+  }
+  lost <- which(lost)
+  trace <- matrix(0, h, ncol(index))
+  if (!length(lost)) return(list(lost = lost, Q = Q, trace = trace))
+  times <- covariance_solver(s)
+  n <- s$dimension
+  for (i in lost) {
+    idx <- index[i, ]
+    B <- matrix(0, n, h)
+    for (l in seq_along(idx)) B[idx[l], ] <- B[idx[l], ] + design[, l]
+    P <- off_row_space(s$constraints, B)
+    SP <- times(P)
+    Qi <- crossprod(P, SP)
+    Q[i, , ] <- (Qi + t(Qi)) / 2
+    trace <- trace + matrix(curvature[i, , ], h) %*% t(SP[idx, , drop = FALSE])
+  }
+  list(lost = lost, Q = Q, trace = trace)
+}
+
+# A trace tr(Sigma B) whose terms cancel by more than this, relative to the
+# result and at the accuracy the object states, is refused: it would keep
+# fewer than six digits.
+TRACE_LOSS_LIMIT <- 1e-6
+
+# tr(Sigma B) is the sum of tr(Sigma_base B) and tr(M U'BU), which cancel
+# where B lies along the constraints' row space (B = a a' with a along a
+# constraint row, say); unlike a combination's row, a matrix's part along
+# the row space cannot be taken off without filling it in. 'trace' is the
+# computed value, 'tri' B's lower triangle (symmetric_lower_entries()).
+check_trace_along_constraints <- function(s, tri, trace, label, call) {
+  n <- s$dimension
+  B <- Matrix::sparseMatrix(i = tri$i, j = tri$j, x = tri$x, dims = c(n, n), symmetric = TRUE)
+  U <- s$lowrank$U
+  low <- sum(s$lowrank$M * crossprod(U, as.matrix(B %*% U)))
+  loss <- max(s$accuracy, .Machine$double.eps) * (abs(trace - low) + abs(low)) / abs(trace)
+  if (is.nan(loss) || loss > TRACE_LOSS_LIMIT)
+    raise("trace_along_constraints", label, label, class = "quorvane_accuracy_error", call = call)
+}

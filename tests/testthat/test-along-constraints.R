@@ -1,0 +1,89 @@
+# Combinations, contractions and traces of a constrained covariance with
+# rows that lie largely along the constraints' row space. The constrained
+# covariance annihilates the constraint rows, so a row c A_i + e_j has the
+# variance of x_j and a pure constraint row has variance zero; the object's
+# two terms (base and low rank) are each huge along those rows and cancel.
+
+# BYM2 precision in (b, u): b = (sqrt(1 - phi) v + sqrt(phi) u) / sqrt(tau),
+# v ~ N(0, I), u the ICAR of 'R' (one sum-to-zero per component of its graph).
+along_bym2 <- function(R, tau = 2, phi = 0.6) {
+  n <- nrow(R)
+  I <- Matrix::Diagonal(n)
+  a <- tau / (1 - phi)
+  Q <- rbind(cbind(a * I, -sqrt(phi * tau) / (1 - phi) * I),
+             cbind(-sqrt(phi * tau) / (1 - phi) * I, R + phi / (1 - phi) * I))
+  cr_symmetric(Q)
+}
+
+along_cases <- function() {
+  rw2 <- cr_rw2_precision(100)
+  icar <- cr_lattice_precision(8)
+  # Two components: a 4 x 4 lattice and a path of three areas.
+  R <- Matrix::bdiag(cr_lattice_precision(4), cr_rw1_precision(3))
+  comp <- c(rep(1, 16), rep(2, 3))
+  bym2 <- along_bym2(cr_symmetric(R))
+  list(
+    list(name = "RW2", Q = rw2, A = rbind(1, seq_len(100))),
+    list(name = "ICAR", Q = icar, A = matrix(1, 1, 64)),
+    list(name = "BYM2", Q = bym2, A = cbind(matrix(0, 2, 19), rbind(comp == 1, comp == 2) * 1)))
+}
+
+test_that("a row along the constraints has the variance of its part off them, exactly", {
+  for (case in along_cases()) {
+    n <- nrow(case$Q)
+    S <- cr_constrained_dense(case$Q, case$A)
+    s <- selinv(case$Q, constraints = case$A)
+    j <- n %/% 2L + 1L
+    rows <- do.call(rbind, lapply(c(1, 100, 1e4, 1e6), function(cc) {
+      r <- cc * case$A[nrow(case$A), ]
+      r[j] <- r[j] + 1
+      r
+    }))
+    v <- combination_variances(s, rows)
+    expect_lt(max(abs(v - S[j, j])) / S[j, j], 1e-10, label = case$name)
+    # Pure constraint rows and random combinations of them: zero, never negative.
+    set.seed(3)
+    pure <- rbind(3 * case$A[1, ] - 2 * case$A[nrow(case$A), ],
+                  crossprod(matrix(rnorm(3 * nrow(case$A)), nrow(case$A)), case$A))
+    w <- combination_variances(s, pure)
+    expect_true(all(w >= 0), label = case$name)
+    expect_lt(max(w / (rowSums(pure^2) * max(diag(S)))), 1e-20, label = case$name)
+  }
+})
+
+test_that("contractions with a design along the constraints are exact", {
+  n <- 60L
+  Q <- cr_rw2_precision(n)
+  A <- rbind(1, seq_len(n))
+  S <- cr_constrained_dense(Q, A)
+  s <- selinv(Q, constraints = A, pattern = cbind(rep(seq_len(n), n), rep(seq_len(n), each = n)))
+  j <- 20L
+  # One observation touching every coordinate in order: its rows are the
+  # design's rows as vectors on the latent field.
+  index <- matrix(seq_len(n), 1L)
+  curvature <- array(c(2, 0.5, 0.5, 3), c(1L, 2L, 2L))
+  for (cc in c(0, 1e3, 1e6)) {
+    design <- rbind(cc * seq_len(n) + (seq_len(n) == j), 3 * seq_len(n) - 2)
+    res <- local_contractions(s, index, design, curvature)
+    # Row 1 has the covariances of x_j, row 2 is a pure constraint row.
+    expect_equal(res$Q[1, , ], matrix(c(S[j, j], 0, 0, 0), 2), tolerance = 1e-10)
+    expected <- matrix(curvature[1, , ], 2) %*% rbind(S[j, ], 0)
+    expect_lt(max(abs(res$factor_trace - expected)) / max(abs(expected)), 1e-10)
+  }
+})
+
+test_that("a trace along the constraints is refused unless it keeps its digits", {
+  n <- 60L
+  Q <- cr_rw2_precision(n)
+  A <- rbind(1, seq_len(n))
+  S <- cr_constrained_dense(Q, A)
+  s <- selinv(Q, constraints = A, pattern = cbind(rep(seq_len(n), n), rep(seq_len(n), each = n)))
+  a <- function(cc) cc * seq_len(n) + (seq_len(n) == 20L)
+  expect_equal(trace_product(s, Matrix::Matrix(tcrossprod(a(0)), sparse = TRUE)), S[20, 20],
+               tolerance = 1e-10)
+  B <- Matrix::Matrix(tcrossprod(a(1e3)), sparse = TRUE)
+  expect_error(trace_product(s, B), class = "quorvane_accuracy_error")
+  expect_error(trace_product(s, B), "'B' lies largely along the constraints' row space", fixed = TRUE)
+  # The way out the message gives: the row to combination_variances().
+  expect_equal(combination_variances(s, rbind(a(1e3))), S[20, 20], tolerance = 1e-10)
+})

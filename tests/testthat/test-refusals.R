@@ -1,0 +1,72 @@
+# Refusals that name the argument and the function the user called, each with
+# the package's class, for input that used to reach R's or the native
+# library's own errors.
+
+test_that("bad input to every function is refused with the package's classed error", {
+  Q <- cr_symmetric(Matrix::Matrix(diag(3) * 2 + 0.5, sparse = TRUE))
+  s <- selinv(Q)
+  idx <- matrix(1:2, 1)
+  d <- matrix(1, 1, 2)
+  altered <- unclass(s)
+  altered$position <- altered$position[-1]
+  class(altered) <- "selinv"
+  cases <- list(
+    list(quote(local_contractions(s, idx, matrix(c(1, NA), 1), 1)), "quorvane_argument_error",
+         "'design' must have finite entries."),
+    list(quote(local_contractions(s, idx, d, NaN)), "quorvane_argument_error",
+         "'curvature' must have finite entries."),
+    list(quote(local_contractions(s, idx[0, , drop = FALSE], d, numeric(0))),
+         "quorvane_argument_error", "'index' must have at least one row and column."),
+    list(quote(local_contractions(s, idx, d[0, , drop = FALSE], numeric(0))),
+         "quorvane_argument_error", "'design' must have at least one row and column."),
+    list(quote(local_contractions(s, matrix(1L, 1, 129), matrix(1, 1, 129), 1)), "quorvane_cap_error",
+         paste("'index' has 129 columns (coordinates per observation), more than the 128 that one",
+               "observation may touch. See selinv_caps().")),
+    list(quote(local_contractions(s, matrix(1L, 25001, 1), matrix(1, 1, 1), rep(1, 25001))),
+         "quorvane_cap_error",
+         paste("'index' has 25,001 rows (observations), more than the 25,000 that one call takes:",
+               "split them over several calls. See selinv_caps().")),
+    list(quote(local_contractions(s, matrix(1L, 1, 2), matrix(1, 9, 2), rep(1, 81))),
+         "quorvane_cap_error",
+         "'design' has 9 rows (latent dimensions), more than the 8 that one call takes. See selinv_caps()."),
+    list(quote(local_contractions(s, matrix(1L, 10000, 101), matrix(1, 1, 101), rep(1, 10000))),
+         "quorvane_cap_error",
+         paste("'index' asks for 102,010,000 local products (rows x columns^2), more than the",
+               "100,000,000 that one call takes: split the observations over several calls.",
+               "See selinv_caps().")),
+    list(quote(local_contractions(s, design = d, curvature = 1)), "quorvane_argument_error",
+         "'index' is missing: pass the observations' coordinates, one row per observation."),
+    list(quote(log_density(s)), "quorvane_argument_error",
+         "'x' is missing: pass the point, or a matrix of points one per column."),
+    list(quote(simulate(s, 1e9)), "quorvane_cap_error",
+         paste("'nsim' asks for 1,000,000,000 draws of 3 coordinates (3,000,000,000 values): more",
+               "than the 2,147,483,647 that one result may hold. Draw in batches.")),
+    list(quote(simulate(s, 3e9)), "quorvane_cap_error",
+         paste("'nsim' asks for 3,000,000,000 draws of 3 coordinates (9,000,000,000 values): more",
+               "than the 2,147,483,647 that one result may hold. Draw in batches.")),
+    list(quote(component_constraints(Q, foo = 1)), "quorvane_argument_error", "unused argument 'foo'."),
+    list(quote(log_density(s, c(0, 0, 0), foo = 1)), "quorvane_argument_error", "unused argument 'foo'."),
+    list(quote(selinv_caps(1)), "quorvane_argument_error", "unused unnamed argument."),
+    list(quote(trace_product(s, as.data.frame(as.matrix(Q)))), "quorvane_argument_error",
+         "'B' must be a matrix, or a list of matrices; a data frame is neither: convert it with as.matrix()."),
+    list(quote(marginal_variances(structure(list(), class = "selinv"))),
+         "quorvane_invalid_object_error",
+         paste("'x' is not a valid \"selinv\" object: its fields were altered or it was built by",
+               "hand. Build it with selinv().")),
+    list(quote(simulate(altered)), "quorvane_invalid_object_error",
+         paste("'object' is not a valid \"selinv\" object: its fields were altered or it was built",
+               "by hand. Build it with selinv().")),
+    list(quote(determinant(altered)), "quorvane_invalid_object_error",
+         paste("'x' is not a valid \"selinv\" object: its fields were altered or it was built by",
+               "hand. Build it with selinv()."))
+  )
+  for (case in cases) {
+    err <- tryCatch(eval(case[[1]]), error = identity)
+    label <- deparse(case[[1]])[1]
+    expect_s3_class(err, case[[2]])
+    expect_s3_class(err, "quorvane_error")
+    expect_identical(conditionMessage(err), case[[3]], label = label)
+    # The call is the one the user typed.
+    expect_identical(conditionCall(err), case[[1]], label = label)
+  }
+})
