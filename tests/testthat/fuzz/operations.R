@@ -720,14 +720,20 @@ fz_centre <- function(p, g, mu = NULL, b = NULL, e = NULL) {
 }
 
 # solve(K, r) refined with residuals in double-double until the correction
-# no longer shrinks.
+# no longer shrinks. The LU factor is taken whatever its reciprocal
+# condition (tol = 0): constraints that are well posed can make the scaled
+# bordered system look singular to solve()'s test (two rows dominated by one
+# scaled column, 1e-16), and the refinement, whose residuals are exact to
+# double-double, recovers the digits the factor loses while the condition
+# stays below 1 / eps. A truly singular system gives non-finite values.
 fz_refined_solve <- function(K, r, rounds = 10L) {
   Km <- as(as(Matrix::Matrix(K, sparse = TRUE), "CsparseMatrix"), "generalMatrix")
-  z <- dd(matrix(solve(K, r)))
+  z <- dd(matrix(solve(K, r, tol = 0)))
+  if (!all(is.finite(z$hi))) stop("the reference's bordered system is singular")
   previous <- Inf
   for (round in seq_len(rounds)) {
     res <- dd_value(dd_sub(dd(matrix(r)), dd_product(Km, z)))
-    dz <- solve(K, res)
+    dz <- solve(K, res, tol = 0)
     z <- dd_add(z, dd(matrix(dz)))
     correction <- max(abs(dz)) / max(abs(z$hi), .Machine$double.xmin)
     if (correction < 1e-30 || correction >= previous) break
