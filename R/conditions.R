@@ -267,6 +267,11 @@ messages <- list(
                                "not positive definite (Q + A'WA is not), so it has no Laplace ",
                                "approximation: the likelihood of 'family' is not log-concave ",
                                "enough there."),
+  laplace_intrinsic_advice = paste0("If it is the precision of an intrinsic model, pass the ",
+                                    "model's linear constraints as 'constraints'."),
+  laplace_prior_singular = paste0("'Q' is singular to working precision, so the prior has no ",
+                                  "density: if it is the precision of an intrinsic model, pass ",
+                                  "the model's linear constraints as 'constraints'."),
   update_laplace_unnamed = "update() of a laplace() fit takes named arguments of laplace() only.",
   update_laplace_unknown = "'%s' is not an argument of laplace()."
 )

@@ -56,7 +56,7 @@ as_laplace_family <- function(family, call) {
   if (inherits(family, "laplace_family")) return(family)
   if (is.character(family) && length(family) == 1L && !is.na(family)) {
     if (family %in% c("nbinomial", "gaussian"))
-      abort("family_needs_parameter", family,
+      abort("family_needs_parameter", family, family,
             if (family == "nbinomial") "size" else "precision", call = call)
     if (!family %in% c("poisson", "binomial")) abort("family_form", call = call)
     return(laplace_family(family))
@@ -72,7 +72,8 @@ as_laplace_family <- function(family, call) {
     canonical <- c(poisson = "log", binomial = "logit", gaussian = "identity")
     if (!name %in% names(canonical)) abort("family_form", call = call)
     if (family$link != canonical[[name]]) abort("family_link", name, canonical[[name]], call = call)
-    if (name == "gaussian") abort("family_needs_parameter", "gaussian", "precision", call = call)
+    if (name == "gaussian")
+      abort("family_needs_parameter", "gaussian", "gaussian", "precision", call = call)
     return(laplace_family(name))
   }
   abort("family_form", call = call)

@@ -431,9 +431,10 @@ prior_part <- function(model, reuse, call) {
     any(vapply(model$derivatives, function(d) is.null(d$prior_trace), NA))
   F0 <- reuse$prior$factor
   if (!needs_s0) {
-    F <- if (is.null(F0)) factorize(Q, TRUE, NA, arg = "Q", call = call) else
-      refactor(F0, Q, arg = "Q", call = call)
-    parts <- chm_factor_parts(F, call = call)
+    F <- prior_factor(Q, F0, call)
+    parts <- chm_factor_parts(F, diagonal = Matrix::diag(Q), call = call)
+    parts$source <- "matrix"
+    prior_checked(check_pivots(parts, call), call)
     m <- length(parts$p) - 1L
     logdet <- 2 * sum(log(parts$x[parts$p[seq_len(m)] + 1L]))
     return(list(log_density = function(x) {
@@ -442,10 +443,10 @@ prior_part <- function(model, reuse, call) {
     }, selinv = NULL, centre = mu, reuse = list(factor = F)))
   }
   if (is.null(model$constraints)) {
-    F <- if (is.null(F0)) factorize(Q, TRUE, NA, arg = "Q", call = call) else
-      refactor(F0, Q, arg = "Q", call = call)
+    F <- prior_factor(Q, F0, call)
     parts <- chm_factor_parts(F, diagonal = Matrix::diag(Q), call = call)
-    s0 <- new_selinv(inverse_of_factor(parts, call), n, NULL, "matrix")
+    parts$source <- "matrix"
+    s0 <- new_selinv(prior_checked(inverse_of_factor(parts, call), call), n, NULL, "matrix")
     logdet <- log_det_base(s0)
     return(list(log_density = function(x) {
       d <- x - mu
@@ -458,6 +459,19 @@ prior_part <- function(model, reuse, call) {
   centre <- model_centre(s0, mu, NULL, model$e, call)$centre
   list(log_density = function(x) as.vector(log_density(s0, x, mean = mu, e = model$e)),
        selinv = s0, centre = centre, reuse = list(factor = s0$analysis$factor, pins = s0$pinned))
+}
+
+prior_factor <- function(Q, F0, call) {
+  advice <- say("laplace_intrinsic_advice")
+  if (is.null(F0)) factorize(Q, TRUE, NA, arg = "Q", advice = advice, call = call) else
+    refactor(F0, Q, arg = "Q", advice = advice, call = call)
+}
+
+# A prior precision singular to rounding: an intrinsic model passed without
+# its constraints, said in laplace()'s terms.
+prior_checked <- function(value, call) {
+  tryCatch(value, quorvane_singular_error = function(e)
+    quorvane_error(say("laplace_prior_singular"), class = "quorvane_singular_error", call = call))
 }
 
 # ---- Methods ------------------------------------------------------------------
