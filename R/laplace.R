@@ -67,12 +67,16 @@ fit_laplace <- function(args, reuse, call) {
   model <- laplace_model(args, call)
   ctl <- model$control
   n <- model$n
-  structure <- laplace_structure(model, reuse)
+  # A factor is reused only on the pattern it was analysed for: a
+  # refactorization drops entries outside its analysis without a word.
+  same_pattern <- !is.null(reuse) && same_structure(reuse$structure, model)
+  if (!same_pattern || !identical(reuse$constraints, model$constraints)) reuse$constrained <- NULL
+  structure <- if (same_pattern) reuse$structure else laplace_structure(model)
   x <- laplace_start(model, args$start, reuse, call)
   newton <- newton_mode(model, structure, x, ctl, call)
   x <- newton$x
   fit <- laplace_object(model, structure, newton, reuse$constrained, call)
-  prior <- prior_part(model, reuse, call)
+  prior <- prior_part(model, newton, reuse, call)
   eta <- predictor(model, x)
   lik <- sum(model$family$terms(eta[model$observed]))
   fit$loglik_parts <- c(likelihood = lik, prior = prior$log_density(x),
@@ -80,7 +84,8 @@ fit_laplace <- function(args, reuse, call) {
   fit$loglik <- sum(fit$loglik_parts)
   fit$gradient <- laplace_gradient(fit, model, prior, eta, call)
   fit$args <- args
-  fit$reuse <- list(structure = structure, prior = prior$reuse, fit_factor = newton$factor,
+  fit$reuse <- list(structure = structure, prior = prior, fit_factor = newton$factor,
+                    constraints = model$constraints,
                     constrained = if (is.null(fit$constraints)) NULL else
                       list(factor = fit$analysis$factor, pins = fit$pinned))
   fit
@@ -104,7 +109,8 @@ laplace_model <- function(args, call) {
   ctl <- laplace_control(args$control, call)
   observed <- bound$observed
   Aobs <- if (is.null(A)) NULL else A[observed, , drop = FALSE]
-  list(Q = Qp$matrix, names = names, n = n, t = t, A = A, Aobs = Aobs, family = bound,
+  list(Q = Qp$matrix, Ql = lower_triangle(Qp$matrix), names = names, n = n, t = t, A = A,
+       Aobs = Aobs, family = bound,
        family_spec = fam, offset = offset, observed = observed, constraints = Ac, e = e,
        mean = mu, control = ctl, derivatives = check_derivatives(args$derivatives, n, names, call))
 }
@@ -176,11 +182,9 @@ check_derivatives <- function(derivatives, n, names, call) {
 # H = Q + A' W A on a fixed lower pattern: H@x = base + C W, where C (one row
 # per stored entry of H, one column per observed predictor) holds the
 # products a_ij a_ik of each observation's coefficients.
-laplace_structure <- function(model, reuse) {
-  if (!is.null(reuse$structure) && same_structure(reuse$structure, model))
-    return(reuse$structure)
+laplace_structure <- function(model) {
   n <- model$n
-  Ql <- lower_triangle(model$Q)
+  Ql <- model$Ql
   Tq <- as(Ql, "TsparseMatrix")
   obs <- which(model$observed)
   if (is.null(model$A)) {
@@ -220,19 +224,26 @@ laplace_structure <- function(model, reuse) {
   col <- floor(keys / n)
   row <- keys - col * n
   p <- c(0L, cumsum(tabulate(col + 1, n)))
+  q_at <- match(keys_q, keys)
   base <- numeric(length(keys))
-  base[match(keys_q, keys)] <- Tq@x
+  base[q_at] <- Tq@x
   C <- Matrix::sparseMatrix(i = match(keys_a, keys), j = o, x = w,
                             dims = c(length(keys), length(obs)))
-  list(p = as.integer(p), i = as.integer(row), base = base, C = C, n = n,
+  list(p = as.integer(p), i = as.integer(row), base = base, q_at = q_at, C = C, n = n,
        q_pattern = list(p = Ql@p, i = Ql@i), a_pattern = if (is.null(model$A)) NULL else
          list(p = model$A@p, i = model$A@i), observed = model$observed, factor = NULL)
 }
 
 same_structure <- function(st, model) {
-  Ql <- lower_triangle(model$Q)
+  if (is.null(st)) return(FALSE)
+  Ql <- model$Ql
   identical(st$q_pattern, list(p = Ql@p, i = Ql@i)) && identical(st$observed, model$observed) &&
     identical(st$a_pattern, if (is.null(model$A)) NULL else list(p = model$A@p, i = model$A@i))
+}
+
+lower_pattern <- function(Q) {
+  Ql <- lower_triangle(Q)
+  list(Ql@p, Ql@i)
 }
 
 # H at weights W (on the observed predictors) and the model's Q values.
@@ -242,14 +253,11 @@ h_matrix <- function(structure, W) {
   new("dsCMatrix", p = st$p, i = st$i, x = x, Dim = c(st$n, st$n), uplo = "L")
 }
 
-# The structure with the base values of this model's Q (same pattern).
+# The structure with the base values of this model's Q (same pattern):
+# q_at places Q's stored lower entries among H's.
 with_q_values <- function(structure, model) {
-  Ql <- lower_triangle(model$Q)
-  Tq <- as(Ql, "TsparseMatrix")
-  n <- structure$n
-  keys <- lower_keys(structure$p, structure$i)
-  base <- numeric(length(keys))
-  base[match((Tq@j) * as.double(n) + Tq@i, keys)] <- Tq@x
+  base <- numeric(length(structure$i))
+  base[structure$q_at] <- model$Ql@x
   structure$base <- base
   structure
 }
@@ -419,52 +427,55 @@ posterior_log_density <- function(fit, model) {
 
 # ---- The prior ----------------------------------------------------------------
 
-# log p(x | theta) as a function of x, and the covariance S_0 when the
-# gradient needs it: its selected inverse (with the constraints), or only the
-# factor's log-determinant when no trace needs S_0 and there are no
-# constraints.
-prior_part <- function(model, reuse, call) {
+# log p(x | theta) as a function of x, the prior's centre, and the
+# covariance S_0 when the gradient needs it: its selected inverse (with the
+# constraints), or only the factor's log-determinant when no trace needs S_0
+# and there are no constraints. Without constraints Q is factored in the
+# symbolic analysis of H (Q on H's pattern, explicit zeros included), so the
+# prior costs a numeric factorization and no ordering. A prior whose Q,
+# mean and constraints are those of the fit updated is taken as it is.
+prior_part <- function(model, newton, reuse, call) {
   n <- model$n
   Q <- model$Q
   mu <- model$mean
   needs_s0 <- !is.null(model$constraints) ||
     any(vapply(model$derivatives, function(d) is.null(d$prior_trace), NA))
-  F0 <- reuse$prior$factor
-  if (!needs_s0) {
-    F <- prior_factor(Q, F0, call)
-    parts <- chm_factor_parts(F, diagonal = Matrix::diag(Q), call = call)
-    parts$source <- "matrix"
-    prior_checked(check_pivots(parts, call), call)
-    m <- length(parts$p) - 1L
-    logdet <- 2 * sum(log(parts$x[parts$p[seq_len(m)] + 1L]))
-    return(list(log_density = function(x) {
-      d <- x - mu
-      -n / 2 * log(2 * pi) + logdet / 2 - sum(d * as.vector(Q %*% d)) / 2
-    }, selinv = NULL, centre = mu, reuse = list(factor = F)))
-  }
+  key <- list(Q = Q, mean = mu, constraints = model$constraints, e = model$e)
+  old <- reuse$prior
+  if (!is.null(old) && identical(old$key, key) && (!needs_s0 || !is.null(old$selinv))) return(old)
   if (is.null(model$constraints)) {
-    F <- prior_factor(Q, F0, call)
+    st <- newton$structure
+    Qh <- new("dsCMatrix", p = st$p, i = st$i, x = st$base, Dim = c(n, n), uplo = "L")
+    F <- refactor(newton$factor, Qh, arg = "Q", advice = say("laplace_intrinsic_advice"),
+                  call = call)
     parts <- chm_factor_parts(F, diagonal = Matrix::diag(Q), call = call)
     parts$source <- "matrix"
-    s0 <- new_selinv(prior_checked(inverse_of_factor(parts, call), call), n, NULL, "matrix")
-    logdet <- log_det_base(s0)
+    s0 <- NULL
+    if (needs_s0) {
+      s0 <- new_selinv(prior_checked(inverse_of_factor(parts, call), call), n, NULL, "matrix")
+      logdet <- log_det_base(s0)
+    } else {
+      prior_checked(check_pivots(parts, call), call)
+      m <- length(parts$p) - 1L
+      logdet <- 2 * sum(log(parts$x[parts$p[seq_len(m)] + 1L]))
+    }
     return(list(log_density = function(x) {
       d <- x - mu
       -n / 2 * log(2 * pi) + logdet / 2 - sum(d * as.vector(Q %*% d)) / 2
-    }, selinv = s0, centre = mu, reuse = list(factor = F)))
+    }, selinv = s0, centre = mu, key = key))
   }
+  # The old prior's factor of Q_FF and its pins, where Q's pattern and the
+  # constraints are the same.
+  again <- !is.null(old$selinv$split) && identical(old$key$constraints, model$constraints) &&
+    identical(lower_pattern(old$key$Q), lower_pattern(Q))
   s0 <- constrained_selinv(Q, model$constraints, names = NULL, source = "matrix",
                            analysis = list(), call = call, arg = "Q",
-                           factor0 = reuse$prior$factor, pins0 = reuse$prior$pins)
+                           factor0 = if (again) old$selinv$analysis$factor,
+                           pins0 = if (again) old$selinv$pinned)
   centre <- model_centre(s0, mu, NULL, model$e, call)$centre
-  list(log_density = function(x) as.vector(log_density(s0, x, mean = mu, e = model$e)),
-       selinv = s0, centre = centre, reuse = list(factor = s0$analysis$factor, pins = s0$pinned))
-}
-
-prior_factor <- function(Q, F0, call) {
-  advice <- say("laplace_intrinsic_advice")
-  if (is.null(F0)) factorize(Q, TRUE, NA, arg = "Q", advice = advice, call = call) else
-    refactor(F0, Q, arg = "Q", advice = advice, call = call)
+  e <- model$e
+  list(log_density = function(x) as.vector(log_density(s0, x, mean = mu, e = e)),
+       selinv = s0, centre = centre, key = key)
 }
 
 # A prior precision singular to rounding: an intrinsic model passed without

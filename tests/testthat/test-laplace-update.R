@@ -30,6 +30,22 @@ test_that("update() gives the fit from scratch, from the old mode", {
   }
 })
 
+test_that("update() to a precision of another pattern refactors it, never on the old analysis", {
+  # A refactorization in the old analysis would drop the new pair silently.
+  set.seed(6)
+  g <- lap_lattice(8, 7)
+  n <- g$n
+  y <- rpois(n, 3)
+  Q <- lap_car(g, 1, 0.9)
+  far <- Matrix::sparseMatrix(i = c(1, n), j = c(n, 1), x = -0.3, dims = c(n, n))
+  Q2 <- Matrix::forceSymmetric(as(Q + far, "CsparseMatrix"))
+  for (Ac in list(NULL, matrix(1, 1, n))) {
+    fit <- laplace(Q, y, "poisson", constraints = Ac, derivatives = list(tau = Q))
+    expect_equal(update(fit, Q = Q2, derivatives = list(tau = Q2))$loglik,
+                 laplace(Q2, y, "poisson", constraints = Ac)$loglik, tolerance = 1e-12)
+  }
+})
+
 test_that("update() of a fit refuses what laplace() does not take", {
   g <- lap_lattice(4, 4)
   fit <- laplace(lap_car(g, 1, 0.9), rep(1, 16), "poisson")
