@@ -185,8 +185,16 @@ check_derivatives <- function(derivatives, n, names, call) {
 laplace_structure <- function(model) {
   n <- model$n
   Ql <- model$Ql
-  Tq <- as(Ql, "TsparseMatrix")
   obs <- which(model$observed)
+  # Without A, H = Q + diag(W) has Q's own pattern when Q stores its
+  # diagonal (the first entry of each lower column).
+  if (is.null(model$A) && all(diff(Ql@p) > 0L) &&
+      all(Ql@i[Ql@p[-(n + 1L)] + 1L] == seq_len(n) - 1L))
+    return(structure_parts(Ql@p, Ql@i, seq_along(Ql@i), Ql@x,
+                           Matrix::sparseMatrix(i = Ql@p[obs] + 1L, j = seq_along(obs), x = 1,
+                                                dims = c(length(Ql@i), length(obs))),
+                           model))
+  Tq <- as(Ql, "TsparseMatrix")
   if (is.null(model$A)) {
     r <- obs
     c <- obs
@@ -229,9 +237,15 @@ laplace_structure <- function(model) {
   base[q_at] <- Tq@x
   C <- Matrix::sparseMatrix(i = match(keys_a, keys), j = o, x = w,
                             dims = c(length(keys), length(obs)))
-  list(p = as.integer(p), i = as.integer(row), base = base, q_at = q_at, C = C, n = n,
-       q_pattern = list(p = Ql@p, i = Ql@i), a_pattern = if (is.null(model$A)) NULL else
-         list(p = model$A@p, i = model$A@i), observed = model$observed, factor = NULL)
+  structure_parts(as.integer(p), as.integer(row), q_at, base, C, model)
+}
+
+structure_parts <- function(p, i, q_at, base, C, model) {
+  n <- model$n
+  list(p = p, i = i, base = base, q_at = q_at, C = C, n = n,
+       template = new("dsCMatrix", p = p, i = i, x = base, Dim = c(n, n), uplo = "L"),
+       q_pattern = list(p = model$Ql@p, i = model$Ql@i), a_pattern = if (is.null(model$A)) NULL
+       else list(p = model$A@p, i = model$A@i), observed = model$observed, factor = NULL)
 }
 
 same_structure <- function(st, model) {
@@ -248,9 +262,10 @@ lower_pattern <- function(Q) {
 
 # H at weights W (on the observed predictors) and the model's Q values.
 h_matrix <- function(structure, W) {
-  st <- structure
-  x <- st$base + as.vector(st$C %*% W)
-  new("dsCMatrix", p = st$p, i = st$i, x = x, Dim = c(st$n, st$n), uplo = "L")
+  # A slot assignment on a validated template: no validity pass per step.
+  H <- structure$template
+  H@x <- structure$base + as.vector(structure$C %*% W)
+  H
 }
 
 # The structure with the base values of this model's Q (same pattern):
@@ -295,8 +310,9 @@ newton_mode <- function(model, structure, x, ctl, call) {
     eta <- predictor(model, x)[obs]
     l <- fam$terms(eta)
     d <- x - mu
-    quad <- sum(d * as.vector(Q %*% d))
-    list(value = sum(l) - quad / 2, scale = sum(abs(l)) + quad / 2 + 1, eta = eta)
+    Qd <- as.vector(Q %*% d)
+    quad <- sum(d * Qd)
+    list(value = sum(l) - quad / 2, scale = sum(abs(l)) + quad / 2 + 1, eta = eta, Qd = Qd)
   }
   current <- objective(x)
   if (!is.finite(current$value)) abort("laplace_overflow", "the start", call = call)
@@ -307,7 +323,7 @@ newton_mode <- function(model, structure, x, ctl, call) {
     check_derivs(d, call)
     W <- pmax(-d$d2, 0)
     H <- h_matrix(structure, W)
-    g <- at_observed_gradient(model, d$d1) - as.vector(Q %*% (x - mu))
+    g <- at_observed_gradient(model, d$d1) - current$Qd
     step <- newton_step(H, F, g, Ac, model, x, structure, call)
     F <- step$factor
     direction <- step$d
@@ -445,7 +461,8 @@ prior_part <- function(model, newton, reuse, call) {
   if (!is.null(old) && identical(old$key, key) && (!needs_s0 || !is.null(old$selinv))) return(old)
   if (is.null(model$constraints)) {
     st <- newton$structure
-    Qh <- new("dsCMatrix", p = st$p, i = st$i, x = st$base, Dim = c(n, n), uplo = "L")
+    Qh <- st$template
+    Qh@x <- st$base
     F <- refactor(newton$factor, Qh, arg = "Q", advice = say("laplace_intrinsic_advice"),
                   call = call)
     parts <- chm_factor_parts(F, diagonal = Matrix::diag(Q), call = call)
