@@ -46,8 +46,16 @@ laplace(Q, y, family, A = NULL, offset = NULL, weights = NULL,
     and \code{MASS::negative.binomial(theta)}.}
   \item{A}{the \eqn{t \times n}{t x n} projector from the latent field to the
     linear predictors, \eqn{\eta = Ax + \mathrm{offset}}{eta = A x + offset}
-    (a sparse Matrix, say); the identity when \code{NULL}.}
-  \item{offset}{\code{NULL} or a finite vector of length \eqn{t}.}
+    (a sparse Matrix, say); the identity when \code{NULL}. Or, in
+    \code{\link{local_contractions}}'s form, \code{list(index = , design = )}:
+    observation \eqn{i} has the \eqn{h} predictors
+    \eqn{\eta_i = \Lambda x_{[i]}}{eta_i = Lambda x[index[i, ]]}, with
+    \code{index} a \eqn{t \times o}{t x o} matrix of coordinates and
+    \code{design} the \eqn{h \times o}{h x o} local design
+    \eqn{\Lambda}{Lambda} shared by all observations; with \eqn{h > 1} the
+    family must be a user's own (see \code{\link{laplace_family}}).}
+  \item{offset}{\code{NULL} or a finite vector of length \eqn{t} (a
+    \eqn{t \times h}{t x h} matrix in the local form with \eqn{h > 1}).}
   \item{weights}{\code{NULL} or non-negative finite weights, one per
     observation: for \code{"binomial"} with proportions, the trials; for the
     other built-in families, prior weights multiplying each observation's
@@ -128,6 +136,14 @@ laplace(Q, y, family, A = NULL, offset = NULL, weights = NULL,
   the first two terms are stationary in \eqn{\hat x}{x^}, and the third
   sees it through \eqn{W}. For the family's own parameter \eqn{\psi}{psi}
   (negative binomial size, Gaussian precision), \eqn{\sum_i \partial_\psi \ell_i + \frac12\sum_i v_i\,\partial_\psi\ell''_i + z'A'\partial_\psi\ell'}{sum_i d_psi l_i + 1/2 sum_i v_i d_psi l''_i + z' A' d_psi l'}.
+  In the local form the predictors' covariances \eqn{V_i} (\eqn{h \times
+  h}{h x h}) come from \code{\link{local_contractions}}, with \eqn{T_i} the
+  third derivatives of \eqn{\ell_i}{l_i} in \eqn{\eta_i}{eta_i},
+  \eqn{c_i = \frac12 \sum_{r,s} (V_i)_{rs} (T_i)_{rs\cdot}}{c_i = 1/2 sum_{r,s} V_i[r, s] T_i[r, s, ]},
+  and the gradient also holds the design's entries, \code{"design[r,l]"}:
+  \eqn{\sum_i (\ell'_i + c_i - C_i\Lambda z_{[i]})\, \hat x_{[i]}' + \ell'_i z_{[i]}' - F}{sum_i (l'_i + c_i - C_i Lambda z[index[i, ]]) x^[index[i, ]]' + l'_i z[index[i, ]]' - F},
+  with \eqn{C_i = -\ell''_i}{C_i = -l''_i} and \eqn{F = \sum_i C_i \Lambda S_i}{F = sum_i C_i Lambda S_i}
+  the contraction's curvature-weighted trace.
   The traces come from the selected inverses on the pattern of the factors,
   \eqn{v} from the fit's variances of \eqn{A}'s rows, \eqn{z} from one
   solve: nothing dense in \eqn{n}.
@@ -161,13 +177,14 @@ laplace(Q, y, family, A = NULL, offset = NULL, weights = NULL,
   \item{mode}{the latent mode \eqn{\hat x}{x^}, in the order and with the
     names of \code{Q}.}
   \item{predictor}{the predictors' mode \eqn{A\hat x + \mathrm{offset}}{A x^ + offset}
-    (also \code{fitted(fit)}), missing observations included.}
+    (also \code{fitted(fit)}), missing observations included; a
+    \eqn{t \times h}{t x h} matrix in the local form with \eqn{h > 1}.}
   \item{loglik}{the Laplace approximation (also \code{logLik(fit)}), and
     \code{loglik_parts} its three terms.}
-  \item{gradient}{\code{NULL} without \code{derivatives} and family
-    parameter; else the named gradient, one entry per element of
-    \code{derivatives} and then the family parameter's (\code{size} or
-    \code{precision}).}
+  \item{gradient}{\code{NULL} without \code{derivatives}, family
+    parameter and local form; else the named gradient, one entry per element
+    of \code{derivatives}, then the design's entries in the local form, then
+    the family parameter's (\code{size} or \code{precision}).}
   \item{iterations}{the Newton steps taken.}
   \item{family, nobs}{the family and the number of observations.}
 }

@@ -29,7 +29,12 @@ laplace_family(family, size = NULL, precision = NULL, loglik = NULL,
   \item{derivatives}{for a user's family: \code{function(y, eta)}
     returning \code{list(d1 = , d2 = , d3 = )}, the first three derivatives
     of each observation's log-likelihood in its predictor, each a finite
-    vector of the length of \code{y}.}
+    vector of the length \eqn{t} of \code{y}. With \eqn{h > 1} predictors per
+    observation (\code{laplace()}'s local form of \code{A}), \code{eta} is a
+    \eqn{t \times h}{t x h} matrix and the derivatives are arrays of
+    dimensions \eqn{t \times h}{t x h}, \eqn{t \times h \times h}{t x h x h}
+    and \eqn{t \times h \times h \times h}{t x h x h x h}: gradient,
+    Hessian and third derivatives of each observation's log-likelihood.}
 }
 \details{
   \code{laplace()} calls a user's functions at every Newton step and checks
