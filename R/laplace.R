@@ -152,7 +152,8 @@ laplace_control <- function(control, call) {
   if (length(control) && (is.null(names(control)) || any(!nzchar(names(control)))))
     abort("control_form", call = call)
   if (length(unknown)) abort("control_unknown", unknown[1L], call = call)
-  ctl <- utils::modifyList(LAPLACE_CONTROL, control)
+  ctl <- LAPLACE_CONTROL
+  ctl[names(control)] <- control
   ctl$maxit <- check_count(ctl$maxit, "control$maxit", call = call)
   if (!is.numeric(ctl$tol) || length(ctl$tol) != 1L || !is.finite(ctl$tol) || ctl$tol <= 0 ||
       ctl$tol >= 1)
