@@ -448,7 +448,6 @@ newton_mode <- function(model, structure, x, ctl, call) {
   current <- objective(x)
   if (!is.finite(current$value)) abort("laplace_overflow", "the start", call = call)
   F <- structure$factor
-  semidefinite <- FALSE
   for (it in seq_len(ctl$maxit)) {
     d <- fam$derivs(current$eta)
     check_derivs(d, call)
