@@ -92,9 +92,9 @@ inverse_of_factor <- function(parts, call) {
 # passes ACCURACY_LIMIT, whatever the ordering: as singular when some pivot
 # lost all its digits to rounding (an intrinsic model without constraints),
 # else as too ill-conditioned (a coordinate with a vague prior).
-check_conditioning <- function(base, source, call) {
+check_conditioning <- function(base, source, call, arg = "x") {
   if (base$accuracy <= ACCURACY_LIMIT) return(invisible(base))
-  what <- if (source == "matrix") "'x'" else "the matrix that 'x' factors"
+  what <- if (source == "matrix") sprintf("'%s'", arg) else sprintf("the matrix that '%s' factors", arg)
   k <- base$rounding_pivots
   if (k > 0L)
     singular_error("singular", what, k, plural(k, "pivot"), plural(k, "is", "are"), call = call)
