@@ -36,6 +36,7 @@ bench: install
 	$(RSCRIPT) bench/draws.R
 	$(RSCRIPT) bench/workflow.R
 	$(RSCRIPT) bench/factorization.R
+	$(RSCRIPT) bench/laplace.R
 
 # The kernels against the plain reference kernels, bit for bit, on many
 # random factors (tools/README.md); CASES and SEED pass through.

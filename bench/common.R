@@ -84,7 +84,7 @@ record_results <- function(script, rows) {
   old <- if (file.exists(path)) utils::read.csv(path, stringsAsFactors = FALSE) else NULL
   if (!is.null(old)) old <- old[old$script != script, record_columns, drop = FALSE]
   record <- rbind(old, rows)
-  record <- record[order(match(record$script, c("run.R", "endtoend.R", "constraints.R", "draws.R", "workflow.R")),
+  record <- record[order(match(record$script, c("run.R", "endtoend.R", "constraints.R", "draws.R", "workflow.R", "laplace.R")),
                          seq_len(nrow(record))), ]
   root <- dirname(bench_dir)
   installed <- file.path(root, "inst", "bench", "latest.csv")
@@ -112,7 +112,15 @@ quote_in_readme <- function(record, readme) {
     c("contractions", "2-D lattice 244 x 244, work cap", "limit"),
     c("queries", "2-D lattice 244 x 244", "Matrix S[cbind(i, j)]"),
     c("marginal_variances", "2-D lattice 244 x 244", "sparseinv Takahashi_Davis"),
-    c("marginal_variances", "3-D lattice 25^3", "sparseinv Takahashi_Davis"))
+    c("marginal_variances", "3-D lattice 25^3", "sparseinv Takahashi_Davis"),
+    c("laplace, value and gradient", "Poisson proper CAR, 2-D lattice 244 x 244, cold start",
+      "floor: Newton factorizations and selected inverses"),
+    c("laplace, value and gradient", "Poisson proper CAR, 2-D lattice 244 x 244, cold start",
+      "TMB MakeADFun fn and gr"),
+    c("laplace, value and gradient", "Poisson proper CAR, 2-D lattice 244 x 244, warm start",
+      "floor: Newton factorizations and selected inverses"),
+    c("laplace, value and gradient", "Poisson proper CAR, 2-D lattice 244 x 244, warm start",
+      "TMB MakeADFun fn and gr"))
   rows <- do.call(rbind, lapply(wanted, function(w)
     record[record$routine == w[1] & record$workload == w[2] & record$comparison == w[3], ][1, ]))
   rows <- rows[!is.na(rows$script), ]

@@ -6,7 +6,7 @@
 #    numeric CHOLMOD factorization of H = Q + diag(mu) per Newton step, and
 #    the selected inverses the gradient needs (that of the last factor of H,
 #    and that of Q for the prior's trace in rho), each at its measured cost;
-#  - TMB's Laplace approximation of the same model (bench/laplace-car.cpp,
+#  - TMB's Laplace approximation of the same model (bench/laplace_car.cpp,
 #    compiled at run time into a temporary folder), obj$fn and obj$gr from
 #    the same start, TMB installed into a private library of its own.
 # The value is checked three ways: laplace(), TMB, and a Newton iteration
@@ -54,12 +54,12 @@ if (!use_tmb()) stop("TMB could not be installed into ", tmb_lib)
 tmb_model <- local({
   dir <- tempfile("quorvane-tmb-")
   dir.create(dir)
-  file.copy(file.path(bench_dir, "laplace-car.cpp"), dir)
-  cpp <- file.path(dir, "laplace-car.cpp")
+  file.copy(file.path(bench_dir, "laplace_car.cpp"), dir)
+  cpp <- file.path(dir, "laplace_car.cpp")
   message("compiling the TMB template")
   invisible(capture.output(TMB::compile(cpp, flags = "-O2")))
   dyn.load(TMB::dynlib(sub("\\.cpp$", "", cpp)))
-  "laplace-car"
+  "laplace_car"
 })
 TMB::openmp(1)
 
@@ -159,6 +159,7 @@ fit_steps <- function(fit) {
 have_laplace <- exists("laplace", envir = asNamespace("Quorvane"))
 if (!have_laplace) message("this build of Quorvane has no laplace(): the floor, TMB and the Matrix check only")
 ordering <- "Matrix::Cholesky(perm = TRUE), CHOLMOD's fill-reducing ordering"
+floor_name <- "floor: Newton factorizations and selected inverses"
 rows <- list()
 checks <- list()
 for (name in names(graphs)) {
@@ -181,7 +182,7 @@ for (name in names(graphs)) {
   # Newton starts from the latent vector TMB holds (last.par), which a cold
   # start resets to zero and a warm start sets to theta1's mode.
   tape_time <- system.time(
-    obj <- TMB::MakeADFun(list(y = y, offset = offset, D = as(D, "CsparseMatrix"), W = W),
+    obj <- TMB::MakeADFun(list(y = y, offset = offset, log_y_factorial = lgamma(y + 1), D = as(D, "CsparseMatrix"), W = W),
                           list(log_tau = theta1[["log_tau"]], rho = theta1[["rho"]], x = numeric(n)),
                           random = "x", DLL = tmb_model, silent = TRUE))[["user.self"]]
   random <- obj$env$random
@@ -257,15 +258,13 @@ for (name in names(graphs)) {
     if (have_laplace) {
       ours <- if (start == "cold") t_cold else t_warm
       rows[[length(rows) + 1L]] <- rbind(
-        record_row("laplace, value and gradient", workload, n, NA, ours, "s",
-                   sprintf("floor (%d Newton factorizations and the selected inverses)",
-                           if (start == "cold") steps_cold else steps_warm),
+        record_row("laplace, value and gradient", workload, n, NA, ours, "s", floor_name,
                    floor_s, "ours / comparison", ordering),
         record_row("laplace, value and gradient", workload, n, NA, ours, "s",
                    "TMB MakeADFun fn and gr", tmb_s, "ours / comparison", ordering))
     } else {
       rows[[length(rows) + 1L]] <- record_row(
-        "laplace floor, value and gradient", workload, n, NA, floor_s, "s",
+        floor_name, workload, n, NA, floor_s, "s",
         "TMB MakeADFun fn and gr", tmb_s, "ours / comparison", ordering)
     }
   }

@@ -10,6 +10,7 @@ Type objective_function<Type>::operator() ()
 {
   DATA_VECTOR(y);
   DATA_VECTOR(offset);
+  DATA_VECTOR(log_y_factorial);  // lgamma(y + 1), a constant of the data
   DATA_SPARSE_MATRIX(D);
   DATA_SPARSE_MATRIX(W);
   PARAMETER(log_tau);
@@ -21,6 +22,6 @@ Type objective_function<Type>::operator() ()
   Type nll = density::GMRF(Q)(x);
   // The full Poisson log-likelihood, log(y!) included, as laplace() states it.
   vector<Type> eta = offset + x;
-  nll -= (y * eta - exp(eta) - lgamma(y + Type(1))).sum();
+  nll -= (y * eta - exp(eta) - log_y_factorial).sum();
   return nll;
 }
