@@ -84,8 +84,11 @@ car <- function(D, W, theta) {
   Q <- exp(theta[["log_tau"]]) * (D - theta[["rho"]] * W)
   as(forceSymmetric(Q), "CsparseMatrix")
 }
+# tr(Q^-1 dQ/dlog tau) = n is stated, so that only the trace in rho needs the
+# prior's selected inverse.
 derivatives_at <- function(Q, W, theta)
-  list(log_tau = Q, rho = as(forceSymmetric(-exp(theta[["log_tau"]]) * W), "CsparseMatrix"))
+  list(log_tau = list(dQ = Q, prior_trace = nrow(Q)),
+       rho = as(forceSymmetric(-exp(theta[["log_tau"]]) * W), "CsparseMatrix"))
 
 # A copy without Matrix's factor cache, so that every call factors afresh.
 fresh <- function(Q) {

@@ -32,11 +32,19 @@
 #   grad/fd   max_j |g_j - d_j| / max(|d_j|, 1), d_j the fourth-order central
 #             difference of logLik(laplace()) with step 1e-3 in theta_j (or
 #             in the family's parameter);
+#   fd noise  what logLik()'s own rounding puts into those differences, on
+#             the same scale: its second difference at a step of 1e-7 in the
+#             first theta (where the curvature adds nothing), times 1.5 / 1e-3.
+#             An RW2 at tau = 1000 has a prior precision of condition number
+#             near 1e9, whose log-determinant moves by about 1e-9 from one
+#             theta to the next: no difference of its logLik() can check a
+#             gradient to 1e-7, and the goal is then held by grad/ref;
 #   grad/ref  the same against central differences of the dense reference;
 #   closed    Gaussian only: the value and the gradient against the closed
 #             form (the Laplace approximation is exact there), the larger of
 #             the two relative errors.
-# Goals: value 1e-10, mode 1e-9, gradient 1e-7.
+# Goals: value 1e-10, mode 1e-9, gradient 1e-7 (grad/ref and closed, and
+# grad/fd where it is above three times its noise).
 #
 # The dense reference keeps its digits in double precision: it is a Newton
 # iteration on the constrained space itself, x = x0 + Z u with Z an
@@ -389,8 +397,14 @@ check_case <- function(case) {
   if (!setequal(names(g), expected))
     stop(sprintf("the gradient has %s, expected %s", paste(names(g), collapse = ", "),
                  paste(expected, collapse = ", ")))
-  fd_fit <- differences(case, function(th, psi)
-    as.numeric(logLik(fit_laplace(case, th, psi, derivatives = FALSE))), names(g))
+  loglik_at <- function(th, psi) as.numeric(logLik(fit_laplace(case, th, psi, derivatives = FALSE)))
+  fd_fit <- differences(case, loglik_at, names(g))
+  # The rounding in logLik() itself as theta moves: a second difference at a
+  # step so small that the curvature adds nothing, times the weight of the
+  # stencil's terms over its step, is what it puts into fd_fit.
+  th <- case$model$theta
+  wiggle <- vapply(c(-1, 0, 1), function(k) { t2 <- th; t2[1] <- t2[1] + k * 1e-7; loglik_at(t2, case$family$psi) }, 0)
+  noise <- abs(wiggle[1] - 2 * wiggle[2] + wiggle[3]) / 2 * 1.5 / FD_STEP / max(abs(g), 1)
   fd_ref <- differences(case, function(th, psi) dense_reference(case, th, psi)$value, names(g))
   closed <- NA_real_
   if (case$family$name == "gaussian") {
@@ -399,7 +413,7 @@ check_case <- function(case) {
   }
   list(value = abs(value - ref$value) / abs(ref$value), spread = ref$spread,
        mode = rel(mode, ref$mode, 1e-3 * max(abs(ref$mode))),
-       grad_fd = rel(g, fd_fit[names(g)], 1), grad_ref = rel(g, fd_ref[names(g)], 1),
+       grad_fd = rel(g, fd_fit[names(g)], 1), noise = noise, grad_ref = rel(g, fd_ref[names(g)], 1),
        closed = closed, gradient = g, fd = fd_ref[names(g)], n = case$model$n)
 }
 
@@ -415,8 +429,8 @@ if (nzchar(pattern)) cases <- Filter(function(case) grepl(pattern, case$name), c
 fmt <- function(x) if (is.na(x)) "" else if (x == 0) "0" else formatC(x, format = "e", digits = 1)
 cat(sprintf("Quorvane %s, Matrix %s, %s\n", packageVersion("Quorvane"), packageVersion("Matrix"),
             R.version.string))
-cat(sprintf("%-10s %-46s %4s %8s %8s %8s %8s %8s %8s %5s %6s\n", "family", "model", "n", "value", "spread",
-            "mode", "grad/fd", "grad/ref", "closed", "goals", "secs"))
+cat(sprintf("%-10s %-46s %4s %8s %8s %8s %8s %8s %8s %8s %5s %6s\n", "family", "model", "n", "value", "spread",
+            "mode", "grad/fd", "fd noise", "grad/ref", "closed", "goals", "secs"))
 failed <- 0L
 notes <- character(0)
 for (case in cases) {
@@ -429,11 +443,14 @@ for (case in cases) {
     notes <- c(notes, sprintf("%s: %s", case$name, conditionMessage(r)))
     next
   }
+  # The differences of logLik() cannot check a gradient closer than their
+  # own rounding: there the reference's differences and the closed form do.
   met <- r$value <= GOALS[["value"]] && r$mode <= GOALS[["mode"]] &&
-    max(r$grad_fd, r$grad_ref, r$closed, na.rm = TRUE) <= GOALS[["gradient"]]
+    max(r$grad_ref, r$closed, na.rm = TRUE) <= GOALS[["gradient"]] &&
+    r$grad_fd <= max(GOALS[["gradient"]], 3 * r$noise)
   if (!met) failed <- failed + 1L
-  cat(sprintf("%-10s %-46s %4d %8s %8s %8s %8s %8s %8s %5s %6.1f\n", case$family$name, case$model$name, r$n,
-              fmt(r$value), fmt(r$spread), fmt(r$mode), fmt(r$grad_fd), fmt(r$grad_ref), fmt(r$closed),
+  cat(sprintf("%-10s %-46s %4d %8s %8s %8s %8s %8s %8s %8s %5s %6.1f\n", case$family$name, case$model$name, r$n,
+              fmt(r$value), fmt(r$spread), fmt(r$mode), fmt(r$grad_fd), fmt(r$noise), fmt(r$grad_ref), fmt(r$closed),
               if (met) "met" else "NOT", seconds))
   notes <- c(notes, sprintf("%s: gradient %s; differences of the reference %s", case$name,
                             paste(sprintf("%s = %.10g", names(r$gradient), r$gradient), collapse = ", "),
