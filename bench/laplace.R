@@ -4,8 +4,9 @@
 #  - its floor, measured in the same run: the work no implementation of the
 #    same route can skip, i.e. one symbolic analysis (cold start only), one
 #    numeric CHOLMOD factorization of H = Q + diag(mu) per Newton step, and
-#    the selected inverses the gradient needs (that of the last factor of H,
-#    and that of Q for the prior's trace in rho), each at its measured cost;
+#    the selected inverse of the last factor of H, which the gradient needs,
+#    and a numeric factorization of Q for the prior's log-determinant, each
+#    at its measured cost;
 #  - TMB's Laplace approximation of the same model (bench/laplace_car.cpp,
 #    compiled at run time into a temporary folder), obj$fn and obj$gr from
 #    the same start, TMB installed into a private library of its own.
@@ -19,16 +20,20 @@
 # 0.4 on the log scale); counts y_i ~ Poisson(E_i exp(beta0 + x_i)) with
 # expected counts E_i log-normal around 10 and beta0 = log(1.1), the
 # intercept held fixed in the offset log(E_i) + beta0; simulated with a
-# fixed seed. Hyperparameters theta = (log tau, rho), so
-# dQ/dlog tau = Q and dQ/drho = -tau W. The neighbouring theta is
-# (log tau + 0.05, rho - 0.005).
+# fixed seed. The hyperparameter is theta = log tau, so dQ/dtheta = Q and
+# the prior's trace tr(Q^-1 dQ/dtheta) = n is stated to laplace(); the
+# neighbouring theta is log tau + 0.05. (rho is held fixed: TMB's gradient
+# in rho would need log det(D - rho W) taped through a sparse Cholesky
+# factorization, which on the lattice exhausts the machine's memory.)
 #
 # Run from the package root, against an installed build:
 #   QUORVANE_TMB_LIB=<lib for TMB> R_LIBS=<lib> Rscript bench/laplace.R
 # TMB and its dependencies are installed into QUORVANE_TMB_LIB (default: a
 # cache folder of the user) when missing; never a dependency of the package.
 # Timings are CPU seconds of this process (every part runs on one thread:
-# TMB is held to one), medians of QUORVANE_BENCH_REPS runs. The figures go
+# TMB is held to one), medians of QUORVANE_BENCH_REPS runs. TMB's time is
+# that of obj$fn and obj$gr on a taped object (the taping, once per model,
+# is printed apart). The figures go
 # to the record of the latest run, bench/latest.csv (common.R).
 suppressPackageStartupMessages({
   library(Matrix)
@@ -71,8 +76,9 @@ graphs <- list(
   "Poisson proper CAR, 2-D lattice 244 x 244" = lattice_graph(c(244, 244)),
   "Poisson proper CAR, USCounties" = USCounties[keep, keep]
 )
-theta1 <- c(log_tau = log(4), rho = 0.95)
-theta2 <- theta1 + c(0.05, -0.005)
+rho <- 0.95
+theta1 <- c(log_tau = log(4))
+theta2 <- theta1 + 0.05
 beta0 <- log(1.1)
 
 binary <- function(W) {
@@ -81,14 +87,10 @@ binary <- function(W) {
   drop0(W)
 }
 car <- function(D, W, theta) {
-  Q <- exp(theta[["log_tau"]]) * (D - theta[["rho"]] * W)
+  Q <- exp(theta[["log_tau"]]) * (D - rho * W)
   as(forceSymmetric(Q), "CsparseMatrix")
 }
-# tr(Q^-1 dQ/dlog tau) = n is stated, so that only the trace in rho needs the
-# prior's selected inverse.
-derivatives_at <- function(Q, W, theta)
-  list(log_tau = list(dQ = Q, prior_trace = nrow(Q)),
-       rho = as(forceSymmetric(-exp(theta[["log_tau"]]) * W), "CsparseMatrix"))
+derivatives_at <- function(Q) list(log_tau = list(dQ = Q, prior_trace = nrow(Q)))
 
 # A copy without Matrix's factor cache, so that every call factors afresh.
 fresh <- function(Q) {
@@ -185,8 +187,11 @@ for (name in names(graphs)) {
   # Newton starts from the latent vector TMB holds (last.par), which a cold
   # start resets to zero and a warm start sets to theta1's mode.
   tape_time <- system.time(
-    obj <- TMB::MakeADFun(list(y = y, offset = offset, log_y_factorial = lgamma(y + 1), D = as(D, "CsparseMatrix"), W = W),
-                          list(log_tau = theta1[["log_tau"]], rho = theta1[["rho"]], x = numeric(n)),
+    obj <- TMB::MakeADFun(list(y = y, offset = offset, log_y_factorial = lgamma(y + 1),
+                               R = as(D - rho * W, "CsparseMatrix"),
+                               log_det_R = log_det_factor(Cholesky(as(forceSymmetric(D - rho * W), "CsparseMatrix"),
+                                                                   perm = TRUE, LDL = FALSE, super = FALSE))),
+                          list(log_tau = theta1[["log_tau"]], x = numeric(n)),
                           random = "x", DLL = tmb_model, silent = TRUE))[["user.self"]]
   random <- obj$env$random
   tmb_at <- function(theta, start) {
@@ -203,8 +208,8 @@ for (name in names(graphs)) {
 
   # The floor: the symbolic analysis (a whole Cholesky() less a numeric
   # refactorization), numeric refactorizations of H, the selected inverse of
-  # the last factor of H, and the prior's: a factorization of Q and its
-  # selected inverse for tr(Q^-1 dQ/drho) (the trace in log tau is n).
+  # the last factor of H, and a numeric factorization of Q (its pattern is
+  # H's) for the prior's log-determinant.
   H2 <- Q2 + Diagonal(x = exp(offset + ref2$mode))
   F_H <- Cholesky(fresh(H2), perm = TRUE, LDL = FALSE, super = FALSE)
   t_cholesky <- median_time(function() Cholesky(fresh(H2), perm = TRUE, LDL = FALSE, super = FALSE),
@@ -212,8 +217,7 @@ for (name in names(graphs)) {
   t_numeric <- median_time(function() update(F_H, H2), clock = "cpu")
   t_symbolic <- max(0, t_cholesky - t_numeric)
   t_selinv <- median_time(function() selinv(F_H), clock = "cpu")
-  F_Q <- Cholesky(fresh(Q2), perm = TRUE, LDL = FALSE, super = FALSE)
-  t_prior <- t_numeric + median_time(function() selinv(F_Q), clock = "cpu")
+  t_prior <- t_numeric
 
   checks_row <- list(workload = name, n = n,
                      matrix_value = ref2$value, tmb_value = tmb2_cold$value,
@@ -224,8 +228,8 @@ for (name in names(graphs)) {
   steps_cold <- ref2$steps
   steps_warm <- ref2_warm$steps
   if (have_laplace) {
-    dQ1 <- derivatives_at(Q1, W, theta1)
-    dQ2 <- derivatives_at(Q2, W, theta2)
+    dQ1 <- derivatives_at(Q1)
+    dQ2 <- derivatives_at(Q2)
     cold <- function() Quorvane::laplace(Q2, y, "poisson", offset = offset, derivatives = dQ2)
     fit1 <- Quorvane::laplace(Q1, y, "poisson", offset = offset, derivatives = dQ1)
     warm <- function() update(fit1, Q = Q2, derivatives = dQ2)
@@ -238,7 +242,7 @@ for (name in names(graphs)) {
       laplace_minus_matrix = value - ref2$value,
       laplace_warm_minus_cold = as.numeric(logLik(fit_warm)) - value,
       laplace_mode_vs_matrix = max(abs(as.numeric(fit_cold$mode) - ref2$mode)),
-      gradient_vs_tmb = max(abs(fit_cold$gradient[c("log_tau", "rho")] - tmb2_cold$gradient) /
+      gradient_vs_tmb = max(abs(fit_cold$gradient[["log_tau"]] - tmb2_cold$gradient) /
                               pmax(1, abs(tmb2_cold$gradient))),
       laplace_gradient = paste(signif(fit_cold$gradient, 10), collapse = ", ")))
     steps_cold <- if (is.na(fit_steps(fit_cold))) ref2$steps else fit_steps(fit_cold)
