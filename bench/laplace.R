@@ -151,18 +151,9 @@ matrix_newton <- function(Q, y, offset, x = numeric(length(y)), maxit = 100) {
   list(value = f + log_det_factor(FQ) / 2 - log_det_factor(FH) / 2, mode = x, steps = steps)
 }
 
-# The number of Newton steps (factorizations of H) a fit reports, if any.
-fit_steps <- function(fit) {
-  for (field in c("iterations", "steps", "newton_steps"))
-    if (is.numeric(fit[[field]])) return(as.integer(fit[[field]][1]))
-  if (is.list(fit$newton) && is.numeric(fit$newton$steps)) return(as.integer(fit$newton$steps))
-  NA_integer_
-}
-
 # -- the runs ----------------------------------------------------------------------
 
-have_laplace <- exists("laplace", envir = asNamespace("Quorvane"))
-if (!have_laplace) message("this build of Quorvane has no laplace(): the floor, TMB and the Matrix check only")
+if (!exists("laplace", envir = asNamespace("Quorvane"))) stop("this build of Quorvane has no laplace()")
 ordering <- "Matrix::Cholesky(perm = TRUE), CHOLMOD's fill-reducing ordering"
 floor_name <- "floor: Newton factorizations and selected inverses"
 rows <- list()
@@ -203,77 +194,72 @@ for (name in names(graphs)) {
   tmb_mode1 <- obj$env$last.par[random]
   tmb2_cold <- tmb_at(unname(theta2), numeric(n))
   tmb2_warm <- tmb_at(unname(theta2), tmb_mode1)
-  t_tmb_cold <- median_time(function() tmb_at(unname(theta2), numeric(n)), clock = "cpu")
-  t_tmb_warm <- median_time(function() tmb_at(unname(theta2), tmb_mode1), clock = "cpu")
 
-  # The floor: the symbolic analysis (a whole Cholesky() less a numeric
-  # refactorization), numeric refactorizations of H, the selected inverse of
-  # the last factor of H, and a numeric factorization of Q (its pattern is
-  # H's) for the prior's log-determinant.
   H2 <- Q2 + Diagonal(x = exp(offset + ref2$mode))
   F_H <- Cholesky(fresh(H2), perm = TRUE, LDL = FALSE, super = FALSE)
-  t_cholesky <- median_time(function() Cholesky(fresh(H2), perm = TRUE, LDL = FALSE, super = FALSE),
-                            clock = "cpu")
-  t_numeric <- median_time(function() update(F_H, H2), clock = "cpu")
-  t_symbolic <- max(0, t_cholesky - t_numeric)
-  t_selinv <- median_time(function() selinv(F_H), clock = "cpu")
-  t_prior <- t_numeric
+  dQ1 <- derivatives_at(Q1)
+  dQ2 <- derivatives_at(Q2)
+  cold <- function() Quorvane::laplace(Q2, y, "poisson", offset = offset, derivatives = dQ2)
+  fit1 <- Quorvane::laplace(Q1, y, "poisson", offset = offset, derivatives = dQ1)
+  warm <- function() update(fit1, Q = Q2, derivatives = dQ2)
+  fit_cold <- cold()
+  fit_warm <- warm()
+  value <- as.numeric(logLik(fit_cold))
+  steps_cold <- fit_cold$iterations
+  steps_warm <- fit_warm$iterations
 
-  checks_row <- list(workload = name, n = n,
-                     matrix_value = ref2$value, tmb_value = tmb2_cold$value,
-                     tmb_minus_matrix = tmb2_cold$value - ref2$value,
-                     tmb_warm_minus_cold = tmb2_warm$value - tmb2_cold$value,
-                     tmb_mode_vs_matrix = max(abs(obj$env$last.par[random] - ref2$mode)),
-                     tmb_tape_s = tape_time, tmb_gradient = paste(signif(tmb2_cold$gradient, 10), collapse = ", "))
-  steps_cold <- ref2$steps
-  steps_warm <- ref2_warm$steps
-  if (have_laplace) {
-    dQ1 <- derivatives_at(Q1)
-    dQ2 <- derivatives_at(Q2)
-    cold <- function() Quorvane::laplace(Q2, y, "poisson", offset = offset, derivatives = dQ2)
-    fit1 <- Quorvane::laplace(Q1, y, "poisson", offset = offset, derivatives = dQ1)
-    warm <- function() update(fit1, Q = Q2, derivatives = dQ2)
-    fit_cold <- cold()
-    fit_warm <- warm()
-    value <- as.numeric(logLik(fit_cold))
-    checks_row <- c(checks_row, list(
-      laplace_value = value,
-      laplace_minus_tmb = value - tmb2_cold$value,
-      laplace_minus_matrix = value - ref2$value,
-      laplace_warm_minus_cold = as.numeric(logLik(fit_warm)) - value,
-      laplace_mode_vs_matrix = max(abs(as.numeric(fit_cold$mode) - ref2$mode)),
-      gradient_vs_tmb = max(abs(fit_cold$gradient[["log_tau"]] - tmb2_cold$gradient) /
-                              pmax(1, abs(tmb2_cold$gradient))),
-      laplace_gradient = paste(signif(fit_cold$gradient, 10), collapse = ", ")))
-    steps_cold <- if (is.na(fit_steps(fit_cold))) ref2$steps else fit_steps(fit_cold)
-    steps_warm <- if (is.na(fit_steps(fit_warm))) ref2_warm$steps else fit_steps(fit_warm)
-    t_cold <- median_time(cold, clock = "cpu")
-    t_warm <- median_time(warm, clock = "cpu")
-  }
-  floor_cold <- t_symbolic + steps_cold * t_numeric + t_selinv + t_prior
-  floor_warm <- steps_warm * t_numeric + t_selinv + t_prior
-  checks_row <- c(checks_row, list(steps_cold = steps_cold, steps_warm = steps_warm,
-                                   matrix_steps_cold = ref2$steps, matrix_steps_warm = ref2_warm$steps,
-                                   symbolic_s = t_symbolic, numeric_s = t_numeric, selinv_s = t_selinv,
-                                   prior_s = t_prior))
-  checks[[name]] <- checks_row
+  # Paired rounds: in each, ours from both starts, the floor's parts and TMB
+  # from both starts, back to back, so that the load of the shared machine
+  # falls alike on the two figures of a ratio; a ratio is the median of the
+  # rounds' ratios. The floor: the symbolic analysis (a whole Cholesky()
+  # less a numeric refactorization; cold start only), one numeric
+  # refactorization of H per Newton step laplace() took, the selected inverse
+  # of the last factor of H, and a numeric factorization of Q (its pattern
+  # is H's) for the prior's log-determinant.
+  cpu <- function(f) median_time(f, times = 1, clock = "cpu")
+  timings <- do.call(rbind, lapply(seq_len(reps), function(r) {
+    t_cholesky <- cpu(function() Cholesky(fresh(H2), perm = TRUE, LDL = FALSE, super = FALSE))
+    t_numeric <- cpu(function() update(F_H, H2))
+    c(cold = cpu(cold), warm = cpu(warm),
+      tmb_cold = cpu(function() tmb_at(unname(theta2), numeric(n))),
+      tmb_warm = cpu(function() tmb_at(unname(theta2), tmb_mode1)),
+      symbolic = max(0, t_cholesky - t_numeric), numeric = t_numeric,
+      selinv = cpu(function() selinv(F_H)))
+  }))
+  floors <- cbind(
+    cold = timings[, "symbolic"] + (steps_cold + 1) * timings[, "numeric"] + timings[, "selinv"],
+    warm = (steps_warm + 1) * timings[, "numeric"] + timings[, "selinv"])
+
+  checks[[name]] <- list(
+    workload = name, n = n,
+    laplace_value = value, tmb_value = tmb2_cold$value, matrix_value = ref2$value,
+    laplace_minus_tmb = value - tmb2_cold$value,
+    laplace_minus_tmb_relative = (value - tmb2_cold$value) / abs(value),
+    laplace_minus_matrix = value - ref2$value,
+    laplace_warm_minus_cold = as.numeric(logLik(fit_warm)) - value,
+    tmb_warm_minus_cold = tmb2_warm$value - tmb2_cold$value,
+    laplace_mode_vs_matrix = max(abs(as.numeric(fit_cold$mode) - ref2$mode)),
+    tmb_mode_vs_matrix = max(abs(obj$env$last.par[random] - ref2$mode)),
+    laplace_gradient = fit_cold$gradient[["log_tau"]], tmb_gradient = tmb2_cold$gradient,
+    gradient_vs_tmb_relative = abs(fit_cold$gradient[["log_tau"]] - tmb2_cold$gradient) /
+      abs(tmb2_cold$gradient),
+    newton_steps_cold = steps_cold, newton_steps_warm = steps_warm,
+    matrix_newton_steps_cold = ref2$steps, matrix_newton_steps_warm = ref2_warm$steps,
+    tmb_tape_s = tape_time,
+    symbolic_s = median(timings[, "symbolic"]), numeric_factorization_s = median(timings[, "numeric"]),
+    selinv_s = median(timings[, "selinv"]))
 
   for (start in c("cold", "warm")) {
-    floor_s <- if (start == "cold") floor_cold else floor_warm
-    tmb_s <- if (start == "cold") t_tmb_cold else t_tmb_warm
+    ours <- timings[, start]
+    tmb <- timings[, paste0("tmb_", start)]
     workload <- sprintf("%s, %s start", name, start)
-    if (have_laplace) {
-      ours <- if (start == "cold") t_cold else t_warm
-      rows[[length(rows) + 1L]] <- rbind(
-        record_row("laplace, value and gradient", workload, n, NA, ours, "s", floor_name,
-                   floor_s, "ours / comparison", ordering),
-        record_row("laplace, value and gradient", workload, n, NA, ours, "s",
-                   "TMB MakeADFun fn and gr", tmb_s, "ours / comparison", ordering))
-    } else {
-      rows[[length(rows) + 1L]] <- record_row(
-        floor_name, workload, n, NA, floor_s, "s",
-        "TMB MakeADFun fn and gr", tmb_s, "ours / comparison", ordering)
-    }
+    rows[[length(rows) + 1L]] <- rbind(
+      record_row("laplace, value and gradient", workload, n, NA, median(ours), "s", floor_name,
+                 median(floors[, start]), "ours / comparison", ordering,
+                 ratio = median(ours / floors[, start])),
+      record_row("laplace, value and gradient", workload, n, NA, median(ours), "s",
+                 "TMB MakeADFun fn and gr", median(tmb), "ours / comparison", ordering,
+                 ratio = median(ours / tmb)))
   }
 }
 
@@ -288,6 +274,6 @@ cat("\nChecks of the value (laplace(), TMB, Newton by Matrix alone), at the neig
 for (ch in checks) {
   cat(sprintf("\n%s (n = %d)\n", ch$workload, ch$n))
   for (field in setdiff(names(ch), c("workload", "n")))
-    cat(sprintf("  %-26s %s\n", field, if (is.numeric(ch[[field]])) format(ch[[field]], digits = 15) else ch[[field]]))
+    cat(sprintf("  %-28s %s\n", field, format(ch[[field]], digits = 15)))
 }
 record_results("laplace.R", res)
