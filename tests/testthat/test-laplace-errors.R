@@ -14,6 +14,15 @@ test_that("bad input is refused with a message naming the argument and laplace()
   not_finite <- laplace_family("nan", loglik = function(y, eta) -eta^2,
                                derivatives = function(y, eta) list(d1 = -2 * eta, d2 = NaN + eta,
                                                                    d3 = 0 * eta))
+  # Two predictors per observation: a proper family, and one whose
+  # derivatives come back as vectors.
+  two <- laplace_family("two", loglik = function(y, eta) -rowSums(eta^2),
+                        derivatives = function(y, eta) list(
+                          d1 = -2 * eta, d2 = array(0, c(nrow(eta), 2, 2)),
+                          d3 = array(0, c(nrow(eta), 2, 2, 2))))
+  two_flat <- laplace_family("flat", loglik = function(y, eta) -rowSums(eta^2),
+                             derivatives = function(y, eta) list(d1 = -2 * eta[, 1], d2 = -2 + 0 * eta[, 1],
+                                                                 d3 = 0 * eta[, 1]))
   cases <- list(
     list(quote(laplace(Q, c(-1, y[-1]), "poisson")),
          "'y' must hold non-negative whole numbers (counts)."),
@@ -68,7 +77,23 @@ test_that("bad input is refused with a message naming the argument and laplace()
     list(quote(laplace(selinv(Q), y, "poisson")),
          "'Q' must be a precision matrix, not a factor or a \"selinv\" object."),
     list(quote(laplace(y = y, family = "poisson")),
-         "'Q' is missing: pass the latent field's precision matrix.")
+         "'Q' is missing: pass the latent field's precision matrix."),
+    # The local form A = list(index, design).
+    list(quote(laplace(Q, y, "poisson", A = list(index = cbind(1:n, c(2:n, n + 1)), design = matrix(1, 1, 2)))),
+         "'A$index' must be a matrix of whole numbers from 1 to 20, one row per observation."),
+    list(quote(laplace(Q, y, "poisson", A = list(index = cbind(1:n, 1:n), design = matrix(1, 1, 3)))),
+         "'A$design' must be a numeric matrix with 2 columns, one per column of 'A$index'."),
+    list(quote(laplace(Q, y, "poisson", A = list(index = cbind(1:n), design = matrix(1, 2, 1)))),
+         paste0("'A' gives 2 predictors per observation, but the built-in families take one: give a ",
+                "family of your own with laplace_family(loglik = , derivatives = ).")),
+    list(quote(laplace(Q, y, two, A = list(index = cbind(1:n), design = matrix(1, 2, 1)),
+                       offset = rep(0, 2 * n))),
+         "'offset' must be a 20 x 2 matrix, one column per predictor of each observation."),
+    list(quote(laplace(Q, y, two_flat, A = list(index = cbind(1:n), design = matrix(1, 2, 1)))),
+         paste0("the family \"flat\" has a function 'derivatives' that must return list(d1, d2, d3) ",
+                "of dimensions 20 x 2, 20 x 2 x 2 and 20 x 2 x 2 x 2.")),
+    list(quote(laplace(Q, y, "poisson", A = list(index = cbind(1:n)))),
+         "'A' must be a matrix, or list(index = , design = ) as local_contractions() takes them.")
   )
   for (case in cases) {
     err <- tryCatch(eval(case[[1]]), quorvane_error = function(e) e)
@@ -87,6 +112,22 @@ test_that("an intrinsic model without its constraints is refused, not given a va
   expect_identical(conditionMessage(err), paste0(
     "'Q' is singular to working precision, so the prior has no density: if it is the precision ",
     "of an intrinsic model, pass the model's linear constraints as 'constraints'."))
+  expect_identical(conditionCall(err)[[1]], quote(laplace))
+})
+
+test_that("a mode where the curvature is not positive definite is an error, not a result", {
+  # A double well: at eta = 0 the gradient vanishes and l'' = +4 exceeds the
+  # prior's precision, so x = 0 is a saddle of the posterior.
+  g <- lap_lattice(4, 4)
+  well <- laplace_family("double well", loglik = function(y, eta) -(eta^2 - 1)^2,
+                         derivatives = function(y, eta) list(d1 = -4 * eta * (eta^2 - 1),
+                                                             d2 = -12 * eta^2 + 4, d3 = -24 * eta))
+  err <- tryCatch(laplace(lap_car(g, 0.5, 0.9), rep(0, 16), well), quorvane_error = function(e) e)
+  expect_s3_class(err, "quorvane_not_positive_definite_error")
+  expect_identical(conditionMessage(err), paste0(
+    "the posterior's curvature at the mode (Q + A'WA) is not positive definite, so it has no ",
+    "Laplace approximation: the likelihood of 'family' is too far from log-concave there; ",
+    "another 'start' may find another mode."))
   expect_identical(conditionCall(err)[[1]], quote(laplace))
 })
 
