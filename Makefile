@@ -36,6 +36,7 @@ bench: install
 	$(RSCRIPT) bench/draws-densities.R
 	$(RSCRIPT) bench/workflow-calls.R
 	$(RSCRIPT) bench/factorization-choice.R
+	$(RSCRIPT) bench/laplace.R
 
 # The kernels against the plain reference kernels, bit for bit, on many
 # random factors (tools/README.md); CASES and SEED pass through.

@@ -50,7 +50,7 @@ bench_machine <- function() {
 
 # The scripts, in the order of the record and of `make bench`.
 bench_scripts <- c("kernels.R", "variances-end-to-end.R", "constrained-variances.R",
-                   "draws-densities.R", "workflow-calls.R", "factorization-choice.R")
+                   "draws-densities.R", "workflow-calls.R", "factorization-choice.R", "laplace.R")
 
 record_columns <- c("script", "routine", "workload", "n", "products", "figure", "unit",
                     "comparison", "comparison_figure", "ratio", "ratio_of", "ordering",
@@ -114,7 +114,15 @@ quote_in_readme <- function(record, readme) {
     c("contractions", "2-D lattice 244 x 244, work cap", "limit"),
     c("queries", "2-D lattice 244 x 244", "Matrix S[cbind(i, j)]"),
     c("marginal_variances", "2-D lattice 244 x 244", "sparseinv Takahashi_Davis"),
-    c("marginal_variances", "3-D lattice 25^3", "sparseinv Takahashi_Davis"))
+    c("marginal_variances", "3-D lattice 25^3", "sparseinv Takahashi_Davis"),
+    c("laplace, value and gradient", "Poisson proper CAR, 2-D lattice 244 x 244, cold start",
+      "floor: Newton factorizations and selected inverses"),
+    c("laplace, value and gradient", "Poisson proper CAR, 2-D lattice 244 x 244, cold start",
+      "TMB MakeADFun fn and gr"),
+    c("laplace, value and gradient", "Poisson proper CAR, 2-D lattice 244 x 244, warm start",
+      "floor: Newton factorizations and selected inverses"),
+    c("laplace, value and gradient", "Poisson proper CAR, 2-D lattice 244 x 244, warm start",
+      "TMB MakeADFun fn and gr"))
   rows <- do.call(rbind, lapply(wanted, function(w)
     record[record$routine == w[1] & record$workload == w[2] & record$comparison == w[3], ][1, ]))
   rows <- rows[!is.na(rows$script), ]
