@@ -84,7 +84,7 @@ record_results <- function(script, rows) {
   old <- if (file.exists(path)) utils::read.csv(path, stringsAsFactors = FALSE) else NULL
   if (!is.null(old)) old <- old[old$script != script, record_columns, drop = FALSE]
   record <- rbind(old, rows)
-  record <- record[order(match(record$script, c("run.R", "endtoend.R", "constraints.R", "draws.R", "workflow.R")),
+  record <- record[order(match(record$script, c("run.R", "endtoend.R", "constraints.R", "draws.R", "workflow.R", "lgcp.R")),
                          seq_len(nrow(record))), ]
   root <- dirname(bench_dir)
   installed <- file.path(root, "inst", "bench", "latest.csv")
