@@ -1,7 +1,8 @@
 # The log-Gaussian Cox process of the vignette (the bei trees, elevation and
 # slope, a smooth lattice field; inst/examples/lgcp-bei.R) fitted at full size,
-# 400 x 200 cells of 2.5 m (80,003 latent variables), beside the vignette's
-# grid in the same run: the time of each part of the fit (the cold start, one
+# 344 x 172 cells of 2.9 m (59,171 latent variables: the finest grid of the
+# plot's 2:1 shape under the dimension cap of 60,000, selinv_caps(); 400 x 200
+# cells would be 80,003), beside the vignette's grid in the same run: the time of each part of the fit (the cold start, one
 # update() per hyperparameter step, the whole fit, draws), the number of steps,
 # and the estimates with their standard deviations. The vignette quotes these
 # rows from the record of the latest run, bench/latest.csv (common.R).
@@ -23,7 +24,7 @@ if (!requireNamespace("spatstat.data", quietly = TRUE))
 source(file.path(dirname(bench_dir), "inst", "examples", "lgcp-bei.R"))
 reps <- 1L     # the record's repetitions: each fit runs once
 
-full <- c(400, 200)
+full <- c(344, 172)
 small <- c(100, 50)      # the vignette's grid
 
 run <- function(cells) {

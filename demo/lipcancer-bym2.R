@@ -9,9 +9,9 @@ suppressPackageStartupMessages({
 })
 source(system.file("examples", "bym2-lipcancer.R", package = "Quorvane", mustWork = TRUE))
 
-model <- bym2_model(lipcancer_data())
-result <- fit_bym2(model)
-fitted_model <- bym2_summary(model, result)
+model <- lipcancer_model(lipcancer_data())
+result <- fit_lipcancer(model)
+fitted_model <- lipcancer_summary(model, result)
 
 cat(sprintf("BYM2 fit: %d evaluations of the Laplace log marginal likelihood and its gradient in %.2f s\n",
             result$evaluations, result$seconds))

@@ -17,7 +17,7 @@ lipcancer_data <- function() {
 # z = (beta0, beta1, b, u): the fixed effects, the area effect
 # b = (sqrt(phi) u + sqrt(1 - phi) v) / sqrt(tau) and its structured part u,
 # a scaled ICAR; theta = (log tau, logit phi).
-bym2_model <- function(data, prior_precision = 1e-4) {
+lipcancer_model <- function(data, prior_precision = 1e-4) {
   d <- data$districts
   n <- nrow(d)
   Q_u <- scale_precision(forceSymmetric(Diagonal(x = rowSums(data$W)) - data$W))
@@ -55,7 +55,7 @@ bym2_model <- function(data, prior_precision = 1e-4) {
 # exact gradient; each new theta updates the last fit (warm start, same
 # symbolic analysis), and optim()'s separate calls for the value and the
 # gradient at one theta share it.
-fit_bym2 <- function(model, theta = c(log_tau = 0, logit_phi = 0)) {
+fit_lipcancer <- function(model, theta = c(log_tau = 0, logit_phi = 0)) {
   started <- proc.time()[["elapsed"]]
   fit <- laplace(model$precision(theta), model$y, "poisson", A = model$A, offset = model$offset,
                  constraints = model$constraints, derivatives = model$derivatives(theta))
@@ -79,7 +79,7 @@ fit_bym2 <- function(model, theta = c(log_tau = 0, logit_phi = 0)) {
 ## ---- bym2-summary ----
 # The fixed effects and each district's relative risk exp(eta - log E) with
 # 95% intervals from the Gaussian approximation's marginal variances.
-bym2_summary <- function(model, result) {
+lipcancer_summary <- function(model, result) {
   fit <- result$fit
   sd_beta <- sqrt(marginal_variances(fit)[1:2])
   beta <- cbind(estimate = fit$mode[1:2], sd = sd_beta,

@@ -2,7 +2,8 @@
 # spatstat.data) on a grid of cells: Poisson counts with the cell area as
 # exposure, elevation and slope, and a smooth spatial field whose precision
 # is a lattice operator. The vignette shows these chunks at a grid that keeps
-# its build short, and bench/lgcp.R fits the same model at 400 x 200 cells.
+# its build short, and bench/lgcp.R fits the same model at 344 x 172 cells, the finest grid
+# of the plot's shape under the dimension cap.
 
 ## ---- lgcp-grid ----
 # Counts of the trees in nx x ny cells of the 1000 m x 500 m plot, and the
