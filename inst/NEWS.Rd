@@ -3,6 +3,13 @@
 \title{News for Package 'Quorvane'}
 \encoding{UTF-8}
 \section{Changes in version 0.1.0}{
+\subsection{Non-Gaussian fits on real data}{
+\itemize{
+\item The vignette fits two non-Gaussian latent Gaussian models with \code{laplace()}, their hyperparameters by L-BFGS-B or BFGS on the Laplace log marginal likelihood and its exact gradient: a Poisson BYM2 disease map of male lip cancer in the 56 districts of Scotland (the AFF effect with its sd, the districts' relative risks with intervals, set beside published full-Bayes figures), and a log-Gaussian Cox process of the 3,604 trees of the Barro Colorado Island plot (spatstat.data's \code{bei}, in Suggests) with elevation and slope and a smooth proper lattice field, its intensity and posterior sd drawn as maps and each step of the fit timed.
+\item The lip cancer data ship in \code{inst/extdata} (counts, expected counts, AFF and the adjacency, their source in the README there); the models' code in \code{inst/examples}, which the vignette shows and \code{demo("lipcancer-bym2")} runs in a few seconds.
+\item \code{bench/lgcp.R} fits the same Cox process at 344 x 172 cells (59,171 latent variables, the finest 2:1 grid under the dimension cap of 60,000) beside the vignette's grid, and records the times and estimates that the vignette quotes.
+}
+}
 \subsection{Factorizations, orderings and combinations at scale}{
 \itemize{
 \item \code{selinv(super = NA)}, the new default, takes the supernodal factorization where it is predicted to be the faster end to end, by CHOLMOD's flops per factor entry predicted from a sixteenth of the matrix (a few milliseconds, from the pattern alone): 3-D lattices from about 25^3 go supernodal (the 30^3 lattice end to end about a quarter faster), 2-D problems stay simplicial. Supernodal factors are read from their slots instead of through a copy in CHOLMOD.
