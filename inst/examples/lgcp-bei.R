@@ -15,6 +15,9 @@ bei_grid <- function(nx, ny) {
   images <- spatstat.data::bei.extra
   x_edges <- seq(trees$window$xrange[1], trees$window$xrange[2], length.out = nx + 1)
   y_edges <- seq(trees$window$yrange[1], trees$window$yrange[2], length.out = ny + 1)
+  # The field's lattice treats both directions alike: the cells must be square.
+  if (!isTRUE(all.equal(diff(x_edges[1:2]), diff(y_edges[1:2]))))
+    stop("bei_grid(): the cells are not square; take nx = 2 * ny for the 1000 m x 500 m plot")
   overlap <- function(cells, pixels) {
     lower <- outer(cells[-length(cells)], pixels[-length(pixels)], pmax)
     upper <- outer(cells[-1], pixels[-1], pmin)
