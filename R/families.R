@@ -56,7 +56,7 @@ as_laplace_family <- function(family, call) {
   if (inherits(family, "laplace_family")) return(family)
   if (is.character(family) && length(family) == 1L && !is.na(family)) {
     if (family %in% c("nbinomial", "gaussian"))
-      abort("family_needs_parameter", family,
+      abort("family_needs_parameter", family, family,
             if (family == "nbinomial") "size" else "precision", call = call)
     if (!family %in% c("poisson", "binomial")) abort("family_form", call = call)
     return(laplace_family(family))
@@ -72,7 +72,8 @@ as_laplace_family <- function(family, call) {
     canonical <- c(poisson = "log", binomial = "logit", gaussian = "identity")
     if (!name %in% names(canonical)) abort("family_form", call = call)
     if (family$link != canonical[[name]]) abort("family_link", name, canonical[[name]], call = call)
-    if (name == "gaussian") abort("family_needs_parameter", "gaussian", "precision", call = call)
+    if (name == "gaussian")
+      abort("family_needs_parameter", "gaussian", "gaussian", "precision", call = call)
     return(laplace_family(name))
   }
   abort("family_form", call = call)
@@ -89,7 +90,7 @@ as_laplace_family <- function(family, call) {
 #                     psi-derivatives of the log-likelihood, of d1 and of d2
 # and 'observed' (logical, length t) and 'count' (number of observations).
 
-bind_family <- function(fam, y, weights, t, call) {
+bind_family <- function(fam, y, weights, t, call, h = 1L) {
   kind <- fam$kind
   if (kind == "binomial") {
     r <- binomial_response(y, weights, t, call)
@@ -117,7 +118,7 @@ bind_family <- function(fam, y, weights, t, call) {
     binomial = binomial_terms(s[observed], m[observed]),
     nbinomial = nbinomial_terms(yo, w, fam$parameter[["size"]]),
     gaussian = gaussian_terms(yo, w, fam$parameter[["precision"]]),
-    user_terms(fam, yo, call))
+    user_terms(fam, yo, h, call))
   f$observed <- observed
   f$count <- sum(observed)
   f$response <- if (kind == "binomial") cbind(successes = s, trials = m) else y
@@ -235,8 +236,12 @@ gaussian_terms <- function(y, w, precision) {
 
 # A user's family: its functions are called with the observed y and eta and
 # their answers checked, so that a fault in them is named, not propagated.
-user_terms <- function(fam, y, call) {
+user_terms <- function(fam, y, h, call) {
   t <- length(y)
+  # The shapes of d1, d2, d3: t, t x h x h, t x h x h x h (vectors for h = 1).
+  shapes <- list(d1 = c(t, h), d2 = c(t, h, h), d3 = c(t, h, h, h))
+  well_shaped <- function(v, k) is.numeric(v) && length(v) == prod(shapes[[k]]) &&
+    (h == 1L || identical(as.integer(dim(v)), as.integer(shapes[[k]])))
   list(
     terms = function(eta) {
       v <- fam$loglik(y, eta)
@@ -248,9 +253,13 @@ user_terms <- function(fam, y, call) {
     derivs = function(eta) {
       d <- fam$derivatives(y, eta)
       if (!is.list(d) || !all(c("d1", "d2", "d3") %in% names(d)) ||
-          any(vapply(d[c("d1", "d2", "d3")], function(v) !is.numeric(v) || length(v) != t, NA)))
-        abort("user_family_shape", "derivatives", fam$name, t, call = call)
-      d <- lapply(d[c("d1", "d2", "d3")], as.double)
+          !all(vapply(c("d1", "d2", "d3"), function(k) well_shaped(d[[k]], k), NA)))
+        if (h == 1L) abort("user_family_shape", "derivatives", fam$name, t, call = call)
+        else abort("user_family_shape_local", "derivatives", fam$name, t, h, call = call)
+      d <- lapply(d[c("d1", "d2", "d3")], function(v) {
+        storage.mode(v) <- "double"
+        v
+      })
       if (!all(is.finite(unlist(d, use.names = FALSE))))
         abort("user_family_finite", fam$name, call = call)
       d

@@ -67,20 +67,25 @@ fit_laplace <- function(args, reuse, call) {
   model <- laplace_model(args, call)
   ctl <- model$control
   n <- model$n
-  structure <- laplace_structure(model, reuse)
+  # A factor is reused only on the pattern it was analysed for: a
+  # refactorization drops entries outside its analysis without a word.
+  same_pattern <- !is.null(reuse) && same_structure(reuse$structure, model)
+  if (!same_pattern || !identical(reuse$constraints, model$constraints)) reuse$constrained <- NULL
+  structure <- if (same_pattern) reuse$structure else laplace_structure(model)
   x <- laplace_start(model, args$start, reuse, call)
   newton <- newton_mode(model, structure, x, ctl, call)
   x <- newton$x
   fit <- laplace_object(model, structure, newton, reuse$constrained, call)
-  prior <- prior_part(model, reuse, call)
+  prior <- prior_part(model, newton, reuse, call)
   eta <- predictor(model, x)
-  lik <- sum(model$family$terms(eta[model$observed]))
+  lik <- sum(model$family$terms(model$shape(eta[model$at])))
   fit$loglik_parts <- c(likelihood = lik, prior = prior$log_density(x),
                         approximation = -posterior_log_density(fit, model))
   fit$loglik <- sum(fit$loglik_parts)
   fit$gradient <- laplace_gradient(fit, model, prior, eta, call)
   fit$args <- args
-  fit$reuse <- list(structure = structure, prior = prior$reuse, fit_factor = newton$factor,
+  fit$reuse <- list(structure = structure, prior = prior, fit_factor = newton$factor,
+                    constraints = model$constraints,
                     constrained = if (is.null(fit$constraints)) NULL else
                       list(factor = fit$analysis$factor, pins = fit$pinned))
   fit
@@ -91,11 +96,14 @@ laplace_model <- function(args, call) {
   Qp <- as_precision(check_not_factor(args$Q, "Q", call), "Q", call = call)
   n <- Qp$matrix@Dim[1L]
   names <- Qp$names
-  A <- projector(args$A, n, names, call)
-  t <- if (is.null(A)) n else nrow(A)
+  local <- local_form(args$A, n, call)
+  A <- if (is.null(local)) projector(args$A, n, names, call) else local$A
+  t <- if (!is.null(local)) nrow(local$index) else if (is.null(A)) n else nrow(A)
+  h <- if (is.null(local)) 1L else nrow(local$design)
   fam <- as_laplace_family(args$family, call)
-  bound <- bind_family(fam, args$y, args$weights, t, call)
-  offset <- if (is.null(args$offset)) numeric(t) else check_offset(args$offset, t, call)
+  if (h > 1L && fam$kind != "user") abort("family_one_predictor", h, call = call)
+  bound <- bind_family(fam, args$y, args$weights, t, call, h = h)
+  offset <- if (is.null(args$offset)) numeric(t * h) else check_offset(args$offset, t, h, call)
   Ac <- constraint_matrix(args$constraints, n, names, call = call)
   if (is.null(Ac) && !is.null(args$e)) abort("e_without_constraints", call = call)
   e <- if (is.null(Ac)) NULL else if (is.null(args$e)) numeric(nrow(Ac)) else
@@ -103,9 +111,16 @@ laplace_model <- function(args, call) {
   mu <- if (is.null(args$mean)) numeric(n) else check_vector(args$mean, n, names, "mean", call = call)
   ctl <- laplace_control(args$control, call)
   observed <- bound$observed
-  Aobs <- if (is.null(A)) NULL else A[observed, , drop = FALSE]
-  list(Q = Qp$matrix, names = names, n = n, t = t, A = A, Aobs = Aobs, family = bound,
-       family_spec = fam, offset = offset, observed = observed, constraints = Ac, e = e,
+  # The observed entries of the predictor vector (t x h, column by column).
+  at <- rep(observed, h)
+  Aobs <- if (is.null(A)) NULL else A[at, , drop = FALSE]
+  if (!is.null(local)) local$index <- local$index[observed, , drop = FALSE]
+  t_obs <- sum(observed)
+  shape <- if (h == 1L) identity else function(v) matrix(v, t_obs, h)
+  list(Q = Qp$matrix, Ql = lower_triangle(Qp$matrix), names = names, n = n, t = t, A = A,
+       Aobs = Aobs, family = bound,
+       family_spec = fam, offset = offset, observed = observed, at = at, h = h, local = local,
+       shape = shape, constraints = Ac, e = e,
        mean = mu, control = ctl, derivatives = check_derivatives(args$derivatives, n, names, call))
 }
 
@@ -120,11 +135,13 @@ projector <- function(A, n, names, call) {
   A
 }
 
-check_offset <- function(offset, t, call) {
-  if (!is.numeric(offset) || !is.null(dim(offset)) && length(dim(offset)) > 1L &&
-      min(dim(offset)) != 1L)
+check_offset <- function(offset, t, h, call) {
+  if (!is.numeric(offset) || (h == 1L && !is.null(dim(offset)) && length(dim(offset)) > 1L &&
+                              min(dim(offset)) != 1L))
     abort("offset_form", call = call)
-  if (length(offset) != t) abort("length_mismatch", "offset", length(offset), t, call = call)
+  if (h > 1L && !identical(as.integer(dim(offset)), as.integer(c(t, h))))
+    abort("offset_local", t, h, call = call)
+  if (length(offset) != t * h) abort("length_mismatch", "offset", length(offset), t, call = call)
   if (!all(is.finite(offset))) abort("not_finite", "offset", call = call)
   as.vector(offset, "double")
 }
@@ -176,13 +193,20 @@ check_derivatives <- function(derivatives, n, names, call) {
 # H = Q + A' W A on a fixed lower pattern: H@x = base + C W, where C (one row
 # per stored entry of H, one column per observed predictor) holds the
 # products a_ij a_ik of each observation's coefficients.
-laplace_structure <- function(model, reuse) {
-  if (!is.null(reuse$structure) && same_structure(reuse$structure, model))
-    return(reuse$structure)
+laplace_structure <- function(model) {
   n <- model$n
-  Ql <- lower_triangle(model$Q)
-  Tq <- as(Ql, "TsparseMatrix")
+  Ql <- model$Ql
   obs <- which(model$observed)
+  if (!is.null(model$local)) return(local_structure(model))
+  # Without A, H = Q + diag(W) has Q's own pattern when Q stores its
+  # diagonal (the first entry of each lower column).
+  if (is.null(model$A) && all(diff(Ql@p) > 0L) &&
+      all(Ql@i[Ql@p[-(n + 1L)] + 1L] == seq_len(n) - 1L))
+    return(structure_parts(Ql@p, Ql@i, seq_along(Ql@i), Ql@x,
+                           Matrix::sparseMatrix(i = Ql@p[obs] + 1L, j = seq_along(obs), x = 1,
+                                                dims = c(length(Ql@i), length(obs))),
+                           model))
+  Tq <- as(Ql, "TsparseMatrix")
   if (is.null(model$A)) {
     r <- obs
     c <- obs
@@ -220,36 +244,47 @@ laplace_structure <- function(model, reuse) {
   col <- floor(keys / n)
   row <- keys - col * n
   p <- c(0L, cumsum(tabulate(col + 1, n)))
+  q_at <- match(keys_q, keys)
   base <- numeric(length(keys))
-  base[match(keys_q, keys)] <- Tq@x
+  base[q_at] <- Tq@x
   C <- Matrix::sparseMatrix(i = match(keys_a, keys), j = o, x = w,
                             dims = c(length(keys), length(obs)))
-  list(p = as.integer(p), i = as.integer(row), base = base, C = C, n = n,
-       q_pattern = list(p = Ql@p, i = Ql@i), a_pattern = if (is.null(model$A)) NULL else
-         list(p = model$A@p, i = model$A@i), observed = model$observed, factor = NULL)
+  structure_parts(as.integer(p), as.integer(row), q_at, base, C, model)
+}
+
+structure_parts <- function(p, i, q_at, base, C, model) {
+  n <- model$n
+  list(p = p, i = i, base = base, q_at = q_at, C = C, n = n,
+       template = new("dsCMatrix", p = p, i = i, x = base, Dim = c(n, n), uplo = "L"),
+       q_pattern = list(p = model$Ql@p, i = model$Ql@i), a_pattern = if (is.null(model$A)) NULL
+       else list(p = model$A@p, i = model$A@i), observed = model$observed, factor = NULL)
 }
 
 same_structure <- function(st, model) {
-  Ql <- lower_triangle(model$Q)
+  if (is.null(st)) return(FALSE)
+  Ql <- model$Ql
   identical(st$q_pattern, list(p = Ql@p, i = Ql@i)) && identical(st$observed, model$observed) &&
     identical(st$a_pattern, if (is.null(model$A)) NULL else list(p = model$A@p, i = model$A@i))
 }
 
-# H at weights W (on the observed predictors) and the model's Q values.
-h_matrix <- function(structure, W) {
-  st <- structure
-  x <- st$base + as.vector(st$C %*% W)
-  new("dsCMatrix", p = st$p, i = st$i, x = x, Dim = c(st$n, st$n), uplo = "L")
+lower_pattern <- function(Q) {
+  Ql <- lower_triangle(Q)
+  list(Ql@p, Ql@i)
 }
 
-# The structure with the base values of this model's Q (same pattern).
+# H at weights W (on the observed predictors) and the model's Q values.
+h_matrix <- function(structure, W) {
+  # A slot assignment on a validated template: no validity pass per step.
+  H <- structure$template
+  H@x <- structure$base + as.vector(structure$C %*% W)
+  H
+}
+
+# The structure with the base values of this model's Q (same pattern):
+# q_at places Q's stored lower entries among H's.
 with_q_values <- function(structure, model) {
-  Ql <- lower_triangle(model$Q)
-  Tq <- as(Ql, "TsparseMatrix")
-  n <- structure$n
-  keys <- lower_keys(structure$p, structure$i)
-  base <- numeric(length(keys))
-  base[match((Tq@j) * as.double(n) + Tq@i, keys)] <- Tq@x
+  base <- numeric(length(structure$i))
+  base[structure$q_at] <- model$Ql@x
   structure$base <- base
   structure
 }
@@ -257,6 +292,116 @@ with_q_values <- function(structure, model) {
 predictor <- function(model, x) {
   eta <- if (is.null(model$A)) x else as.vector(model$A %*% x)
   eta + model$offset
+}
+
+# The weights of H's observation part (structure$C's columns) from the
+# family's derivatives: -l'' per predictor, or per observation the block
+# Lambda' C_i Lambda, C_i = -l''_i (h x h), of its coordinates. With
+# 'clamp', curvatures below zero are set to zero (blocks projected on the
+# positive semi-definite cone), so that a step's H stays positive definite;
+# 'clamped' says whether that changed anything.
+curvature_weights <- function(model, d, clamp) {
+  if (is.null(model$local)) {
+    W <- -d$d2
+    clamped <- any(W < 0)
+    if (clamp) W <- pmax(W, 0)
+    return(list(weights = W, clamped = clamped))
+  }
+  h <- model$h
+  C <- -array(d$d2, c(length(d$d2) / h^2, h, h))
+  psd <- psd_blocks(C)
+  if (clamp && !all(psd$ok)) C <- psd$C
+  Cm <- matrix(C, ncol = h * h)
+  list(weights = as.vector(Cm %*% model$local$K), clamped = !all(psd$ok))
+}
+
+# Blocks C[i, , ] projected on the positive semi-definite cone, and which
+# were already in it. Diagonal dominance settles most blocks at once; the
+# others take an eigendecomposition each.
+psd_blocks <- function(C) {
+  h <- dim(C)[2L]
+  if (h == 1L) return(list(C = array(pmax(C, 0), dim(C)), ok = as.vector(C) >= 0))
+  off <- 0
+  dominant <- rep(TRUE, dim(C)[1L])
+  for (r in seq_len(h)) {
+    others <- 0
+    for (s in seq_len(h)) if (s != r) others <- others + abs(C[, r, s])
+    dominant <- dominant & C[, r, r] >= others
+  }
+  ok <- dominant
+  for (i in which(!dominant)) {
+    e <- eigen((C[i, , ] + t(C[i, , ])) / 2, symmetric = TRUE)
+    if (all(e$values >= 0)) {
+      ok[i] <- TRUE
+      next
+    }
+    C[i, , ] <- e$vectors %*% (pmax(e$values, 0) * t(e$vectors))
+  }
+  list(C = C, ok = ok)
+}
+
+# A = list(index = , design = ): observation i's h predictors are
+# design %*% x[index[i, ]], as local_contractions() takes them. Returned
+# with the equivalent (t h) x n projector (rows predictor by predictor, each
+# over all observations) and K, which takes an observation's curvature
+# block C_i (as a vector) to its block Lambda' C_i Lambda of coordinate
+# pairs.
+local_form <- function(A, n, call) {
+  if (!is.list(A) || is(A, "Matrix")) return(NULL)
+  if (!setequal(names(A), c("index", "design"))) abort("local_form", call = call)
+  index <- A$index
+  design <- A$design
+  if (!is.matrix(index) || !is.numeric(index) || !nrow(index) || !ncol(index) || anyNA(index) ||
+      any(index != trunc(index)) || any(index < 1) || any(index > n))
+    abort("local_index", n, call = call)
+  if (!is.matrix(design) || !is.numeric(design) || ncol(design) != ncol(index) || !nrow(design))
+    abort("local_design", ncol(index), call = call)
+  if (!all(is.finite(design))) abort("not_finite", "A$design", call = call)
+  storage.mode(index) <- "integer"
+  storage.mode(design) <- "double"
+  t <- nrow(index)
+  o <- ncol(index)
+  h <- nrow(design)
+  rows <- rep(seq_len(t), o * h) + t * (rep(seq_len(h), each = t * o) - 1L)
+  cols <- rep(as.vector(index), h)
+  x <- rep(as.vector(t(design)), each = t)
+  big <- Matrix::sparseMatrix(i = rows, j = cols, x = x, dims = c(t * h, n))
+  K <- matrix(0, h * h, o * o)
+  for (l in seq_len(o)) for (m in seq_len(o))
+    K[, l + (m - 1L) * o] <- as.vector(outer(design[, l], design[, m]))
+  list(index = index, design = design, A = as(big, "generalMatrix"), K = K)
+}
+
+# H's pattern and its observation part for the local form: each
+# observation's pair of coordinate slots (l, m), the pair of coordinates
+# taken once in the lower triangle (both orders on the diagonal, where a
+# coordinate met twice collects all its slots' terms).
+local_structure <- function(model) {
+  n <- model$n
+  Ql <- model$Ql
+  Tq <- as(Ql, "TsparseMatrix")
+  index <- model$local$index
+  t <- nrow(index)
+  o <- ncol(index)
+  slot <- expand.grid(i = seq_len(t), l = seq_len(o), m = seq_len(o))
+  a <- index[cbind(slot$i, slot$l)]
+  b <- index[cbind(slot$i, slot$m)]
+  keep <- a >= b
+  r <- a[keep]
+  c <- b[keep]
+  column <- (slot$i + (slot$l - 1L) * t + (slot$m - 1L) * t * o)[keep]
+  keys_q <- (Tq@j) * as.double(n) + Tq@i
+  keys_a <- (c - 1) * as.double(n) + (r - 1)
+  keys_d <- (seq_len(n) - 1) * as.double(n) + (seq_len(n) - 1)
+  keys <- sort(unique(c(keys_q, keys_a, keys_d)))
+  col <- floor(keys / n)
+  p <- c(0L, cumsum(tabulate(col + 1, n)))
+  q_at <- match(keys_q, keys)
+  base <- numeric(length(keys))
+  base[q_at] <- Tq@x
+  C <- Matrix::sparseMatrix(i = match(keys_a, keys), j = column, x = 1,
+                            dims = c(length(keys), t * o * o))
+  structure_parts(as.integer(p), as.integer(keys - col * n), q_at, base, C, model)
 }
 
 # ---- The start ----------------------------------------------------------------
@@ -279,16 +424,17 @@ laplace_start <- function(model, start, reuse, call) {
 newton_mode <- function(model, structure, x, ctl, call) {
   structure <- with_q_values(structure, model)
   fam <- model$family
-  obs <- model$observed
+  at <- model$at
   Q <- model$Q
   mu <- model$mean
   Ac <- model$constraints
   objective <- function(x) {
-    eta <- predictor(model, x)[obs]
+    eta <- model$shape(predictor(model, x)[at])
     l <- fam$terms(eta)
     d <- x - mu
-    quad <- sum(d * as.vector(Q %*% d))
-    list(value = sum(l) - quad / 2, scale = sum(abs(l)) + quad / 2 + 1, eta = eta)
+    Qd <- as.vector(Q %*% d)
+    quad <- sum(d * Qd)
+    list(value = sum(l) - quad / 2, scale = sum(abs(l)) + quad / 2 + 1, eta = eta, Qd = Qd)
   }
   current <- objective(x)
   if (!is.finite(current$value)) abort("laplace_overflow", "the start", call = call)
@@ -297,10 +443,19 @@ newton_mode <- function(model, structure, x, ctl, call) {
   for (it in seq_len(ctl$maxit)) {
     d <- fam$derivs(current$eta)
     check_derivs(d, call)
-    W <- pmax(-d$d2, 0)
-    H <- h_matrix(structure, W)
-    g <- at_observed_gradient(model, d$d1) - as.vector(Q %*% (x - mu))
-    step <- newton_step(H, F, g, Ac, model, x, structure, call)
+    g <- at_observed_gradient(model, as.vector(d$d1)) - current$Qd
+    # The curvature itself where H stays positive definite with it (Newton's
+    # own step, quadratic convergence); else clamped at zero.
+    W <- curvature_weights(model, d, clamp = FALSE)
+    H <- h_matrix(structure, W$weights)
+    step <- if (!W$clamped) newton_step(H, F, g, Ac, model, x, structure, call) else
+      tryCatch(newton_step(H, F, g, Ac, model, x, structure, call),
+               quorvane_not_positive_definite_error = function(e) NULL)
+    clamped_step <- is.null(step)
+    if (clamped_step) {
+      H <- h_matrix(structure, curvature_weights(model, d, clamp = TRUE)$weights)
+      step <- newton_step(H, F, g, Ac, model, x, structure, call)
+    }
     F <- step$factor
     direction <- step$d
     slope <- sum(g * direction)
@@ -321,8 +476,8 @@ newton_mode <- function(model, structure, x, ctl, call) {
     x <- trial_x
     current <- trial
     if (moved <= ctl$tol * (1 + max(abs(x))) && change <= ctl$tol * current$scale) {
-      return(list(x = x, factor = F, iterations = it, step = step, W = W, H = H,
-                  structure = structure, derivs = d))
+      return(list(x = x, factor = F, iterations = it, step = step, H = H,
+                  clamped_step = clamped_step, structure = structure, derivs = d))
     }
   }
   abort("laplace_no_convergence", ctl$maxit, call = call)
@@ -373,8 +528,8 @@ laplace_object <- function(model, structure, newton, constrained0, call) {
   F <- newton$factor
   # Steps used the curvature clamped at zero; the approximation needs H
   # itself, which must be positive definite at the mode.
-  if (any(d$d2 > 0)) H <- h_matrix(newton$structure, -d$d2)
-  if (is.null(model$constraints) && any(d$d2 > 0))
+  if (newton$clamped_step) H <- h_matrix(newton$structure, curvature_weights(model, d, FALSE)$weights)
+  if (is.null(model$constraints) && newton$clamped_step)
     F <- tryCatch(refactor(F, H, arg = "Q", call = call),
                   quorvane_not_positive_definite_error = function(e)
                     abort("laplace_mode_not_pd", class = "quorvane_not_positive_definite_error",
@@ -401,7 +556,7 @@ laplace_object <- function(model, structure, newton, constrained0, call) {
   names(x) <- model$names
   s$mode <- x
   eta <- predictor(model, newton$x)
-  s$predictor <- eta
+  s$predictor <- if (model$h > 1L) matrix(eta, ncol = model$h) else eta
   s$iterations <- newton$iterations
   s$family <- model$family_spec
   s$nobs <- model$family$count
@@ -419,45 +574,63 @@ posterior_log_density <- function(fit, model) {
 
 # ---- The prior ----------------------------------------------------------------
 
-# log p(x | theta) as a function of x, and the covariance S_0 when the
-# gradient needs it: its selected inverse (with the constraints), or only the
-# factor's log-determinant when no trace needs S_0 and there are no
-# constraints.
-prior_part <- function(model, reuse, call) {
+# log p(x | theta) as a function of x, the prior's centre, and the
+# covariance S_0 when the gradient needs it: its selected inverse (with the
+# constraints), or only the factor's log-determinant when no trace needs S_0
+# and there are no constraints. Without constraints Q is factored in the
+# symbolic analysis of H (Q on H's pattern, explicit zeros included), so the
+# prior costs a numeric factorization and no ordering. A prior whose Q,
+# mean and constraints are those of the fit updated is taken as it is.
+prior_part <- function(model, newton, reuse, call) {
   n <- model$n
   Q <- model$Q
   mu <- model$mean
   needs_s0 <- !is.null(model$constraints) ||
     any(vapply(model$derivatives, function(d) is.null(d$prior_trace), NA))
-  F0 <- reuse$prior$factor
-  if (!needs_s0) {
-    F <- if (is.null(F0)) factorize(Q, TRUE, NA, arg = "Q", call = call) else
-      refactor(F0, Q, arg = "Q", call = call)
-    parts <- chm_factor_parts(F, call = call)
-    m <- length(parts$p) - 1L
-    logdet <- 2 * sum(log(parts$x[parts$p[seq_len(m)] + 1L]))
-    return(list(log_density = function(x) {
-      d <- x - mu
-      -n / 2 * log(2 * pi) + logdet / 2 - sum(d * as.vector(Q %*% d)) / 2
-    }, selinv = NULL, centre = mu, reuse = list(factor = F)))
-  }
+  key <- list(Q = Q, mean = mu, constraints = model$constraints, e = model$e)
+  old <- reuse$prior
+  if (!is.null(old) && identical(old$key, key) && (!needs_s0 || !is.null(old$selinv))) return(old)
   if (is.null(model$constraints)) {
-    F <- if (is.null(F0)) factorize(Q, TRUE, NA, arg = "Q", call = call) else
-      refactor(F0, Q, arg = "Q", call = call)
+    st <- newton$structure
+    Qh <- st$template
+    Qh@x <- st$base
+    F <- refactor(newton$factor, Qh, arg = "Q", advice = say("laplace_intrinsic_advice"),
+                  call = call)
     parts <- chm_factor_parts(F, diagonal = Matrix::diag(Q), call = call)
-    s0 <- new_selinv(inverse_of_factor(parts, call), n, NULL, "matrix")
-    logdet <- log_det_base(s0)
+    parts$source <- "matrix"
+    s0 <- NULL
+    if (needs_s0) {
+      s0 <- new_selinv(prior_checked(inverse_of_factor(parts, call), call), n, NULL, "matrix")
+      logdet <- log_det_base(s0)
+    } else {
+      prior_checked(check_pivots(parts, call), call)
+      m <- length(parts$p) - 1L
+      logdet <- 2 * sum(log(parts$x[parts$p[seq_len(m)] + 1L]))
+    }
     return(list(log_density = function(x) {
       d <- x - mu
       -n / 2 * log(2 * pi) + logdet / 2 - sum(d * as.vector(Q %*% d)) / 2
-    }, selinv = s0, centre = mu, reuse = list(factor = F)))
+    }, selinv = s0, centre = mu, key = key))
   }
+  # The old prior's factor of Q_FF and its pins, where Q's pattern and the
+  # constraints are the same.
+  again <- !is.null(old$selinv$split) && identical(old$key$constraints, model$constraints) &&
+    identical(lower_pattern(old$key$Q), lower_pattern(Q))
   s0 <- constrained_selinv(Q, model$constraints, names = NULL, source = "matrix",
                            analysis = list(), call = call, arg = "Q",
-                           factor0 = reuse$prior$factor, pins0 = reuse$prior$pins)
+                           factor0 = if (again) old$selinv$analysis$factor,
+                           pins0 = if (again) old$selinv$pinned)
   centre <- model_centre(s0, mu, NULL, model$e, call)$centre
-  list(log_density = function(x) as.vector(log_density(s0, x, mean = mu, e = model$e)),
-       selinv = s0, centre = centre, reuse = list(factor = s0$analysis$factor, pins = s0$pinned))
+  e <- model$e
+  list(log_density = function(x) as.vector(log_density(s0, x, mean = mu, e = e)),
+       selinv = s0, centre = centre, key = key)
+}
+
+# A prior precision singular to rounding: an intrinsic model passed without
+# its constraints, said in laplace()'s terms.
+prior_checked <- function(value, call) {
+  tryCatch(value, quorvane_singular_error = function(e)
+    quorvane_error(say("laplace_prior_singular"), class = "quorvane_singular_error", call = call))
 }
 
 # ---- Methods ------------------------------------------------------------------

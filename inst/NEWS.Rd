@@ -3,6 +3,13 @@
 \title{News for Package 'Quorvane'}
 \encoding{UTF-8}
 \section{Changes in version 0.1.0}{
+\subsection{Non-Gaussian observations: \code{laplace()}}{
+\itemize{
+\item \code{laplace(Q, y, family, A, offset, weights, constraints, e, mean, derivatives, start, control)} finds the posterior mode of a latent Gaussian field observed through Poisson, binomial, negative binomial, Gaussian or a user's own likelihood (\code{laplace_family()}; the stats family objects with canonical links and \code{MASS::negative.binomial()} are accepted), by Newton's method on one symbolic analysis of Q + A'WA, the constrained steps exact. The fit is a \code{"selinv"} object of the Gaussian approximation (every accessor answers for it), with \code{logLik()} the Laplace approximation of log p(y | theta) (densities on the constrained space under constraints), \code{fitted()} the predictors' mode, and \code{fit$gradient} its exact gradient in the hyperparameters of Q and in the family's own parameter. \code{update(fit, ...)} refits from the old mode and analysis. Missing observations (\code{NA}) keep their predictor's mode.
+\item The gradient keeps a term that is easy to lose: when the constraints move the prior's mean (A_c mean != e on a proper model), the prior's centre is the conditioned mean m_0, and the quadratic term is -1/2 (x^ + m_0 - 2 mean)' Q_j (x^ - m_0), not -1/2 (x^ - mean)' Q_j (x^ - mean).
+\item Value, mode and gradient are tested against a dense Laplace approximation and central differences on proper CAR, ICAR, RW2 and BYM2 models (\code{tests/testthat/test-laplace-*.R}).
+}
+}
 \subsection{Non-Gaussian fits on real data}{
 \itemize{
 \item The vignette fits two non-Gaussian latent Gaussian models with \code{laplace()}, their hyperparameters by L-BFGS-B or BFGS on the Laplace log marginal likelihood and its exact gradient: a Poisson BYM2 disease map of male lip cancer in the 56 districts of Scotland (the AFF effect with its sd, the districts' relative risks with intervals, set beside published full-Bayes figures), and a log-Gaussian Cox process of the 3,604 trees of the Barro Colorado Island plot (spatstat.data's \code{bei}, in Suggests) with elevation and slope and a smooth proper lattice field, its intensity and posterior sd drawn as maps and each step of the fit timed.

@@ -53,7 +53,9 @@ lap_ref_family <- function(kind, y, par = NULL, trials = NULL) {
 # orthonormal basis of the constraints' null space; both densities on that
 # space (log det(B'QB), log det(B'HB)), the prior centred at its mean
 # conditioned on the constraints. Returns the mode and the value.
-lap_dense <- function(Q, fam, A = NULL, offset = 0, Ac = NULL, e = NULL, mu = NULL) {
+# 'start' (without constraints) starts plain Newton near the mode of a
+# likelihood that is not log-concave, where it would not converge from 0.
+lap_dense <- function(Q, fam, A = NULL, offset = 0, Ac = NULL, e = NULL, mu = NULL, start = NULL) {
   Q <- as.matrix(Q)
   n <- nrow(Q)
   A <- if (is.null(A)) diag(n) else as.matrix(A)
@@ -61,12 +63,12 @@ lap_dense <- function(Q, fam, A = NULL, offset = 0, Ac = NULL, e = NULL, mu = NU
   k <- if (is.null(Ac)) 0L else nrow(Ac)
   B <- if (k == 0L) diag(n) else qr.Q(qr(t(Ac)), complete = TRUE)[, -seq_len(k), drop = FALSE]
   x0 <- if (k == 0L) numeric(n) else as.vector(t(Ac) %*% solve(tcrossprod(Ac), e))
-  u <- numeric(ncol(B))
+  u <- if (is.null(start)) numeric(ncol(B)) else as.vector(crossprod(B, start - x0))
   for (it in 1:200) {
     x <- as.vector(x0 + B %*% u)
     eta <- as.vector(A %*% x) + offset
     g <- crossprod(B, crossprod(A, fam$d1(eta)) - Q %*% (x - mu))
-    H <- crossprod(B, (Q + crossprod(A, -fam$d2(eta) * A)) %*% B)
+    H <- crossprod(B, (Q + lap_curvature_term(A, fam$d2(eta))) %*% B)
     du <- as.vector(solve(H, g))
     u <- u + du
     if (max(abs(du)) < 1e-15 * max(1, max(abs(u)))) break
@@ -75,10 +77,17 @@ lap_dense <- function(Q, fam, A = NULL, offset = 0, Ac = NULL, e = NULL, mu = NU
   eta <- as.vector(A %*% x) + offset
   BQB <- crossprod(B, Q %*% B)
   m0 <- if (k == 0L) mu else as.vector(x0 + B %*% solve(BQB, crossprod(B, Q %*% (mu - x0))))
-  H <- crossprod(B, (Q + crossprod(A, -fam$d2(eta) * A)) %*% B)
+  H <- crossprod(B, (Q + lap_curvature_term(A, fam$d2(eta))) %*% B)
   value <- fam$value(eta) + as.numeric(determinant(BQB)$modulus) / 2 -
     sum((x - m0) * (Q %*% (x - m0))) / 2 - as.numeric(determinant(H)$modulus) / 2
   list(mode = x, value = value)
+}
+
+# A'(-l'')A for l'' given per predictor (a vector) or as the whole matrix
+# of second derivatives in the predictors (predictors with several per
+# observation).
+lap_curvature_term <- function(A, d2) {
+  if (is.matrix(d2)) crossprod(A, -d2 %*% A) else crossprod(A, -d2 * A)
 }
 
 # Fourth-order central difference of f at 0 with step h.

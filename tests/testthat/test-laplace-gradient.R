@@ -33,6 +33,15 @@ lap_gradient_cases <- function() {
          dQ = function(th) list(tau = lap_car(g, 1, th[["rho"]]),
                                 rho = Matrix::forceSymmetric(-th[["tau"]] * g$W)),
          args = list(y = y, mean = rnorm(n, 0, 0.2))),
+    # A proper model conditioned on a constraint its mean breaks: the prior's
+    # centre is the conditioned mean, whose own derivative adds a term that
+    # the mean itself would miss.
+    list(label = "proper CAR, sum-to-zero, mean off the constraint and e",
+         theta = c(tau = 1.5, rho = 0.85),
+         Q = function(th) lap_car(g, th[["tau"]], th[["rho"]]),
+         dQ = function(th) list(tau = lap_car(g, 1, th[["rho"]]),
+                                rho = Matrix::forceSymmetric(-th[["tau"]] * g$W)),
+         args = list(y = y, constraints = matrix(1, 1, n), e = 2, mean = rnorm(n, 0, 0.3))),
     list(label = "ICAR, sum-to-zero, mean off the constraint and e", theta = c(tau = 1.5),
          Q = function(th) th[["tau"]] * R, dQ = function(th) list(tau = R),
          args = list(y = y, constraints = matrix(1, 1, n), e = 2, mean = rnorm(n, 0, 0.3))),

@@ -1,0 +1,74 @@
+# update() of a laplace() fit: the fit at new arguments, warm-started from
+# the old mode on the old symbolic analyses, equal to a fit from scratch.
+
+test_that("update() gives the fit from scratch, from the old mode", {
+  set.seed(5)
+  g <- lap_lattice(12, 10)
+  n <- g$n
+  R <- lap_icar(g$W)
+  y <- rpois(n, exp(1 + sin(seq_len(n) / 6)))
+  cases <- list(
+    list(label = "proper", Q = function(tau) lap_car(g, tau, 0.9), constraints = NULL,
+         dQ = function(tau) list(tau = lap_car(g, 1, 0.9))),
+    list(label = "constrained", Q = function(tau) tau * R, constraints = matrix(1, 1, n),
+         dQ = function(tau) list(tau = R)))
+  for (case in cases) {
+    fit <- laplace(case$Q(2), y, "poisson", constraints = case$constraints, derivatives = case$dQ(2))
+    warm <- update(fit, Q = case$Q(2.1))
+    cold <- laplace(case$Q(2.1), y, "poisson", constraints = case$constraints,
+                    derivatives = case$dQ(2))
+    expect_s3_class(warm, "laplace")
+    expect_equal(warm$loglik, cold$loglik, tolerance = 1e-12, info = case$label)
+    expect_equal(warm$mode, cold$mode, tolerance = 1e-10, info = case$label)
+    expect_equal(warm$gradient, cold$gradient, tolerance = 1e-9, info = case$label)
+    expect_lt(warm$iterations, cold$iterations)
+    # Any argument of laplace() may change: here the observations.
+    y2 <- y + 1
+    expect_equal(update(fit, y = y2)$loglik,
+                 laplace(case$Q(2), y2, "poisson", constraints = case$constraints)$loglik,
+                 tolerance = 1e-12, info = case$label)
+  }
+})
+
+test_that("update() to a precision of another pattern refactors it, never on the old analysis", {
+  # A refactorization in the old analysis would drop the new pair silently.
+  set.seed(6)
+  g <- lap_lattice(8, 7)
+  n <- g$n
+  y <- rpois(n, 3)
+  Q <- lap_car(g, 1, 0.9)
+  far <- Matrix::sparseMatrix(i = c(1, n), j = c(n, 1), x = -0.3, dims = c(n, n))
+  Q2 <- Matrix::forceSymmetric(as(Q + far, "CsparseMatrix"))
+  for (Ac in list(NULL, matrix(1, 1, n))) {
+    fit <- laplace(Q, y, "poisson", constraints = Ac, derivatives = list(tau = Q))
+    expect_equal(update(fit, Q = Q2, derivatives = list(tau = Q2))$loglik,
+                 laplace(Q2, y, "poisson", constraints = Ac)$loglik, tolerance = 1e-12)
+  }
+})
+
+test_that("update() of a fit refuses what laplace() does not take", {
+  g <- lap_lattice(4, 4)
+  fit <- laplace(lap_car(g, 1, 0.9), rep(1, 16), "poisson")
+  expect_error(update(fit, tau = 2), "'tau' is not an argument of laplace().", fixed = TRUE,
+               class = "quorvane_argument_error")
+  expect_error(update(fit, 2), "update() of a laplace() fit takes named arguments of laplace() only.",
+               fixed = TRUE, class = "quorvane_argument_error")
+})
+
+test_that("the fit's mode, predictor, print and logLik() are in the user's terms", {
+  g <- lap_lattice(4, 3)
+  n <- g$n
+  Q <- lap_car(g, 1, 0.9)
+  dimnames(Q) <- list(paste0("a", 1:n), paste0("a", 1:n))
+  y <- c(NA, rep(2, n - 1))
+  fit <- laplace(Q, y, "poisson", offset = rep(0.5, n), derivatives = list(tau = Q))
+  expect_named(fit$mode, paste0("a", 1:n))
+  expect_equal(fitted(fit), as.vector(fit$mode) + 0.5)
+  ll <- logLik(fit)
+  expect_s3_class(ll, "logLik")
+  expect_equal(attr(ll, "nobs"), n - 1)
+  expect_identical(attr(ll, "df"), 1L)
+  out <- capture.output(print(fit))
+  expect_match(out[1], "Laplace approximation: 11 observations (poisson), 12 latent variables",
+               fixed = TRUE)
+})
