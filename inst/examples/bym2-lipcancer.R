@@ -1,9 +1,9 @@
 # A Poisson BYM2 disease-mapping model of the Scottish lip cancer data,
 # its hyperparameters by the Laplace marginal likelihood and its exact
-# gradient. The vignette shows these chunks, and demo("lipcancer-bym2")
+# gradient. The vignette shows this file, and demo("lipcancer-bym2")
 # runs them: one copy of the model for both.
 
-## ---- bym2-data ----
+# -- the data ---------------------------------------------------------------
 lipcancer_data <- function() {
   file <- function(name) system.file("extdata", name, package = "Quorvane", mustWork = TRUE)
   districts <- read.csv(file("lipcancer.csv"))
@@ -13,7 +13,7 @@ lipcancer_data <- function() {
   list(districts = districts, W = W)
 }
 
-## ---- bym2-model ----
+# -- the model --------------------------------------------------------------
 # z = (beta0, beta1, b, u): the fixed effects, the area effect
 # b = (sqrt(phi) u + sqrt(1 - phi) v) / sqrt(tau) and its structured part u,
 # a scaled ICAR; theta = (log tau, logit phi).
@@ -50,7 +50,7 @@ lipcancer_model <- function(data, prior_precision = 1e-4) {
     })
 }
 
-## ---- bym2-fit ----
+# -- the fit ----------------------------------------------------------------
 # The hyperparameters by BFGS on the Laplace log marginal likelihood and its
 # exact gradient; each new theta updates the last fit (warm start, same
 # symbolic analysis), and optim()'s separate calls for the value and the
@@ -76,7 +76,7 @@ fit_lipcancer <- function(model, theta = c(log_tau = 0, logit_phi = 0)) {
        seconds = proc.time()[["elapsed"]] - started)
 }
 
-## ---- bym2-summary ----
+# -- the results ------------------------------------------------------------
 # The fixed effects and each district's relative risk exp(eta - log E) with
 # 95% intervals from the Gaussian approximation's marginal variances.
 lipcancer_summary <- function(model, result) {

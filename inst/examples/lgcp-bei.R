@@ -1,11 +1,11 @@
 # A log-Gaussian Cox process of the Barro Colorado Island trees (bei, in
 # spatstat.data) on a grid of cells: Poisson counts with the cell area as
 # exposure, elevation and slope, and a smooth spatial field whose precision
-# is a lattice operator. The vignette shows these chunks at a grid that keeps
+# is a lattice operator. The vignette shows this file and fits it at a grid that keeps
 # its build short, and bench/lgcp.R fits the same model at 344 x 172 cells, the finest grid
 # of the plot's shape under the dimension cap.
 
-## ---- lgcp-grid ----
+# -- the grid ---------------------------------------------------------------
 # Counts of the trees in nx x ny cells of the 1000 m x 500 m plot, and the
 # covariates averaged over each cell. The images are constant on their
 # 5 m pixels, so a cell's average is the overlap-weighted mean of the pixels
@@ -38,7 +38,7 @@ bei_grid <- function(nx, ny) {
        elevation = cell_means(images$elev), slope = cell_means(images$grad))
 }
 
-## ---- lgcp-model ----
+# -- the model --------------------------------------------------------------
 # z = (beta0, beta_elevation, beta_slope, f): the field f has precision
 # tau (kappa^2 I + L)^2, L the lattice's graph Laplacian D - W, and
 # theta = (log sigma, log range), the field's standard deviation and its
@@ -74,7 +74,7 @@ lgcp_model <- function(grid, prior_precision = 1e-4) {
        })
 }
 
-## ---- lgcp-fit ----
+# -- the fit ----------------------------------------------------------------
 # The hyperparameters by L-BFGS-B on the Laplace log marginal likelihood and
 # its exact gradient, each step timed: the first fit from a cold start (the
 # symbolic analysis, the mode, the value and the gradient), then one update()
@@ -108,7 +108,7 @@ fit_lgcp <- function(model, theta = c(log_sd = 0, log_range = log(100))) {
        seconds = elapsed() - started)
 }
 
-## ---- lgcp-summary ----
+# -- the results ------------------------------------------------------------
 # At the fitted theta: the covariate effects with 95% intervals; each cell's
 # intensity exp(eta - log area) in trees per hectare, its posterior mean and
 # standard deviation from the log-normal of the Gaussian approximation of
