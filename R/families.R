@@ -118,7 +118,7 @@ bind_family <- function(fam, y, weights, t, call, h = 1L) {
     binomial = binomial_terms(s[observed], m[observed]),
     nbinomial = nbinomial_terms(yo, w, fam$parameter[["size"]]),
     gaussian = gaussian_terms(yo, w, fam$parameter[["precision"]]),
-    user_terms(fam, yo, h, call))
+    user_terms(fam, yo, w, h, call))
   f$observed <- observed
   f$count <- sum(observed)
   f$response <- if (kind == "binomial") cbind(successes = s, trials = m) else y
@@ -236,7 +236,9 @@ gaussian_terms <- function(y, w, precision) {
 
 # A user's family: its functions are called with the observed y and eta and
 # their answers checked, so that a fault in them is named, not propagated.
-user_terms <- function(fam, y, h, call) {
+# Weights multiply each observation's log-likelihood, and so its
+# derivatives, as for the built-in families.
+user_terms <- function(fam, y, w, h, call) {
   t <- length(y)
   # The shapes of d1, d2, d3: t, t x h x h, t x h x h x h (vectors for h = 1).
   shapes <- list(d1 = c(t, h), d2 = c(t, h, h), d3 = c(t, h, h, h))
@@ -247,8 +249,7 @@ user_terms <- function(fam, y, h, call) {
       v <- fam$loglik(y, eta)
       if (!is.numeric(v) || length(v) != t)
         abort("user_family_shape", "loglik", fam$name, t, call = call)
-      v <- as.double(v)
-      v
+      w * as.double(v)
     },
     derivs = function(eta) {
       d <- fam$derivatives(y, eta)
@@ -256,9 +257,10 @@ user_terms <- function(fam, y, h, call) {
           !all(vapply(c("d1", "d2", "d3"), function(k) well_shaped(d[[k]], k), NA)))
         if (h == 1L) abort("user_family_shape", "derivatives", fam$name, t, call = call)
         else abort("user_family_shape_local", "derivatives", fam$name, t, h, call = call)
+      # The first dimension is the observations', so w recycles along it.
       d <- lapply(d[c("d1", "d2", "d3")], function(v) {
         storage.mode(v) <- "double"
-        v
+        v * w
       })
       if (!all(is.finite(unlist(d, use.names = FALSE))))
         abort("user_family_finite", fam$name, call = call)

@@ -152,7 +152,8 @@ laplace_control <- function(control, call) {
   if (length(control) && (is.null(names(control)) || any(!nzchar(names(control)))))
     abort("control_form", call = call)
   if (length(unknown)) abort("control_unknown", unknown[1L], call = call)
-  ctl <- utils::modifyList(LAPLACE_CONTROL, control)
+  ctl <- LAPLACE_CONTROL
+  ctl[names(control)] <- control
   ctl$maxit <- check_count(ctl$maxit, "control$maxit", call = call)
   if (!is.numeric(ctl$tol) || length(ctl$tol) != 1L || !is.finite(ctl$tol) || ctl$tol <= 0 ||
       ctl$tol >= 1)
@@ -410,13 +411,21 @@ laplace_start <- function(model, start, reuse, call) {
   n <- model$n
   x <- if (!is.null(start)) check_vector(start, n, model$names, "start", call = call) else
     if (length(reuse$mode) == n) reuse$mode else model$mean
+  onto_constraints(model, x)
+}
+
+# The Euclidean projection onto A_c x = e, from A_c's rows normalised to
+# length 1 (their Gram matrix is then as well conditioned as the rows are
+# independent). A step keeps A_c x = e in exact arithmetic; in floating
+# point its correction along the constraints is a difference of terms as
+# large as the unconstrained step, so each iterate is projected again.
+onto_constraints <- function(model, x) {
   Ac <- model$constraints
-  if (!is.null(Ac)) {
-    # The Euclidean projection onto A_c x = e: steps then keep it.
-    r <- as.vector(Ac %*% x) - model$e
-    x <- x - as.vector(crossprod(Ac, solve(tcrossprod(Ac), r)))
-  }
-  x
+  if (is.null(Ac)) return(x)
+  norms <- sqrt(rowSums(Ac^2))
+  An <- Ac / norms
+  r <- (as.vector(Ac %*% x) - model$e) / norms
+  x - as.vector(crossprod(An, solve(tcrossprod(An), r)))
 }
 
 # ---- Newton's method ----------------------------------------------------------
@@ -439,7 +448,6 @@ newton_mode <- function(model, structure, x, ctl, call) {
   current <- objective(x)
   if (!is.finite(current$value)) abort("laplace_overflow", "the start", call = call)
   F <- structure$factor
-  semidefinite <- FALSE
   for (it in seq_len(ctl$maxit)) {
     d <- fam$derivs(current$eta)
     check_derivs(d, call)
@@ -471,7 +479,14 @@ newton_mode <- function(model, structure, x, ctl, call) {
         abort("laplace_line_search", call = call)
       }
     }
-    moved <- max(abs(alpha * direction))
+    if (!is.null(Ac)) {
+      projected <- onto_constraints(model, trial_x)
+      if (!identical(projected, trial_x)) {
+        trial_x <- projected
+        trial <- objective(trial_x)
+      }
+    }
+    moved <- max(abs(trial_x - x))
     change <- abs(trial$value - current$value)
     x <- trial_x
     current <- trial
@@ -512,12 +527,30 @@ newton_step <- function(H, F, g, Ac, model, x, structure, call) {
     d <- as.vector(constrained_mode(s, matrix(g), matrix(model$e - as.vector(Ac %*% x))))
     return(list(d = d, factor = F, semidefinite = TRUE))
   }
+  if (!is.null(Ac) && singular_to_rounding(Hf, H, call)) {
+    # H positive definite only by rounding (an intrinsic Q whose null space
+    # the observations do not reach): its solves would be noise along that
+    # direction, so the step takes the constrained route.
+    s <- constrained_selinv(H, Ac, names = NULL, source = "matrix", call = call, arg = "Q")
+    d <- as.vector(constrained_mode(s, matrix(g), matrix(model$e - as.vector(Ac %*% x))))
+    return(list(d = d, factor = Hf, semidefinite = TRUE))
+  }
   du <- as.vector(Matrix::solve(Hf, g, system = "A"))
   if (is.null(Ac)) return(list(d = du, factor = Hf, semidefinite = FALSE))
   Y <- as.matrix(Matrix::solve(Hf, t(Ac), system = "A"))
   r <- as.vector(Ac %*% du) + as.vector(Ac %*% x) - model$e
   d <- du - as.vector(Y %*% solve(Ac %*% Y, r))
   list(d = d, factor = Hf, semidefinite = FALSE)
+}
+
+# Whether a factor of H has a pivot lost to rounding (check_pivots()).
+singular_to_rounding <- function(Hf, H, call) {
+  parts <- chm_factor_parts(Hf, diagonal = Matrix::diag(H), call = call)
+  parts$source <- "matrix"
+  tryCatch({
+    check_pivots(parts, call)
+    FALSE
+  }, quorvane_singular_error = function(e) TRUE)
 }
 
 # ---- The fit object -------------------------------------------------------------

@@ -36,6 +36,12 @@ lap_cases <- function() {
          constraints = matrix(1, 1, n), e = 3),
     list(label = "RW2 with its two constraints and missing counts", Q = 400 * lap_rw2(m),
          y = y_na, offset = rep(0.5, m), constraints = rbind(rep(1, m), tt)),
+    # One observation: H = Q + W is singular along the trend, which the
+    # constraints remove; its factor succeeds by rounding alone, so steps
+    # must take the constrained route.
+    list(label = "RW2 observed at one point", Q = 50 * lap_rw2(60),
+         y = replace(rep(NA, 60), 30, 4), offset = rep(1, 60),
+         constraints = rbind(rep(1, 60), seq_len(60))),
     list(label = "BYM2, one constraint per component", Q = lap_bym2(R2, 2, 0.7),
          y = rpois(m2, 4), A = cbind(Matrix::Diagonal(m2), Matrix::Matrix(0, m2, m2)),
          constraints = cbind(matrix(0, 2, m2), t(outer(comp, 1:2, "==") * 1)))

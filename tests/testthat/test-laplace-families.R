@@ -104,10 +104,16 @@ test_that("a user's family gives what the same built-in family gives", {
                         derivatives = function(y, eta) list(d1 = y - exp(eta), d2 = -exp(eta),
                                                             d3 = -exp(eta)))
   dQ <- list(tau = lap_car(s$g, 1, 0.9))
-  a <- laplace(Q, s$counts, own, derivatives = dQ)
-  b <- laplace(Q, s$counts, "poisson", derivatives = dQ)
-  expect_equal(a$loglik, b$loglik, tolerance = 1e-13)
-  expect_equal(a$gradient, b$gradient, tolerance = 1e-12)
+  # Weights multiply each observation's log-likelihood in both.
+  w <- rep(c(0.5, 1, 2), length.out = s$n)
+  for (weights in list(NULL, w)) {
+    a <- laplace(Q, s$counts, own, weights = weights, derivatives = dQ)
+    b <- laplace(Q, s$counts, "poisson", weights = weights, derivatives = dQ)
+    expect_equal(a$loglik, b$loglik, tolerance = 1e-13)
+    expect_equal(a$gradient, b$gradient, tolerance = 1e-12)
+  }
+  expect_false(isTRUE(all.equal(laplace(Q, s$counts, own, weights = w)$loglik,
+                                laplace(Q, s$counts, own)$loglik)))
 })
 
 test_that("a likelihood that is not log-concave is fitted where its mode's curvature is positive", {

@@ -72,3 +72,18 @@ test_that("the gradient in theta agrees with central differences of logLik()", {
     }
   }
 })
+
+test_that("the gradient holds where H is singular but for the constraints", {
+  # An RW2 observed at one point (H singular along the trend); its value is
+  # accurate to about 1e-12, so the difference takes a step of 1e-2 on a
+  # precision of 50 to keep its rounding below the tolerance.
+  m <- 60
+  R <- lap_rw2(m)
+  Ac <- rbind(rep(1, m), seq_len(m))
+  y <- replace(rep(NA, m), 30, 4)
+  fit <- laplace(50 * R, y, "poisson", constraints = Ac, offset = rep(1, m),
+                 derivatives = list(kappa = R))
+  fd <- lap_fd(function(h) laplace((50 + h) * R, y, "poisson", constraints = Ac,
+                                   offset = rep(1, m))$loglik, h = 1e-2)
+  expect_lt(abs(fit$gradient[["kappa"]] - fd), 1e-8)
+})
