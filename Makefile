@@ -9,6 +9,7 @@ install:
 
 demo: install
 	$(RSCRIPT) demo/gmrf-variances.R
+	$(RSCRIPT) demo/lipcancer-bym2.R
 
 test: install
 	$(RSCRIPT) tools/deps.R testthat
@@ -21,7 +22,7 @@ test-matrix-1.6: install
 
 check:
 	rm -rf Quorvane_*.tar.gz Quorvane.Rcheck
-	$(RSCRIPT) tools/deps.R knitr markdown
+	$(RSCRIPT) tools/deps.R knitr markdown spatstat.data
 	$(R) CMD build .
 	tar tzf Quorvane_*.tar.gz | grep -q '^Quorvane/inst/doc/quorvane.html$$' || \
 	  { echo "the built tarball lacks the vignette"; exit 1; }
@@ -37,6 +38,8 @@ bench: install
 	$(RSCRIPT) bench/workflow-calls.R
 	$(RSCRIPT) bench/factorization-choice.R
 	$(RSCRIPT) bench/laplace.R
+	$(RSCRIPT) tools/deps.R spatstat.data
+	$(RSCRIPT) bench/lgcp.R
 
 # The kernels against the plain reference kernels, bit for bit, on many
 # random factors (tools/README.md); CASES and SEED pass through.
