@@ -46,6 +46,13 @@ psd_sqrt <- function(S) {
 model_centre <- function(s, mean, b, e, call) {
   n <- s$dimension
   if (!is.null(mean) && !is.null(b)) raise("mean_and_b", call = call)
+  # A fit of laplace() is the Gaussian N(mode, H^-1) on A x = e: its draws
+  # and densities are centred on its own mode, under its own constraint
+  # values, unless the caller gives a centre.
+  if (is.null(mean) && is.null(b) && !is.null(s$mode)) {
+    mean <- s$mode
+    if (is.null(e)) e <- s$args$e
+  }
   mu <- if (is.null(mean)) numeric(n) else check_vector(mean, n, s$names, "mean", call = call)
   b <- if (is.null(b)) NULL else check_vector(b, n, s$names, "b", call = call)
   if (is.null(s$constraints)) {
@@ -59,7 +66,7 @@ model_centre <- function(s, mean, b, e, call) {
             else as.vector(constrained_mode(s, matrix(b), matrix(e)))
   fixed <- fixed_values(s, e)
   centre[fixed$at] <- fixed$value
-  list(centre = centre, size = abs(mu) + abs(centre))
+  list(centre = centre, size = abs(mu) + abs(centre), e = e)
 }
 
 # The coordinates the constraints fix (the pins whose row of G is zero, so

@@ -46,16 +46,16 @@ log_density <- function(object, x, mean = NULL, b = NULL, e = NULL, ...) {
                         call = call)
   n <- object$dimension
   X <- check_points(x, n, object$names, "x", call = call)
-  centre <- model_centre(object, mean, b, e, call)
-  size <- centre$size
-  centre <- centre$centre
+  centre_parts <- model_centre(object, mean, b, e, call)
+  size <- centre_parts$size
+  centre <- centre_parts$centre
   if (is.null(object$constraints)) {
     quad <- colSums(as.matrix(Matrix::crossprod(factor_matrix(object),
                                                 (X - centre)[factor_order(object$position), ,
                                                              drop = FALSE]))^2)
     return(-n / 2 * log(2 * pi) + log_det_precision(object) / 2 - quad / 2)
   }
-  check_on_constraints(object, X, if (is.null(e)) 0 else e, size, call)
+  check_on_constraints(object, X, centre_parts$e, size, call)
   cond <- conditioning_parts(object)
   k <- nrow(object$constraints)
   D <- X - centre

@@ -476,7 +476,7 @@ newton_mode <- function(model, structure, x, ctl, call) {
       alpha <- alpha / 2
       if (alpha < 1e-10) {
         if (!is.finite(trial$value)) raise("laplace_overflow", "a Newton step", call = call)
-        raise("laplace_line_search", call = call)
+        raise("laplace_line_search", class = "quorvane_convergence_error", call = call)
       }
     }
     if (!is.null(Ac)) {
@@ -495,7 +495,7 @@ newton_mode <- function(model, structure, x, ctl, call) {
                   clamped_step = clamped_step, structure = structure, derivs = d))
     }
   }
-  raise("laplace_no_convergence", ctl$maxit, call = call)
+  raise("laplace_no_convergence", ctl$maxit, class = "quorvane_convergence_error", call = call)
 }
 
 check_derivs <- function(d, call) {

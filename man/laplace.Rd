@@ -113,8 +113,9 @@ laplace(Q, y, family, A = NULL, offset = NULL, weights = NULL,
   the constraints where there are some, so that
   \code{\link{marginal_variances}}, \code{\link{selinv_entries}},
   \code{\link{combination_variances}}, \code{\link{trace_product}},
-  \code{\link{simulate.selinv}} (with \code{mean = fit$mode}) and
-  \code{\link{log_density}} answer for it. \code{logLik()} is the Laplace
+  \code{\link{simulate.selinv}} and \code{\link{log_density}} answer for
+  it (draws and densities centred on the mode, under the fit's constraint
+  values, unless another centre is given). \code{logLik()} is the Laplace
   approximation (Tierney and Kadane, 1986; Rue, Martino and Chopin, 2009)
   \deqn{\log\tilde p(y \mid \theta) = \ell(\hat\eta) + \log p(\hat x \mid \theta) - \log p_G(\hat x \mid y, \theta),}{log p~(y | theta) = l(eta^) + log p(x^ | theta) - log p_G(x^ | y, theta),}
   both densities taken on the constrained space under constraints, with
@@ -167,7 +168,9 @@ laplace(Q, y, family, A = NULL, offset = NULL, weights = NULL,
   with an error of class \code{"quorvane_argument_error"} that names the
   argument. A predictor that overflows, a mode where \eqn{H} is not
   positive definite (class \code{"quorvane_not_positive_definite_error"}),
-  no convergence within \code{control$maxit} steps, and a \code{Q} singular
+  no convergence within \code{control$maxit} steps or a line search that
+  finds no ascent (class \code{"quorvane_convergence_error"}, so that an
+  optimiser can back off from such a \eqn{\theta}{theta}), and a \code{Q} singular
   to rounding without constraints (class \code{"quorvane_singular_error"})
   are errors, never a result.
 }

@@ -72,3 +72,30 @@ test_that("the fit's mode, predictor, print and logLik() are in the user's terms
   expect_match(out[1], "Laplace approximation: 11 observations (poisson), 12 latent variables",
                fixed = TRUE)
 })
+
+test_that("draws and densities of a fit are centred on its mode under its own constraint values", {
+  # An RW1 of 30 points under sum-to-e, Poisson counts around exp(1).
+  n <- 30L
+  Q <- 4 * cr_rw1_precision(n)
+  set.seed(2)
+  y <- rpois(n, exp(1 + sin(seq_len(n) / 5)))
+  fit <- laplace(Q, y, "poisson", offset = rep(1, n), constraints = rep(1, n), e = 3)
+  expect_equal(sum(fit$mode), 3, tolerance = 1e-10)
+  draws <- simulate(fit, nsim = 4000, seed = 1)
+  expect_equal(colSums(draws), rep(3, 4000), tolerance = 1e-8, ignore_attr = TRUE)
+  se <- sqrt(marginal_variances(fit) / 4000)
+  expect_lt(max(abs(rowMeans(draws) - fit$mode) / se), 5)
+  # The density peaks at the mode: the same as with the centre given.
+  expect_equal(log_density(fit, fit$mode), log_density(fit, fit$mode, mean = fit$mode, e = 3))
+  expect_gt(log_density(fit, fit$mode), log_density(fit, fit$mode + 0.1 * (seq_len(n) - 15.5) / n))
+})
+
+test_that("a Newton iteration that fails is classed as such", {
+  n <- 30L
+  Q <- 4 * cr_rw1_precision(n) + Matrix::Diagonal(n)
+  set.seed(2)
+  y <- rpois(n, 5)
+  err <- tryCatch(laplace(Q, y, "poisson", control = list(maxit = 1)), error = identity)
+  expect_s3_class(err, "quorvane_convergence_error")
+  expect_identical(conditionCall(err), quote(laplace(Q, y, "poisson", control = list(maxit = 1))))
+})
