@@ -19,18 +19,18 @@ selinv(x, factor = FALSE, perm = TRUE, super = NA, constraints = NULL,
   \item{x}{one of
     \itemize{
       \item a symmetric positive-definite matrix (the precision): a
-        \code{\linkS4class{dsCMatrix}}, or anything that \pkg{Matrix} coerces
-        to one (a symmetric \code{\linkS4class{dgCMatrix}}, a dense
+        \code{\link[Matrix:dsCMatrix-class]{dsCMatrix}}, or anything that \pkg{Matrix} coerces
+        to one (a symmetric \code{\link[Matrix:dgCMatrix-class]{dgCMatrix}}, a dense
         symmetric \code{Matrix}, a base numeric matrix, a diagonal matrix of
         any class, triangular classes included). It is factored by
         \code{\link[Matrix]{Cholesky}} on a private copy, so a factor that
         \pkg{Matrix} cached in \code{x} is neither read nor left behind;
-      \item a Cholesky factorization, a \code{\linkS4class{CHMfactor}} from
+      \item a Cholesky factorization, a \code{\link[Matrix:CHMfactor-class]{CHMfactor}} from
         \code{\link[Matrix]{Cholesky}}, simplicial or supernodal, \eqn{LL'}
         or \eqn{LDL'} (the latter is read as \eqn{LL'}; the factor itself is
         not changed);
       \item with \code{factor = TRUE}, a triangular Cholesky factor (a
-        \code{\linkS4class{dtCMatrix}}, any triangular \code{Matrix} or a
+        \code{\link[Matrix:dtCMatrix-class]{dtCMatrix}}, any triangular \code{Matrix} or a
         base matrix), taken in its own ordering: a lower-triangular \eqn{L}
         stands for \eqn{A = LL'}, an upper-triangular \eqn{R}, as
         \code{chol()} returns it, for \eqn{A = R'R}. A \code{"pivot"}
