@@ -5,6 +5,7 @@
 # each run copies the checkout in afresh.
 #
 #   tools/r45.sh [test|check]      (as root; test is the default)
+#   tools/r45.sh rscript FILE [ARG...]
 #
 #   test   installs the package there and runs tools/run-tests.R, as
 #          `make test` does here; prints the R and Matrix versions and the
@@ -12,6 +13,8 @@
 #   check  R CMD build (the vignette built) and R CMD check --as-cran,
 #          offline; fails on an ERROR, a WARNING or a NOTE other than the
 #          ones that need the network.
+#   rscript installs the package there and runs an R script of the checkout
+#          (a benchmark, say) from the checkout's root.
 #
 # Environment: QUORVANE_R45_ROOT (default /var/cache/quorvane/r45-root),
 # QUORVANE_R45_SUITE (default trixie), QUORVANE_R45_MIRROR (default: the
@@ -21,9 +24,11 @@
 set -euo pipefail
 
 mode=${1:-test}
+[ $# -gt 0 ] && shift
 case "$mode" in
   test|check) ;;
-  *) echo "usage: tools/r45.sh [test|check]" >&2; exit 2 ;;
+  rscript) [ $# -gt 0 ] || { echo "usage: tools/r45.sh rscript FILE [ARG...]" >&2; exit 2; } ;;
+  *) echo "usage: tools/r45.sh [test|check] | tools/r45.sh rscript FILE [ARG...]" >&2; exit 2 ;;
 esac
 
 root=${QUORVANE_R45_ROOT:-/var/cache/quorvane/r45-root}
@@ -31,10 +36,10 @@ suite=${QUORVANE_R45_SUITE:-trixie}
 checkout=$(cd "$(dirname "$0")/.." && pwd)
 
 # Debian's packages for R 4.5 with Matrix 1.7; r-base-dev brings the compiler
-# and make that R CMD INSTALL needs, tidy the HTML validation of the help pages
-# that --as-cran does. The vignette's data packages are taken when the suite
+# and make that R CMD INSTALL needs; tidy, pandoc and qpdf serve --as-cran's
+# checks of the HTML help, of README.md and NEWS.md, and of PDF sizes. The vignette's data packages are taken when the suite
 # carries them (see install_packages).
-packages="r-base-core r-base-dev r-cran-matrix r-cran-testthat r-cran-knitr r-cran-markdown tidy"
+packages="r-base-core r-base-dev r-cran-matrix r-cran-testthat r-cran-knitr r-cran-markdown tidy pandoc qpdf"
 optional_packages="r-cran-spatstat.data r-cran-spatstat.utils"
 
 # Network steps get a bound so that an unreachable mirror fails instead of
@@ -185,11 +190,20 @@ tar -C "$checkout" --exclude=.git --exclude='Quorvane.Rcheck' --exclude='Quorvan
 versions=$(in_root Rscript -e 'cat(sprintf("%s, Matrix %s", R.version.string, format(packageVersion("Matrix"))))')
 echo "R in the root: $versions"
 
+install_package() {
+  in_root bash -c "cd $work/Quorvane && R_LIBS=$work/lib R CMD INSTALL --no-multiarch -l $work/lib . > $work/install.log 2>&1" ||
+    { tail -n 40 "$root$work/install.log"; die "the package does not install on $versions" 1; }
+}
+
 status=0
 case "$mode" in
+  rscript)
+    install_package
+    # The arguments pass through as they are, each quoted for the shell.
+    in_root bash -c "cd $work/Quorvane && R_LIBS=$work/lib Rscript $(printf '%q ' "$@")" || status=1
+    ;;
   test)
-    in_root bash -c "cd $work/Quorvane && R_LIBS=$work/lib R CMD INSTALL --no-multiarch -l $work/lib . > $work/install.log 2>&1" ||
-      { tail -n 40 "$root$work/install.log"; die "the package does not install on $versions" 1; }
+    install_package
     log=$root$work/tests.log
     in_root bash -c "cd $work/Quorvane && R_LIBS=$work/lib Rscript tools/run-tests.R" 2>&1 | tee "$log" || status=1
     line=$(grep -E '^[0-9]+ passed, [0-9]+ failed$' "$log" | tail -n 1 || true)
@@ -199,22 +213,29 @@ case "$mode" in
     ;;
   check)
     log=$root$work/check.log
-    # Offline: no CRAN incoming or URL look-ups, no clock look-up for the
-    # future-timestamps check; --no-manual because the root has no LaTeX.
+    # Offline: no CRAN incoming or URL look-ups; --no-manual because the root
+    # has no LaTeX.
     in_root bash -c "cd $work && R CMD build Quorvane && \
-      _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_FUTURE_FILE_TIMESTAMPS_=false \
-      _R_CHECK_FORCE_SUGGESTS_=false R CMD check --as-cran --no-manual Quorvane_*.tar.gz" > "$log" 2>&1 || status=1
+      _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_FORCE_SUGGESTS_=false \
+      R CMD check --as-cran --no-manual Quorvane_*.tar.gz" > "$log" 2>&1 || status=1
     tail -n 40 "$log"
     echo "(the whole check: $root$work/Quorvane.Rcheck/00check.log)"
-    tar tzf "$root$work"/Quorvane_*.tar.gz 2>/dev/null | grep -q '^Quorvane/inst/doc/quorvane.html$' ||
+    # The listing is read whole: grep -q would stop tar early, and pipefail
+    # would take the broken pipe for a missing vignette.
+    listing=$(tar tzf "$root$work"/Quorvane_*.tar.gz 2>/dev/null || true)
+    grep -qx 'Quorvane/inst/doc/quorvane.html' <<< "$listing" ||
       { echo "the tarball built on $versions lacks the vignette"; status=1; }
     if ! grep -qE '^Status: ' "$log" || grep -qE '^Status: .*(ERROR|WARNING)' "$log"; then status=1; fi
-    # The one NOTE allowed is the one the network would settle: the
-    # incoming-feasibility NOTE naming the maintainer.
-    notes=$(grep -E '\.\.\. NOTE$' "$log" | grep -v 'checking CRAN incoming feasibility' || true)
+    # The one NOTE allowed is the one the network would settle: offline, the
+    # check cannot ask a time server whether the files' dates lie in the
+    # future. Any other NOTE is one CRAN would send back.
+    notes=$(awk '
+      /\.\.\. NOTE$/ { head = $0; getline body
+        if (!(head ~ /checking for future file timestamps/ && body ~ /unable to verify current time/))
+          print head "\n    " body }' "$log")
     if [ -n "$notes" ]; then
       echo "R CMD check --as-cran on $versions: NOTEs CRAN would send back:"
-      echo "$notes"
+      printf '%b\n' "$notes"
       status=1
     fi
     echo "R 4.5 check ($versions): $(grep -E '^Status: ' "$log" | tail -n 1 || echo 'no status')"
