@@ -80,9 +80,13 @@ mount_into_root() {
   [ -c "$root/dev/null" ] || { rm -f "$root/dev/null"; mknod -m 666 "$root/dev/null" c 1 3; }
 }
 
+# A clean environment in the root; the benchmarks' settings (QUORVANE_BENCH_*)
+# pass through.
 in_root() {
+  local pass=() v
+  for v in $(compgen -e | grep '^QUORVANE_BENCH_' || true); do pass+=("$v=${!v}"); done
   env -i HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    LANG=C.UTF-8 LC_ALL=C.UTF-8 TZ=UTC DEBIAN_FRONTEND=noninteractive \
+    LANG=C.UTF-8 LC_ALL=C.UTF-8 TZ=UTC DEBIAN_FRONTEND=noninteractive "${pass[@]}" \
     chroot "$root" "$@"
 }
 
