@@ -114,11 +114,14 @@ apt_uris() {
 }
 
 find_mirror() {
+  local release
   if [ -n "${QUORVANE_R45_MIRROR:-}" ]; then echo "$QUORVANE_R45_MIRROR"; return 0; fi
   local uri
   for uri in $(apt_uris | grep -v -e '-security' -e '/security' | awk '!seen[$0]++'); do
     uri=${uri%/}
-    if curl -fsS -m 30 "$uri/dists/$suite/Release" 2>/dev/null | grep -q '^Origin: Debian'; then
+    # Read whole: under pipefail, grep -q stopping early would fail curl.
+    release=$(curl -fsS -m 30 "$uri/dists/$suite/Release" 2>/dev/null || true)
+    if grep -q '^Origin: Debian' <<< "$release"; then
       echo "$uri"; return 0
     fi
   done
@@ -132,7 +135,9 @@ marker="$root/.quorvane-root-complete"
 
 remove_root() {
   unmount_all
-  if findmnt -rn -o TARGET | grep -qF "$root/"; then
+  local left
+  left=$(findmnt -rn -o TARGET | grep -F "$root/" || true)
+  if [ -n "$left" ]; then
     die "$root has file systems mounted inside it; unmount them before it can be made anew" 3
   fi
   rm -rf --one-file-system "$root"
