@@ -190,8 +190,10 @@ selinv(x, factor = FALSE, perm = TRUE, super = NA, constraints = NULL,
   \strong{Reproducibility.} The bits of a result depend on the factor:
   on the ordering, the factorization (simplicial or supernodal) and the
   \pkg{Matrix} version whose \acronym{CHOLMOD} computed it. Results are
-  bit-identical within a \pkg{Matrix} version and ordering, not across them:
-  \pkg{Matrix} 1.7 and later (R 4.4 and later) build \acronym{CHOLMOD} with
+  bit-identical within a \pkg{Matrix} version and ordering; across versions
+  what changes is mostly the ordering (with the same \code{perm},
+  \pkg{Matrix} 1.5-3, 1.6-5 and 1.7-3 gave the same bits on the lattices the
+  package benchmarks): \pkg{Matrix} 1.7 and later (R 4.4 and later) build \acronym{CHOLMOD} with
   METIS, and \code{Cholesky(perm = TRUE)} then tries a nested-dissection
   ordering on heavy factors (3-D lattices from about \eqn{24^3}) and keeps
   the one with the smaller factor. A pair on one version's pattern may then
