@@ -2,7 +2,7 @@
 R ?= R
 RSCRIPT ?= Rscript
 
-.PHONY: install demo test test-matrix-1.6 check bench strict differential sanitize valgrind fuzz memory
+.PHONY: install demo test test-matrix-1.6 test-r45 check check-r45 bench strict differential sanitize valgrind fuzz memory
 
 install:
 	$(R) CMD INSTALL --preclean --no-multiarch .
@@ -19,6 +19,14 @@ test: install
 # R 4.2, from a private library that tools/matrix-lib.sh fills once.
 test-matrix-1.6: install
 	lib=$$(tools/matrix-lib.sh) && R_LIBS="$$lib$${R_LIBS:+:$$R_LIBS}" $(RSCRIPT) tools/run-tests.R
+
+# The suite, and R CMD check --as-cran, on R 4.5 with Matrix 1.7 from Debian's
+# packages, in a Debian root that tools/r45.sh makes once (as root).
+test-r45:
+	bash tools/r45.sh test
+
+check-r45:
+	bash tools/r45.sh check
 
 check:
 	rm -rf Quorvane_*.tar.gz Quorvane.Rcheck

@@ -36,6 +36,13 @@
 \item \code{inst/models.R} builds the standard models (lattices, random walks, the US counties' graph) for the demo, the benchmarks and the tools. The benchmark scripts are named for what they measure (\code{bench/kernels.R}, \code{variances-end-to-end.R}, \code{constrained-variances.R}, \code{draws-densities.R}, \code{workflow-calls.R}, \code{factorization-choice.R}); the record of the latest run is one file, \code{inst/bench/latest.csv}, which the README and the vignette read, and \code{bench/records.md} is the one log of past runs. The fuzz scripts share one driver (\code{tools/script-options.R}), the sanitizer and valgrind checks one setup (\code{tools/long-check-setup.sh}).
 }
 }
+\subsection{Tested on R 4.5 with Matrix 1.7}{
+\itemize{
+\item CI runs the suite a third time, and \code{R CMD check --as-cran} (offline), on R 4.5.0 with Matrix 1.7-3 from Debian 13's packages: \code{tools/r45.sh} makes a minimal Debian root with \code{debootstrap} once, outside the checkout, and runs the suite or the check there (\code{make test-r45}, \code{make check-r45}, as root). The README lists the R and Matrix versions CI tests.
+\item The help pages' links to Matrix's classes name their package, as R 4.5's \code{R CMD check} asks.
+\item \code{bench/orderings.R} records the ordering CHOLMOD chooses on the heavy lattices: Matrix 1.7-3 chooses METIS on the 25^3 and 30^3 lattices (on 30^3, 27 \% fewer factor entries and half the recurrence products of AMD's factor), AMD on the 244 x 244 one; with the same ordering, Matrix 1.5-3, 1.6-5 and 1.7-3 give the same bits.
+}
+}
 \subsection{Factorizations, orderings and combinations at scale}{
 \itemize{
 \item \code{selinv(super = NA)}, the new default, takes the supernodal factorization where it is predicted to be the faster end to end, by CHOLMOD's flops per factor entry predicted from a sixteenth of the matrix (a few milliseconds, from the pattern alone): 3-D lattices from about 25^3 go supernodal (the 30^3 lattice end to end about a quarter faster), 2-D problems stay simplicial. Supernodal factors are read from their slots instead of through a copy in CHOLMOD.

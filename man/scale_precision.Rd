@@ -49,7 +49,7 @@ component_constraints(Q)
   then 0. (\code{scale_precision} itself gives isolated nodes unit
   precision instead, as said above.)
 
-  \code{scale_precision} returns the scaled precision, a \code{\linkS4class{dsCMatrix}} with the dimnames
+  \code{scale_precision} returns the scaled precision, a \code{\link[Matrix:dsCMatrix-class]{dsCMatrix}} with the dimnames
   of \code{Q}, with attribute \code{"scaling_factor"}: one factor per
   component of two or more nodes (in the order of their smallest node) with
   the default constraints, or a single factor with given constraints.

@@ -19,18 +19,18 @@ selinv(x, factor = FALSE, perm = TRUE, super = NA, constraints = NULL,
   \item{x}{one of
     \itemize{
       \item a symmetric positive-definite matrix (the precision): a
-        \code{\linkS4class{dsCMatrix}}, or anything that \pkg{Matrix} coerces
-        to one (a symmetric \code{\linkS4class{dgCMatrix}}, a dense
+        \code{\link[Matrix:dsCMatrix-class]{dsCMatrix}}, or anything that \pkg{Matrix} coerces
+        to one (a symmetric \code{\link[Matrix:dgCMatrix-class]{dgCMatrix}}, a dense
         symmetric \code{Matrix}, a base numeric matrix, a diagonal matrix of
         any class, triangular classes included). It is factored by
         \code{\link[Matrix]{Cholesky}} on a private copy, so a factor that
         \pkg{Matrix} cached in \code{x} is neither read nor left behind;
-      \item a Cholesky factorization, a \code{\linkS4class{CHMfactor}} from
+      \item a Cholesky factorization, a \code{\link[Matrix:CHMfactor-class]{CHMfactor}} from
         \code{\link[Matrix]{Cholesky}}, simplicial or supernodal, \eqn{LL'}
         or \eqn{LDL'} (the latter is read as \eqn{LL'}; the factor itself is
         not changed);
       \item with \code{factor = TRUE}, a triangular Cholesky factor (a
-        \code{\linkS4class{dtCMatrix}}, any triangular \code{Matrix} or a
+        \code{\link[Matrix:dtCMatrix-class]{dtCMatrix}}, any triangular \code{Matrix} or a
         base matrix), taken in its own ordering: a lower-triangular \eqn{L}
         stands for \eqn{A = LL'}, an upper-triangular \eqn{R}, as
         \code{chol()} returns it, for \eqn{A = R'R}. A \code{"pivot"}
@@ -210,8 +210,10 @@ selinv(x, factor = FALSE, perm = TRUE, super = NA, constraints = NULL,
   \strong{Reproducibility.} The bits of a result depend on the factor:
   on the ordering, the factorization (simplicial or supernodal) and the
   \pkg{Matrix} version whose \acronym{CHOLMOD} computed it. Results are
-  bit-identical within a \pkg{Matrix} version and ordering, not across them:
-  \pkg{Matrix} 1.7 and later (R 4.4 and later) build \acronym{CHOLMOD} with
+  bit-identical within a \pkg{Matrix} version and ordering; across versions
+  what changes is mostly the ordering (with the same \code{perm},
+  \pkg{Matrix} 1.5-3, 1.6-5 and 1.7-3 gave the same bits on the lattices the
+  package benchmarks): \pkg{Matrix} 1.7 and later (R 4.4 and later) build \acronym{CHOLMOD} with
   METIS, and \code{Cholesky(perm = TRUE)} then tries a nested-dissection
   ordering on heavy factors (3-D lattices from about \eqn{24^3}) and keeps
   the one with the smaller factor. A pair on one version's pattern may then

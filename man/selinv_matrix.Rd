@@ -2,7 +2,7 @@
 \alias{selinv_matrix}
 \title{The selected inverse as a sparse symmetric matrix}
 \description{
-  Returns the selected inverse as a \code{\linkS4class{dsCMatrix}}: the
+  Returns the selected inverse as a \code{\link[Matrix:dsCMatrix-class]{dsCMatrix}}: the
   entries of the inverse on the pattern of the Cholesky factor, with every
   other entry a structural zero (not a zero of the inverse).
 }
@@ -22,7 +22,7 @@ selinv_matrix(x, ordering = c("original", "factor"), factor = FALSE, ...)
     \code{\link{selinv}}, whose result this function takes.}
 }
 \value{
-  A \code{\linkS4class{dsCMatrix}} storing its lower triangle, with the
+  A \code{\link[Matrix:dsCMatrix-class]{dsCMatrix}} storing its lower triangle, with the
   matrix's dimnames (permuted along with the rows for
   \code{ordering = "factor"}).
 }

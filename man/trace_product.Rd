@@ -15,8 +15,8 @@ trace_product(x, B, factor = FALSE, ...)
   \item{x}{a \code{"selinv"} object from \code{\link{selinv}}, or anything that
     \code{selinv} accepts (a matrix or a factor), which is then passed to it.}
   \item{B}{a symmetric \eqn{n \times n}{n x n} numeric matrix (a
-    \code{\linkS4class{dsCMatrix}} with either triangle stored, a symmetric
-    \code{\linkS4class{dgCMatrix}}, a diagonal or a base matrix), or a list of
+    \code{\link[Matrix:dsCMatrix-class]{dsCMatrix}} with either triangle stored, a symmetric
+    \code{\link[Matrix:dgCMatrix-class]{dgCMatrix}}, a diagonal or a base matrix), or a list of
     them. Its non-zero entries must lie on the pattern of the factor, which
     always holds the pattern of the factored matrix itself, so every
     derivative of \eqn{Q(\theta)}{Q(theta)} qualifies; for other positions, see

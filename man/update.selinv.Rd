@@ -23,7 +23,7 @@
   \item{\dots}{not used: any further argument is refused by name.}
 }
 \details{
-  The object keeps the \code{\linkS4class{CHMfactor}} of its first
+  The object keeps the \code{\link[Matrix:CHMfactor-class]{CHMfactor}} of its first
   factorization; \code{update} refactors with \pkg{Matrix}'s
   \code{update(F, x)}, which returns a new factor and leaves the stored one,
   and so \code{object}, as they were. The new matrix is laid onto the
