@@ -28,6 +28,16 @@ along_cases <- function() {
     list(name = "BYM2", Q = bym2, A = cbind(matrix(0, 2, 19), rbind(comp == 1, comp == 2) * 1)))
 }
 
+# An RW2 of length 60 under its two constraints, its covariance known on
+# every pair (so that an observation may touch every coordinate), and the
+# refined dense reference.
+along_rw2_dense <- function(n = 60L) {
+  Q <- cr_rw2_precision(n)
+  A <- rbind(1, seq_len(n))
+  list(n = n, S = cr_constrained_dense(Q, A),
+       s = selinv(Q, constraints = A, pattern = cbind(rep(seq_len(n), n), rep(seq_len(n), each = n))))
+}
+
 test_that("a row along the constraints has the variance of its part off them, exactly", {
   for (case in along_cases()) {
     n <- nrow(case$Q)
@@ -52,11 +62,10 @@ test_that("a row along the constraints has the variance of its part off them, ex
 })
 
 test_that("contractions with a design along the constraints are exact", {
-  n <- 60L
-  Q <- cr_rw2_precision(n)
-  A <- rbind(1, seq_len(n))
-  S <- cr_constrained_dense(Q, A)
-  s <- selinv(Q, constraints = A, pattern = cbind(rep(seq_len(n), n), rep(seq_len(n), each = n)))
+  m <- along_rw2_dense()
+  n <- m$n
+  S <- m$S
+  s <- m$s
   j <- 20L
   # One observation touching every coordinate in order: its rows are the
   # design's rows as vectors on the latent field.
@@ -73,11 +82,10 @@ test_that("contractions with a design along the constraints are exact", {
 })
 
 test_that("a trace along the constraints is refused unless it keeps its digits", {
-  n <- 60L
-  Q <- cr_rw2_precision(n)
-  A <- rbind(1, seq_len(n))
-  S <- cr_constrained_dense(Q, A)
-  s <- selinv(Q, constraints = A, pattern = cbind(rep(seq_len(n), n), rep(seq_len(n), each = n)))
+  m <- along_rw2_dense()
+  n <- m$n
+  S <- m$S
+  s <- m$s
   a <- function(cc) cc * seq_len(n) + (seq_len(n) == 20L)
   expect_equal(trace_product(s, Matrix::Matrix(tcrossprod(a(0)), sparse = TRUE)), S[20, 20],
                tolerance = 1e-10)
