@@ -54,6 +54,14 @@ die() { echo "tools/r45.sh: $1" >&2; exit "${2:-1}"; }
 command -v debootstrap >/dev/null || die "debootstrap is not installed (apt-get install debootstrap)" 3
 command -v curl >/dev/null || die "curl is not installed (apt-get install curl)" 3
 
+# One run at a time: each run lays the checkout out afresh in the root and
+# unmounts whatever is mounted in it when it ends, so two at once (a test
+# and a check started side by side) would pull the ground from under each
+# other. A second run waits for the first.
+mkdir -p "$(dirname "$root")"
+exec 9>"$root.lock"
+flock -w 3600 9 || die "another run of tools/r45.sh has held $root for an hour (lock: $root.lock)" 4
+
 # --- mounts: /proc for R and the compilers, a tmpfs on /dev/shm -------------
 mounted=()
 unmount_all() {
