@@ -37,8 +37,8 @@ checkout=$(cd "$(dirname "$0")/.." && pwd)
 
 # Debian's packages for R 4.5 with Matrix 1.7; r-base-dev brings the compiler
 # and make that R CMD INSTALL needs; tidy, pandoc and qpdf serve --as-cran's
-# checks of the HTML help, of README.md and NEWS.md, and of PDF sizes. The vignette's data packages are taken when the suite
-# carries them (see install_packages).
+# checks of the HTML help, of README.md and NEWS.md, and of PDF sizes. The
+# vignette's data packages are taken when the suite carries them.
 packages="r-base-core r-base-dev r-cran-matrix r-cran-testthat r-cran-knitr r-cran-markdown tidy pandoc qpdf"
 optional_packages="r-cran-spatstat.data r-cran-spatstat.utils"
 
@@ -54,26 +54,24 @@ die() { echo "tools/r45.sh: $1" >&2; exit "${2:-1}"; }
 command -v debootstrap >/dev/null || die "debootstrap is not installed (apt-get install debootstrap)" 3
 command -v curl >/dev/null || die "curl is not installed (apt-get install curl)" 3
 
-# One run at a time: each run lays the checkout out afresh in the root and
-# unmounts whatever is mounted in it when it ends, so two at once (a test
-# and a check started side by side) would pull the ground from under each
-# other. A second run waits for the first.
+# One run at a time per root: two runs would share its mounts and its copy of
+# the checkout, and the first to finish would unmount the other's /proc.
 mkdir -p "$(dirname "$root")"
-exec 9>"$root.lock"
-flock -w 3600 9 || die "another run of tools/r45.sh has held $root for an hour (lock: $root.lock)" 4
+exec 9> "$root.lock"
+flock -w 3600 9 || die "another run has held $root.lock for an hour; giving up" 3
 
 # --- mounts: /proc for R and the compilers, a tmpfs on /dev/shm -------------
 mounted=()
 unmount_all() {
   local i
   for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do
-    umount "${mounted[$i]}" 2>/dev/null || umount -l "${mounted[$i]}" 2>/dev/null || true
+    umount "${mounted[$i]}" || umount -l "${mounted[$i]}" || true
   done
   mounted=()
   # Whatever an interrupted debootstrap left mounted inside the root.
   local m
   for m in $(findmnt -rn -o TARGET | grep -F "$root/" | sort -r); do
-    umount "$m" 2>/dev/null || umount -l "$m" 2>/dev/null || true
+    umount "$m" || umount -l "$m" || true
   done
 }
 trap unmount_all EXIT
