@@ -8,7 +8,7 @@
   constrained space, intrinsic models included.
 }
 \usage{
-log_density(object, x, mean = NULL, b = NULL, e = NULL)
+log_density(object, x, mean = NULL, b = NULL, e = NULL, ...)
 }
 \arguments{
   \item{object}{a \code{"selinv"} object from \code{\link{selinv}}.}
@@ -26,6 +26,7 @@ log_density(object, x, mean = NULL, b = NULL, e = NULL)
     \eqn{10^{-8}} of \eqn{|A|(|x| + |\mu| + |m|) + |e|}{|A| (|x| + |mu| + |m|) + |e|},
     \eqn{m} the conditional mean below: the rounding a draw carries), or
     it is refused.}
+  \item{\dots}{not used: any further argument is refused by name.}
 }
 \details{
   Without constraints,

@@ -12,7 +12,7 @@
 \usage{
 scale_precision(Q, constraints = NULL, ...)
 
-component_constraints(Q)
+component_constraints(Q, ...)
 }
 \arguments{
   \item{Q}{a symmetric positive semi-definite precision matrix (anything

@@ -10,8 +10,11 @@
   of products is accumulated.
 }
 \usage{
-selinv_caps()
-selinv_platform()
+selinv_caps(...)
+selinv_platform(...)
+}
+\arguments{
+  \item{\dots}{not used: any further argument is refused.}
 }
 \value{
   \code{selinv_caps()}: a named double vector (of class
