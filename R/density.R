@@ -40,6 +40,7 @@ determinant.selinv <- function(x, logarithm = TRUE, ...) {
 
 log_density <- function(object, x, mean = NULL, b = NULL, e = NULL, ...) {
   call <- sys.call()
+  if (missing(object)) raise("missing", "object", "pass a \"selinv\" object built with selinv()", call = call)
   refuse_dots(match.call(expand.dots = FALSE)$..., "")
   check_selinv(object, "object", call = call)
   if (missing(x)) raise("missing", "x", "pass the point, or a matrix of points one per column",
