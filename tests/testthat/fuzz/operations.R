@@ -357,6 +357,8 @@ fz_ops$selinv_caps <- list(
     g$fn <- fn
     if (runif(1) < 0.2) {
       g$expect <- "refusal"
+      g$refusal_class <- "quorvane_argument_error"
+      g$refusal_call <- fn
       g$call <- sprintf("%s(%s)", fn, sample(c("1", "x = 1", "TRUE"), 1L))
     } else g$call <- sprintf("%s()", fn)
     g

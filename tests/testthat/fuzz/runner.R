@@ -73,6 +73,18 @@ fz_snapshot <- function(env) {
   stats::setNames(lapply(nm, function(v) serialize(get(v, env), NULL)), nm)
 }
 
+# A refusal that must name the user's call (g$refusal_call, the function's
+# name): the condition's call is that function's (or its "selinv" method's,
+# which S3 dispatch reaches with the user's arguments). NULL when it is.
+fz_refusal_call <- function(e, g) {
+  if (is.null(g$refusal_call)) return(NULL)
+  call <- conditionCall(e)
+  fn <- if (is.call(call)) paste(deparse(call[[1L]]), collapse = "") else ""
+  if (fn %in% c(g$refusal_call, paste0(g$refusal_call, ".selinv"))) return(NULL)
+  sprintf("refused in the call %s, not in the user's call of %s(): %s",
+          paste(deparse(call), collapse = " "), g$refusal_call, conditionMessage(e))
+}
+
 # Runs a case: "ok", "refused" (the package's error where one was due or
 # allowed) or "fault", with the details.
 fz_run <- function(cs) {
@@ -129,14 +141,13 @@ fz_run <- function(cs) {
   if (length(warnings)) return(fault(paste("warning leaked:", warnings[1L])))
   if (inherits(res, "error")) {
     msg <- conditionMessage(res)
-    # A function without '...' meets a stray argument with R's own error.
-    if (g$expect == "refusal" && cs$op %in% c("selinv_caps", "log_density") && grepl("^unused argument", msg))
-      return(list(outcome = "refused", what = "R: unused argument", message = msg))
     if (!inherits(res, "quorvane_error"))
       return(fault(sprintf("foreign error (%s): %s", class(res)[1L], msg)))
     kind <- setdiff(class(res), c("quorvane_error", "error", "condition"))[1L]
     if (!is.null(g$refusal_class) && !inherits(res, g$refusal_class))
       return(fault(sprintf("refused with class %s, not %s: %s", kind, g$refusal_class, msg)))
+    bad_call <- fz_refusal_call(res, g)
+    if (!is.null(bad_call)) return(fault(bad_call))
     if (g$expect %in% c("refusal", "either"))
       return(list(outcome = "refused", what = kind, message = msg))
     if (!is.null(g$form$may_refuse) && inherits(res, g$form$may_refuse))
