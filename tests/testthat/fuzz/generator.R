@@ -382,7 +382,9 @@ fz_constraint_code <- function(p) {
   nothing <- function(code) list(code = code, A_eff = NULL)
   # Named constraints, a named vector among them, are passed as they are:
   # their names are what the case is about (fz_case() sets what to expect).
-  if (p$family == "named") return(list(code = "A", what = "valid", A_eff = A))
+  # So are nearly dependent ones: variants of them would need a reference of
+  # their own under rows the refined solve cannot take as they are.
+  if (p$family == "named" || isTRUE(p$near_dependent)) return(list(code = "A", what = "valid", A_eff = A))
   invalid <- lapply(c("cbind(A, 1)", "{B <- A; B[1, 1] <- NA; B}", "{B <- A; B[k, n] <- Inf; B}",
                       "A[0, , drop = FALSE]", "list(A)", "{B <- A; storage.mode(B) <- \"character\"; B}",
                       "as.data.frame(A)", "t(A)", "rbind(A, matrix(1, n - k, n))"), nothing)
@@ -583,7 +585,7 @@ fz_new_values <- function(p) {
   kind <- sample(c("same", "scale", "coordinates", "diagonal", "subset"), 1L, prob = c(1, 3, 2, 2, 2))
   # Dropping a pair keeps a diagonally dominant matrix so; a second-order
   # random walk is not one.
-  if (kind == "subset" && (!nrow(off) || p$family == "rw2")) kind <- "scale"
+  if (kind == "subset" && (!nrow(off) || p$family == "rw2" || isTRUE(p$trend_null))) kind <- "scale"
   switch(kind,
     same = list(code = "Qd", value = p$Qd),
     scale = {
@@ -759,4 +761,51 @@ fz_mutate <- function(p, g) {
     }
   }
   g
+}
+
+# ---------------------------------------------------------------------------
+# Rows along the constraints' row space: c * (a constraint row, or a small
+# integer combination of rows when they are integers) plus, for most, w e_j;
+# c from 1 to 1e6. Each row a is returned with its part off the row space,
+# b = a - c lambda'A, exactly as double-double leaves it (the product c A_i
+# and the sum at j are split with two_prod and two_sum), so that a reference
+# b' Sigma b keeps its digits whatever the size of c: Sigma annihilates the
+# rows of A.
+# ---------------------------------------------------------------------------
+fz_along_rows <- function(A, m) {
+  k <- nrow(A)
+  n <- ncol(A)
+  integer_rows <- all(A == round(A)) && max(abs(A)) * 3 * k < 2^20
+  W <- B <- matrix(0, m, n)
+  pure <- logical(m)
+  for (r in seq_len(m)) {
+    kind <- sample(c("plus", "pure", "combination"), 1L, prob = c(3, 1, 1))
+    v <- if (kind == "combination" && k > 1L && integer_rows) {
+      lambda <- sample(c(-3:-1, 1:3), k, replace = TRUE)
+      as.vector(lambda %*% A)
+    } else A[sample.int(k, 1L), ]
+    c0 <- round(10^runif(1, 0, 6))
+    u <- dd_two_prod(c0, v)
+    a <- u$hi
+    b <- -u$lo
+    if (kind != "pure") {
+      j <- sample.int(n, 1L)
+      w <- if (runif(1) < 0.5) 1 else round(rnorm(1), 3)
+      s <- dd_two_sum(a[j], w)
+      a[j] <- s$hi
+      b[j] <- b[j] + (w - s$lo)
+    }
+    W[r, ] <- a
+    B[r, ] <- b
+    pure[r] <- kind == "pure"
+  }
+  list(W = W, B = B, pure = pure)
+}
+
+# Tolerance of a variance b' Sigma b got from a row a along the constraints:
+# the plain one on b's own scale, and rounding of a's (what double precision
+# leaves of the cancellation along the row space, squared by the solves that
+# remove it).
+fz_along_limit <- function(a, b, Sigma, tol) {
+  tol * fz_sum_scale(b %o% b, Sigma) + 1e3 * .Machine$double.eps^2 * fz_sum_scale(a %o% a, Sigma)
 }
