@@ -1,7 +1,11 @@
 # Answers from a "selinv" object, in the user's own ordering: the diagonal,
 # the whole selected inverse as a Matrix object, and entries at chosen pairs.
 
+# The advice of an accessor called without its subject.
+MISSING_SUBJECT <- "pass a \"selinv\" object, a precision matrix, or a factor of it"
+
 marginal_variances <- function(x, factor = FALSE, ...) {
+  if (missing(x)) raise("missing", "x", MISSING_SUBJECT, call = sys.call())
   s <- as_selinv(x, factor, match.call(expand.dots = FALSE)$...)
   v <- covariance_diagonal(s)
   names(v) <- s$names
@@ -9,6 +13,7 @@ marginal_variances <- function(x, factor = FALSE, ...) {
 }
 
 selinv_matrix <- function(x, ordering = c("original", "factor"), factor = FALSE, ...) {
+  if (missing(x)) raise("missing", "x", MISSING_SUBJECT, call = sys.call())
   ordering <- check_choice(ordering, c("original", "factor"), "ordering")
   s <- as_selinv(x, factor, match.call(expand.dots = FALSE)$...)
   n <- s$dimension
@@ -42,6 +47,9 @@ selinv_matrix <- function(x, ordering = c("original", "factor"), factor = FALSE,
 
 selinv_entries <- function(x, i, j, factor = FALSE, ...) {
   call <- sys.call()
+  if (missing(x)) raise("missing", "x", MISSING_SUBJECT, call = call)
+  if (missing(i)) raise("missing", "i", "pass the rows of the entries, or a two-column matrix of pairs",
+                        call = call)
   if (missing(j)) {
     if (!is.matrix(i) || ncol(i) != 2L) raise("pairs_form", "i", call = call)
     j <- i[, 2L]

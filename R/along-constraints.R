@@ -63,7 +63,11 @@ lose_digits <- function(space, B, v) {
 off_row_space <- function(A, B) {
   B <- as.matrix(B)
   size <- sqrt(colSums(B^2))
-  rows <- qr(t(A))
+  # No rank test: nearly dependent rows (1 and 1 + m (1:n), m = 1e6) fall
+  # under qr()'s default tolerance of 1e-7, and a coefficient dropped as
+  # aliased is NA; the constraints' rank was checked when the object was
+  # built, and the refinement recovers what their condition costs.
+  rows <- qr(t(A), tol = 0)
   R <- B
   for (pass in 1:3) R <- residual_dd(R, A, qr.coef(rows, R))
   R[, sqrt(colSums(R^2)) <= IN_ROW_SPACE_ULPS * .Machine$double.eps * size] <- 0

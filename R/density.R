@@ -40,6 +40,7 @@ determinant.selinv <- function(x, logarithm = TRUE, ...) {
 
 log_density <- function(object, x, mean = NULL, b = NULL, e = NULL, ...) {
   call <- sys.call()
+  if (missing(object)) raise("missing", "object", "pass a \"selinv\" object built with selinv()", call = call)
   refuse_dots(match.call(expand.dots = FALSE)$..., "")
   check_selinv(object, "object", call = call)
   if (missing(x)) raise("missing", "x", "pass the point, or a matrix of points one per column",
@@ -117,12 +118,15 @@ log_gram_det <- function(W) 2 * sum(log(abs(diag(qr.R(qr(W))))))
 # columns lie in A's null space. Forming P'P (or I + C Y'Y) instead adds and
 # cancels terms of size |N_F|^2 |G|^2, which a badly scaled model makes
 # 1e10 times det(P'P). The rows of A are normalised first, as for the
-# conditioning's A N: the ratio does not depend on their scales, and det(AA') is
-# then well conditioned.
+# conditioning's A N: the ratio does not depend on their scales. det(AA')
+# comes from a QR of A', not from AA' itself: nearly dependent rows (1 and
+# 1 + m (1:n) for m = 1e6) make AA' conditioned like m^2, which its LU
+# factor loses every digit of, down to a determinant of 0 and a log-density
+# of +Inf, where A's own condition m leaves nine.
 log_pdet_constrained <- function(s, cond) {
   A <- s$constraints / cond$row_norms
   -(log_det_base(s) + log_det(diag(nrow(A)) + cond$S %*% cond$H)) +
-    log_det(tcrossprod(A)) - 2 * log_det(cond$AN)
+    log_gram_det(t(A)) - 2 * log_det(cond$AN)
 }
 
 log_det <- function(M) as.numeric(determinant(M, logarithm = TRUE)$modulus)

@@ -72,7 +72,16 @@ validate_selinv <- function(s) {
     is.null(s$lowrank) || (nrow(s$lowrank$U) == s$dimension &&
                              ncol(s$lowrank$U) == nrow(s$lowrank$M)),
     is.null(s$constraints) || (ncol(s$constraints) == s$dimension && !is.null(s$lowrank) &&
-                                 !is.null(s$conditioning)))
+                                 !is.null(s$conditioning)),
+    # The low-rank part is the constraints' own: one without the other
+    # would answer for another model.
+    is.null(s$lowrank) == is.null(s$constraints),
+    is.numeric(s$accuracy), length(s$accuracy) >= 1L, !anyNA(s$accuracy))
+  # Draws and densities read the constraints' route as it was stored.
+  if (!is.null(s$constraints))
+    stopifnot(is.list(s$conditioning),
+              all(vapply(s$conditioning[c("G", "S", "H", "K", "AN", "row_norms", "null_basis")],
+                         is.numeric, TRUE)))
   s
 }
 
@@ -98,6 +107,7 @@ dimnames.selinv <- function(x) if (is.null(x$names)) NULL else list(x$names, x$n
 # Said in the model's terms: the covariance, where it is known, under which
 # constraints; the cost figures last, on one line.
 print.selinv <- function(x, ...) {
+  check_selinv(x, "x", call = sys.call())
   intrinsic <- !is.null(x$null_directions) && x$null_directions > 0L
   from <- switch(x$source, matrix = "from its precision matrix",
                  CHMfactor = "from a Cholesky factor of its precision (CHMfactor)",

@@ -6,6 +6,7 @@
 
 scale_precision <- function(Q, constraints = NULL, ...) {
   call <- sys.call()
+  if (missing(Q)) raise("missing", "Q", "pass the precision matrix", call = call)
   refuse_dots(match.call(expand.dots = FALSE)$..., "")
   check_not_factor(Q, "Q")
   P <- as_precision(Q, "Q")
@@ -54,6 +55,7 @@ scale_precision <- function(Q, constraints = NULL, ...) {
 # included: the constraints under which an ICAR model on a graph with
 # islands and isolated nodes is proper.
 component_constraints <- function(Q, ...) {
+  if (missing(Q)) raise("missing", "Q", "pass the precision matrix", call = sys.call())
   refuse_dots(match.call(expand.dots = FALSE)$..., "")
   check_not_factor(Q, "Q")
   P <- as_precision(Q, "Q")

@@ -6,6 +6,7 @@
 selinv <- function(x, factor = FALSE, perm = TRUE, super = NA, constraints = NULL,
                    pattern = NULL, ...) {
   call <- sys.call()
+  if (missing(x)) raise("missing", "x", "pass the precision matrix, or a factor of it", call = call)
   refuse_dots(match.call(expand.dots = FALSE)$..., "")
   check_flag(factor, "factor")
   check_flag_or_na(super, "super")

@@ -95,3 +95,24 @@ test_that("a trace along the constraints is refused unless it keeps its digits",
   # The way out the message gives: the row to combination_variances().
   expect_equal(combination_variances(s, rbind(a(1e3))), S[20, 20], tolerance = 1e-10)
 })
+
+test_that("rows are taken off nearly dependent constraints without losing a coefficient", {
+  # T rbind(1, 1:n), T = [1 m; 0 1], spans the row space of rbind(1, 1:n):
+  # the variances of the same rows under either must agree to the accuracy
+  # the object states. Under qr()'s default rank test the second row was
+  # dropped as aliased from m = 1e6 on (n = 31) and rows off the row space
+  # came back as exact zeros (49.4 for the first row here).
+  n <- 31L
+  Q <- cr_symmetric(Matrix::Matrix(crossprod(diff(diag(n), differences = 2)) + diag(0.5, n), sparse = TRUE))
+  A0 <- rbind(1, seq_len(n))
+  rows <- rbind(replace(numeric(n), c(24, 25, 27), c(0.744, -1.949, 0.342)),
+                replace(numeric(n), 16, 1),
+                1e3 * A0[2, ] + replace(numeric(n), 5, 1))
+  want <- combination_variances(selinv(Q, constraints = A0), rows)
+  for (m in c(1e5, 9.3e5, 1e7)) {
+    s <- selinv(Q, constraints = matrix(c(1, 0, m, 1), 2) %*% A0)
+    got <- combination_variances(s, rows)
+    expect_lte(max(abs(got - want) / want), 4 * s$accuracy + 1e-12, label = sprintf("m = %g", m))
+    expect_identical(combination_variances(s, s$constraints), c(0, 0))
+  }
+})

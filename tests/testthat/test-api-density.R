@@ -170,3 +170,23 @@ test_that("a coordinate the constraints fix is drawn exactly, and log_density() 
                    class = "quorvane_argument_error")
   }
 })
+
+test_that("log_density() under nearly dependent constraints keeps its digits", {
+  # T A0 with T = [1 m; 0 1] spans the row space of A0 = rbind(1, 1:n), and
+  # det T = 1: the density of x given A x = 0 is that of x given A0 x = 0.
+  # log det(AA') formed from AA' lost digits like m^2: here 1e-4 off at
+  # m = 4e4 and 2e-2 at m = 5e6; a random SPD matrix of 22 coordinates at
+  # m = 5.4e6 had a log-density of +Inf.
+  n <- 15L
+  Q <- cr_symmetric(Matrix::Matrix(crossprod(diff(diag(n), differences = 2)) + diag(0.5, n), sparse = TRUE))
+  A0 <- rbind(1, seq_len(n))
+  s0 <- selinv(Q, constraints = A0)
+  x <- drop(simulate(s0, 1, seed = 3)[[1]])
+  want <- log_density(s0, x)
+  for (m in c(4e4, 1e6, 5e6)) {
+    s <- selinv(Q, constraints = matrix(c(1, 0, m, 1), 2) %*% A0)
+    got <- log_density(s, x)
+    expect_true(is.finite(got), label = sprintf("m = %g", m))
+    expect_equal(got, want, tolerance = 1e-8, label = sprintf("m = %g", m))
+  }
+})

@@ -70,3 +70,54 @@ test_that("bad input to every function is refused with the package's classed err
     expect_identical(conditionCall(err), case[[1]], label = label)
   }
 })
+
+test_that("a missing subject or index is refused with the argument's name and the user's call", {
+  Q <- Matrix::forceSymmetric(as(crossprod(diff(diag(3))) + diag(3), "CsparseMatrix"))
+  s <- selinv(Q)
+  cases <- list(
+    list(quote(selinv()), "'x' is missing: pass the precision matrix, or a factor of it."),
+    list(quote(marginal_variances()),
+         "'x' is missing: pass a \"selinv\" object, a precision matrix, or a factor of it."),
+    list(quote(selinv_matrix(ordering = "factor")),
+         "'x' is missing: pass a \"selinv\" object, a precision matrix, or a factor of it."),
+    list(quote(selinv_entries(j = 1)),
+         "'x' is missing: pass a \"selinv\" object, a precision matrix, or a factor of it."),
+    list(quote(selinv_entries(s)),
+         "'i' is missing: pass the rows of the entries, or a two-column matrix of pairs."),
+    list(quote(scale_precision()), "'Q' is missing: pass the precision matrix."),
+    list(quote(component_constraints()), "'Q' is missing: pass the precision matrix."),
+    list(quote(log_density(x = 1)), "'object' is missing: pass a \"selinv\" object built with selinv().")
+  )
+  for (case in cases) {
+    err <- tryCatch(eval(case[[1]]), error = identity)
+    label <- deparse(case[[1]])[1]
+    expect_s3_class(err, "quorvane_argument_error")
+    expect_identical(conditionMessage(err), case[[2]], label = label)
+    expect_identical(conditionCall(err), case[[1]], label = label)
+  }
+})
+
+test_that("objects whose constraints' parts or accuracy were altered are refused, print() included", {
+  Q <- Matrix::forceSymmetric(as(crossprod(diff(diag(4))) + diag(4), "CsparseMatrix"))
+  sc <- selinv(Q, constraints = rbind(rep(1, 4)))
+  alter <- list(
+    constraints_dropped = function(o) { o$constraints <- NULL; o },
+    lowrank_dropped = function(o) { o$lowrank <- NULL; o },
+    route_part_dropped = function(o) { o$conditioning$G <- NULL; o },
+    accuracy_text = function(o) { o$accuracy <- "small"; o },
+    accuracy_missing = function(o) { o$accuracy <- NULL; o },
+    class_only = function(o) structure(list(), class = "selinv"))
+  # Each alteration used to end in a foreign error or an answer for another
+  # model in at least one of these.
+  uses <- list(quote(print(z)), quote(local_contractions(z, matrix(1L, 1, 1), matrix(1, 1, 1), 1)),
+               quote(update(z, Q)), quote(simulate(z, 1, seed = 1)), quote(log_density(z, rep(0, 4))),
+               quote(trace_product(z, Q)))
+  for (a in names(alter)) {
+    z <- alter[[a]](sc)
+    for (u in uses) {
+      err <- tryCatch(utils::capture.output(eval(u)), error = identity)
+      expect_s3_class(err, "quorvane_invalid_object_error")
+    }
+  }
+  expect_output(print(sc), "under 1 linear constraint")
+})

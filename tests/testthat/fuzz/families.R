@@ -614,11 +614,20 @@ fz_family_vague <- function(long) {
   if (base == "lattice") {
     k1 <- sample.int(min(6L, n0), 1L)
     W <- fz_lattice(k1, max(1L, n0 %/% k1))
-    M <- diag(rowSums(W) + 1, nrow(W)) - W
+    # (D + I) - W, or the proper CAR D - 0.75 W whose row sums 0.25 D are
+    # exact.
+    M <- if (variant == "mean" && runif(1) < 0.5) diag(rowSums(W), nrow(W)) - 0.75 * W
+         else diag(rowSums(W) + 1, nrow(W)) - W
+    if (any(diag(M) == 0)) M <- diag(rowSums(W) + 1, nrow(W)) - W
   } else M <- fz_random_spd(n0)
   n0 <- nrow(M)
   v <- if (variant == "mean") 1L else sample.int(2L, 1L)
-  prec <- 2^-sample(33:46, v, replace = TRUE)
+  # A vague mean (an intercept centring a CAR) from 2^-10 to 2^-46: the
+  # package answers it to its stated accuracy or refuses it, in any order.
+  # Without the constraint (drawn below) only to 2^-30: the double solve
+  # that the refined reference starts from needs its condition below 1/eps.
+  proper <- variant == "mean" && runif(1) < 0.5
+  prec <- 2^-sample(if (proper) 10:30 else if (variant == "mean") 10:46 else 33:46, v, replace = TRUE)
   n <- n0 + v
   if (variant == "tied") {
     Qd <- matrix(0, n, n)
@@ -633,10 +642,15 @@ fz_family_vague <- function(long) {
   } else {
     one <- rep(1, n0)
     Qd <- rbind(cbind(M, -M %*% one), c(-one %*% M, sum(M) + prec))
-    A <- matrix(c(rep(1, n0), 0), 1L)
+    # Under sum(x) = 0, or none: a proper model whose one direction is vague.
+    A <- if (!proper) matrix(c(rep(1, n0), 0), 1L)
   }
-  if (runif(1) < 0.2 && nrow(A) + 1L < n) A <- rbind(A, round(rnorm(n), 2))
-  shuffle <- sample.int(n)
+  if (runif(1) < 0.2 && !is.null(A) && nrow(A) + 1L < n) A <- rbind(A, round(rnorm(n), 2))
+  # The vague coordinate first, last, or anywhere: a factorization in the
+  # order given (perm = FALSE) meets it first or last.
+  placement <- if (variant == "mean") sample(c("first", "last", "anywhere"), 1L) else "anywhere"
+  shuffle <- switch(placement, first = c(n, sample.int(n - 1L)), last = c(sample.int(n - 1L), n),
+                    anywhere = sample.int(n))
   Qd <- Qd[shuffle, shuffle]
   A <- A[, shuffle, drop = FALSE]
   p <- fz_refined_model("vague", Qd, A, own = 1e-8, floor_factor = 100)
@@ -649,9 +663,50 @@ fz_family_vague <- function(long) {
     # pdet(Q0) = det(Q0 + 1 1') / n.
     Q0 <- Qd
     Q0[shuffle == n, shuffle == n] <- sum(M)
-    p$logdet <- fz_log_det(Q0 + 1) - log(n)
+    pdet <- fz_log_det(Q0 + 1) - log(n)
+    # Near the threshold either answer is allowed; well above it, log det Q.
+    ratio <- prec / (sum(M) + prec)
+    p$logdet <- if (ratio < 1e-8 / 4) pdet else if (ratio > 4e-8) p$logdet_q else c(p$logdet_q, pdet)
   }
-  p$logdet_c <- fz_logdet_constrained(Qd, A)
+  if (!is.null(A)) p$logdet_c <- fz_logdet_constrained(Qd, A)
+  p
+}
+
+# Nearly dependent constraint rows: T rbind(1, 1:n) with T = [1 m; 0 1],
+# m from 1 to 1e7 (integers, so stored exactly), on a second-order random
+# walk (whose null space they remove), a proper CAR or a random SPD matrix.
+# Their row space is that of rbind(1, 1:n) whatever m, so the reference is
+# the refined dense solve under those well conditioned rows; only the
+# package sees the ill-conditioned ones. It must answer within its stated
+# accuracy (the constraints' conditioning added to the estimate) or refuse
+# with a class of its own naming 'constraints' (fz_case()).
+# Tolerance: 1e-8 of each entry plus the stated accuracy on its scale.
+fz_family_near_dependent <- function(long) {
+  base <- sample(c("rw2", "car", "random_spd"), 1L)
+  n <- sample.int(57L, 1L, prob = 1 / sqrt(seq_len(57L))) + 3L
+  tau <- fz_tau()
+  Qd <- switch(base,
+    rw2 = tau * fz_rw(n, 2L),
+    car = { W <- fz_lattice(n, 1L); diag(rowSums(W) + runif(1, 0.05, 1), n) - runif(1, 0.2, 1) * W },
+    random_spd = fz_random_spd(n))
+  A0 <- rbind(rep(1, n), seq_len(n))
+  m <- round(10^runif(1, 0, 7))
+  A <- matrix(c(1, 0, m, 1), 2L) %*% A0
+  p <- fz_refined_model("near_dependent", Qd, A0, own = 1e-8, floor_factor = 100)
+  p$A <- A
+  p$A_reference <- A0
+  p$a_code <- sprintf("matrix(c(1, 0, %s, 1), 2L) %%*%% rbind(1, seq_len(%dL))", fz_num(m), n)
+  p$near_dependent <- TRUE
+  if (base == "rw2") {
+    p$intrinsic <- TRUE
+    p$null_dim <- 2L
+    p$N <- t(A0)
+    p$trend_null <- TRUE
+    p$logdet <- fz_logdet_intrinsic(Qd, 2L)
+  } else {
+    p$logdet <- p$logdet_q <- fz_logdet_proper(Qd)
+  }
+  p$logdet_c <- fz_logdet_constrained(Qd, A0)
   p
 }
 
@@ -773,4 +828,4 @@ fz_family_named <- function(long) {
 fz_exact_families <- list(rw1_exact = fz_family_rw1, rw2_exact = fz_family_rw2, seasonal = fz_family_seasonal,
                           isolated = fz_family_isolated, nearly_intrinsic = fz_family_nearly_intrinsic,
                           vague = fz_family_vague, badly_scaled = fz_family_badly_scaled,
-                          named = fz_family_named)
+                          named = fz_family_named, near_dependent = fz_family_near_dependent)

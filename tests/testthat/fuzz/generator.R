@@ -382,7 +382,9 @@ fz_constraint_code <- function(p) {
   nothing <- function(code) list(code = code, A_eff = NULL)
   # Named constraints, a named vector among them, are passed as they are:
   # their names are what the case is about (fz_case() sets what to expect).
-  if (p$family == "named") return(list(code = "A", what = "valid", A_eff = A))
+  # So are nearly dependent ones: variants of them would need a reference of
+  # their own under rows the refined solve cannot take as they are.
+  if (p$family == "named" || isTRUE(p$near_dependent)) return(list(code = "A", what = "valid", A_eff = A))
   invalid <- lapply(c("cbind(A, 1)", "{B <- A; B[1, 1] <- NA; B}", "{B <- A; B[k, n] <- Inf; B}",
                       "A[0, , drop = FALSE]", "list(A)", "{B <- A; storage.mode(B) <- \"character\"; B}",
                       "as.data.frame(A)", "t(A)", "rbind(A, matrix(1, n - k, n))"), nothing)
@@ -583,7 +585,7 @@ fz_new_values <- function(p) {
   kind <- sample(c("same", "scale", "coordinates", "diagonal", "subset"), 1L, prob = c(1, 3, 2, 2, 2))
   # Dropping a pair keeps a diagonally dominant matrix so; a second-order
   # random walk is not one.
-  if (kind == "subset" && (!nrow(off) || p$family == "rw2")) kind <- "scale"
+  if (kind == "subset" && (!nrow(off) || p$family == "rw2" || isTRUE(p$trend_null))) kind <- "scale"
   switch(kind,
     same = list(code = "Qd", value = p$Qd),
     scale = {
@@ -643,11 +645,77 @@ fz_bad_subjects <- c(
   "x <- Matrix::tril(as(Q, \"generalMatrix\"))",
   "x <- {R <- chol(as.matrix(Q) + diag(n)); R[1, 1] <- -R[1, 1]; R}")
 
+# The function an operation calls, whose name a refusal's call must carry.
+fz_function_of <- function(op) switch(op, selinv_pattern = "selinv", op)
+
+# Calls of an operation's function with a required argument left out, as
+# code reading the case's subject x (s for update()). simulate() and
+# determinant() without an object never reach the package: their generics
+# dispatch on it.
+fz_missing_calls <- function(g) {
+  switch(g$op,
+    selinv = , selinv_pattern = c("selinv()", "selinv(factor = FALSE)", "selinv(constraints = NULL)"),
+    marginal_variances = "marginal_variances()",
+    selinv_matrix = c("selinv_matrix()", "selinv_matrix(ordering = \"factor\")"),
+    selinv_entries = c("selinv_entries(x)", "selinv_entries(j = 1L)", "selinv_entries()"),
+    local_contractions = {
+      parts <- c(index = fz_dput(g$index), design = fz_dput(g$design), curvature = fz_dput(g$curvature))
+      keep <- sample(names(parts), sample(0:2, 1L))
+      sprintf("local_contractions(x%s)", fz_args(if (length(keep)) paste(keep, "=", parts[keep])))
+    },
+    scale_precision = c("scale_precision()", "scale_precision(constraints = NULL)",
+                        "component_constraints()", "component_constraints(Q, foo = 1)",
+                        "component_constraints(Q, 1)"),
+    trace_product = c("trace_product(x)", "trace_product()"),
+    combination_variances = c("combination_variances(x)", "combination_variances()"),
+    update = c("update(s)"),
+    log_density = c("log_density(x)", "log_density(x = 0)"),
+    character(0))
+}
+
+# Alterations of a "selinv" object held in 'v', as code: fields removed,
+# shortened, of the wrong type, an object built by hand; for a constrained
+# one, its constraints' parts apart.
+fz_alterations <- function(v, constrained) {
+  field <- c("%1$s$x <- NULL", "%1$s$p <- NULL", "%1$s$position <- %1$s$position[-1L]",
+             "%1$s$i <- %1$s$i[-1L]", "%1$s$x <- %1$s$x[-1L]", "%1$s$factor_x <- %1$s$factor_x[-1L]",
+             "%1$s$x <- as.character(%1$s$x)", "%1$s$p <- as.double(%1$s$p)",
+             "%1$s$dimension <- as.character(%1$s$dimension)", "%1$s$source <- NULL",
+             "%1$s$report <- NULL", "%1$s$pinned <- NULL", "%1$s$accuracy <- \"small\"",
+             "%1$s$accuracy <- NULL", "%1$s$names <- rep(\"a\", %1$s$dimension + 1L)",
+             "%1$s <- structure(list(), class = \"selinv\")",
+             "%1$s <- structure(list(dimension = %1$s$dimension), class = \"selinv\")")
+  if (constrained)
+    field <- c(field, "%1$s$constraints <- NULL", "%1$s$lowrank <- NULL", "%1$s$conditioning$G <- NULL",
+               "%1$s$conditioning <- NULL", "%1$s$lowrank$U <- %1$s$lowrank$U[-1L, , drop = FALSE]",
+               "%1$s$constraints <- %1$s$constraints[, -1L, drop = FALSE]")
+  sprintf(field, v)
+}
+
 # Malformed subjects, stray or malformed options, factor = TRUE where there
-# is no triangular factor: each call must then be refused.
+# is no triangular factor, required arguments left out, "selinv" objects
+# altered: each call must then be refused.
 fz_mutate <- function(p, g) {
   u <- runif(1)
   diagonal <- fz_is_diagonal(p)
+  # Refusals that must name the argument and the user's call: a required
+  # argument left out, or (where the call takes a "selinv" object) that
+  # object altered.
+  if (u >= 0.96 && g$expect == "valid") {
+    subject <- if (g$op == "update") "s" else "x"
+    alterable <- isTRUE(g$selinv_subject) || g$op == "update"
+    missing_calls <- fz_missing_calls(g)
+    if (alterable && (runif(1) < 0.6 || !length(missing_calls))) {
+      g$lines <- c(g$lines, sample(fz_alterations(subject, isTRUE(g$constrained)), 1L))
+      g$refusal_class <- "quorvane_invalid_object_error"
+    } else if (length(missing_calls)) {
+      g$call <- sample(missing_calls, 1L)
+      g$refusal_class <- "quorvane_argument_error"
+    } else return(g)
+    g$expect <- "refusal"
+    g$refusal_call <- sub("\\(.*", "", g$call)
+    return(g)
+  }
   if (u < 0.06 && g$op %in% c("selinv", "marginal_variances", "selinv_matrix", "scale_precision")) {
     bad <- fz_bad_subjects
     if (p$sparse_only) bad <- bad[!grepl("as.matrix|data.frame", bad)]
@@ -673,8 +741,13 @@ fz_mutate <- function(p, g) {
     if (arg %in% c("factor", "perm", "super"))
       g$call <- gsub(sprintf(", %s = (TRUE|FALSE|NA|c\\([^)]*\\))", arg), "", g$call)
     g$call <- sub("\\)$", paste0(", ", stray, ")"), g$call)
+    # An argument the function does not have is refused as such, in the
+    # user's call, where nothing else was wrong with it.
+    if (g$expect == "valid" && stray %in% fz_stray) {
+      g$refusal_class <- "quorvane_argument_error"
+      g$refusal_call <- fz_function_of(g$op)
+    } else g$refusal_class <- NULL
     g$expect <- "refusal"
-    g$refusal_class <- NULL
   } else if (u < 0.16 && g$op %in% c("marginal_variances", "selinv_matrix", "selinv_entries",
                                      "local_contractions") && !grepl("factor = TRUE", g$call, fixed = TRUE)) {
     # A CHMfactor is a factor already: factor = TRUE is then harmless.
@@ -688,4 +761,51 @@ fz_mutate <- function(p, g) {
     }
   }
   g
+}
+
+# ---------------------------------------------------------------------------
+# Rows along the constraints' row space: c * (a constraint row, or a small
+# integer combination of rows when they are integers) plus, for most, w e_j;
+# c from 1 to 1e6. Each row a is returned with its part off the row space,
+# b = a - c lambda'A, exactly as double-double leaves it (the product c A_i
+# and the sum at j are split with two_prod and two_sum), so that a reference
+# b' Sigma b keeps its digits whatever the size of c: Sigma annihilates the
+# rows of A.
+# ---------------------------------------------------------------------------
+fz_along_rows <- function(A, m) {
+  k <- nrow(A)
+  n <- ncol(A)
+  integer_rows <- all(A == round(A)) && max(abs(A)) * 3 * k < 2^20
+  W <- B <- matrix(0, m, n)
+  pure <- logical(m)
+  for (r in seq_len(m)) {
+    kind <- sample(c("plus", "pure", "combination"), 1L, prob = c(3, 1, 1))
+    v <- if (kind == "combination" && k > 1L && integer_rows) {
+      lambda <- sample(c(-3:-1, 1:3), k, replace = TRUE)
+      as.vector(lambda %*% A)
+    } else A[sample.int(k, 1L), ]
+    c0 <- round(10^runif(1, 0, 6))
+    u <- dd_two_prod(c0, v)
+    a <- u$hi
+    b <- -u$lo
+    if (kind != "pure") {
+      j <- sample.int(n, 1L)
+      w <- if (runif(1) < 0.5) 1 else round(rnorm(1), 3)
+      s <- dd_two_sum(a[j], w)
+      a[j] <- s$hi
+      b[j] <- b[j] + (w - s$lo)
+    }
+    W[r, ] <- a
+    B[r, ] <- b
+    pure[r] <- kind == "pure"
+  }
+  list(W = W, B = B, pure = pure)
+}
+
+# Tolerance of a variance b' Sigma b got from a row a along the constraints:
+# the plain one on b's own scale, and rounding of a's (what double precision
+# leaves of the cancellation along the row space, squared by the solves that
+# remove it).
+fz_along_limit <- function(a, b, Sigma, tol) {
+  tol * fz_sum_scale(b %o% b, Sigma) + 1e3 * .Machine$double.eps^2 * fz_sum_scale(a %o% a, Sigma)
 }

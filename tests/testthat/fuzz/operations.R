@@ -184,6 +184,25 @@ fz_ops$local_contractions <- list(
       } else index[k, ] <- sample.int(p$n, o, replace = TRUE)
     }
     design <- matrix(round(rnorm(h * o), 3), h, o)
+    # A model small enough for one observation to touch every coordinate,
+    # under its constraints: design rows along their row space (in the
+    # order of a shuffled index that every observation shares), on an
+    # object that knows every pair. The reference uses the rows' parts off
+    # the row space (g$along$B).
+    g$along <- NULL
+    if (isTRUE(g$constrained) && p$n <= 12L && !p$sparse_only && runif(1) < 0.3) {
+      o <- p$n
+      idx <- sample.int(o)
+      index <- matrix(idx, obs, o, byrow = TRUE)
+      al <- fz_along_rows(p$A, h)
+      design <- al$W[, idx, drop = FALSE]
+      al$design_B <- al$B[, idx, drop = FALSE]
+      g$along <- al
+      g$lines <- c(g$lines, sprintf("x <- selinv(Q, constraints = A, pattern = Matrix::Matrix(1, %dL, %dL, sparse = TRUE))",
+                                    p$n, p$n))
+      g$form$shift <- 0
+      g$factor_arg <- ""
+    }
     curvature <- array(round(rnorm(obs * h * h), 3), c(obs, h, h))
     g$index <- index
     g$design <- design
@@ -222,18 +241,29 @@ fz_ops$local_contractions <- list(
     h <- nrow(g$design)
     Qw <- array(0, c(obs, h, h))
     Tw <- matrix(0, h, ncol(g$index))
+    # Design rows along the constraints: their parts off the row space.
+    design <- if (is.null(g$along)) g$design else g$along$design_B
     for (k in seq_len(obs)) {
       S <- Sigma[g$index[k, ], g$index[k, ], drop = FALSE]
-      LS <- g$design %*% S
-      Qw[k, , ] <- LS %*% t(g$design)
+      LS <- design %*% S
+      Qw[k, , ] <- LS %*% t(design)
       Tw <- Tw + matrix(g$curvature[k, , ], h) %*% LS
     }
     if (!identical(dim(res$Q), dim(Qw))) return(sprintf("Q has dimensions %s", fz_dput(dim(res$Q))))
     if (!identical(dim(res$factor_trace), dim(Tw))) return(sprintf("factor_trace has dimensions %s", fz_dput(dim(res$factor_trace))))
-    tol <- r$tol
+    # The stated accuracy counts where it says more (nearly dependent
+    # constraints).
+    tol <- r$tol + FZ_ESTIMATE_FACTOR * fz_state$estimate / 10
     # Contractions mix coordinates of any scale: relative to the largest value.
     scaleQ <- max(abs(Qw), max(abs(Sigma)) * 1e-12)
     scaleT <- max(abs(Tw), max(abs(Sigma)) * 1e-12)
+    # What double precision leaves of rows along the constraints: rounding
+    # of their size, squared by the removal of their part along them.
+    if (!is.null(g$along)) {
+      big <- max(vapply(seq_len(h), function(r) fz_sum_scale(g$along$W[r, ] %o% g$along$W[r, ], Sigma), 1))
+      scaleQ <- scaleQ + 1e3 * .Machine$double.eps^2 * big / tol
+      scaleT <- scaleT + 1e3 * .Machine$double.eps^2 * sqrt(big * max(abs(Sigma))) * max(abs(g$curvature)) * obs / tol
+    }
     eQ <- max(abs(res$Q - Qw)) / scaleQ
     eT <- max(abs(res$factor_trace - Tw)) / scaleT
     if (!is.finite(eQ) || eQ > tol * 10) return(sprintf("Q: relative error %.3g above %.3g", eQ, tol * 10))
@@ -280,7 +310,7 @@ fz_ops$scale_precision <- list(
       # One sum-to-zero constraint per component leaves the linear trend of
       # a second-order random walk free, and a seasonal model's periodic
       # directions (all but the alternating one of period 2 and odd length).
-      if (p$family %in% c("rw2", "rw2_exact")) g$expect <- "refusal"
+      if (p$family %in% c("rw2", "rw2_exact") || isTRUE(p$trend_null)) g$expect <- "refusal"
       if (p$family == "seasonal") g$expect <- "either"
     }
     if (f$factor) g$call <- sub(")$", ", factor = TRUE)", g$call)
@@ -357,6 +387,8 @@ fz_ops$selinv_caps <- list(
     g$fn <- fn
     if (runif(1) < 0.2) {
       g$expect <- "refusal"
+      g$refusal_class <- "quorvane_argument_error"
+      g$refusal_call <- fn
       g$call <- sprintf("%s(%s)", fn, sample(c("1", "x = 1", "TRUE"), 1L))
     } else g$call <- sprintf("%s()", fn)
     g
@@ -376,6 +408,16 @@ fz_ops$trace_product <- list(
     single <- runif(1) < 0.6
     m <- if (single) 1L else sample(0:3, 1L)
     Bs <- replicate(m, fz_trace_matrix(p), simplify = FALSE)
+    # Under the constraints, B = a a' for a row a along their row space: an
+    # accurate trace (b' Sigma b, b its part off them) or the refusal that
+    # says it cannot be had.
+    g$along <- NULL
+    if (isTRUE(g$constrained) && m && runif(1) < 0.3) {
+      al <- fz_along_rows(p$A, 1L)
+      a <- al$W[1L, ]
+      Bs[[1L]] <- list(value = a %o% a, code = sprintf("{a <- %s; a %%o%% a}", fz_num(a)), expect = "valid")
+      g$along <- al
+    }
     # A named model may come back from a factor without its names: other
     # names on B are then no conflict.
     for (k in seq_along(Bs))
@@ -403,8 +445,18 @@ fz_ops$trace_product <- list(
     if (!identical(names(res), g$labels)) return(sprintf("result's names are %s", fz_dput(names(res))))
     r <- fz_case_reference(p, g)
     Sigma <- r$Sigma
-    tol <- r$tol * 10
+    tol <- r$tol * 10 + FZ_ESTIMATE_FACTOR * fz_state$estimate
     for (k in seq_along(g$B)) {
+      if (k == 1L && !is.null(g$along)) {
+        a <- g$along$W[1L, ]
+        b <- g$along$B[1L, ]
+        want <- sum(b * (Sigma %*% b))
+        lim <- fz_along_limit(a, b, Sigma, tol) + FZ_ESTIMATE_FACTOR * fz_state$estimate * fz_sum_scale(b %o% b, Sigma)
+        if (!is.finite(res[[k]]) || !(abs(res[[k]] - want) <= lim))
+          return(sprintf("trace 1 of a a' along the constraints: got %.17g, expected %.17g (error %.3g above %.3g)",
+                         res[[k]], want, abs(res[[k]] - want), lim))
+        next
+      }
       want <- sum(Sigma * g$B[[k]])
       e <- abs(res[[k]] - want) / max(fz_sum_scale(g$B[[k]], Sigma), .Machine$double.xmin)
       if (!is.finite(e) || e > tol)
@@ -416,6 +468,11 @@ fz_ops$trace_product <- list(
   # triangle's entries that selinv_matrix() does not store.
   refusal_ok = function(e, p, g, env) {
     msg <- conditionMessage(e)
+    # Nearly dependent constraints raise the accuracy the object states, and
+    # with it the loss the trace's check foresees for any B.
+    if ((!is.null(g$along) || isTRUE(p$near_dependent)) && inherits(e, "quorvane_accuracy_error") &&
+        grepl("^tr\\(Sigma B.*\\) cannot be computed to working accuracy: 'B.*' lies largely along the", msg))
+      return(TRUE)
     if (!grepl("entr(y|ies) in its lower triangle outside the factor's pattern", msg)) return(FALSE)
     count <- as.numeric(gsub(",", "", sub("^'[^']*' has ([0-9,]+) entr.*", "\\1", msg)))
     label <- sub("^'([^']*)'.*", "\\1", msg)
@@ -435,6 +492,15 @@ fz_ops$combination_variances <- list(
     near <- runif(1) < 0.15
     m <- if (near) sample(40:120, 1L) else sample(0:6, 1L)
     W <- fz_combination_rows(p, m, near)
+    # Under the constraints, rows along their row space: the off part B
+    # gives the reference.
+    g$along <- NULL
+    if (isTRUE(g$constrained) && !near && runif(1) < 0.4) {
+      m <- sample.int(6L, 1L)
+      al <- fz_along_rows(p$A, m)
+      W <- al$W
+      g$along <- al
+    }
     nz <- which(W != 0, arr.ind = TRUE)
     src <- sprintf("Matrix::sparseMatrix(i = %s, j = %s, x = %s, dims = c(%dL, %dL))",
                    fz_dput(as.integer(nz[, 1L])), fz_dput(as.integer(nz[, 2L])), fz_num(W[nz]), m, n)
@@ -477,9 +543,19 @@ fz_ops$combination_variances <- list(
     if (!identical(names(res), g$rownames)) return(sprintf("result's names are %s", fz_dput(names(res))))
     r <- fz_case_reference(p, g)
     Sigma <- r$Sigma
-    tol <- r$tol * 10
+    tol <- r$tol * 10 + FZ_ESTIMATE_FACTOR * fz_state$estimate
     for (r in seq_len(m)) {
       a <- g$W[r, ]
+      if (!is.null(g$along)) {
+        b <- g$along$B[r, ]
+        want <- sum(b * (Sigma %*% b))
+        lim <- fz_along_limit(a, b, Sigma, tol) + FZ_ESTIMATE_FACTOR * fz_state$estimate * fz_sum_scale(b %o% b, Sigma)
+        if (!is.finite(res[[r]]) || res[[r]] < 0 || !(abs(res[[r]] - want) <= lim))
+          return(sprintf("row %d along the constraints (%s): got %.17g, expected %.17g (error %.3g above %.3g)",
+                         r, if (g$along$pure[r]) "pure" else "plus a part off them", res[[r]], want,
+                         abs(res[[r]] - want), lim))
+        next
+      }
       want <- sum(a * (Sigma %*% a))
       if (all(a == 0)) {
         if (!identical(unname(res[[r]]), 0)) return(sprintf("row %d is empty, yet its variance is %.17g", r, res[[r]]))
@@ -587,7 +663,7 @@ fz_with_new_values <- function(p, g) {
   p$Qd <- g$new
   p$nonzero <- g$new != 0
   p$nz <- fz_nonzero_pairs(g$new)
-  r <- fz_reference_for(p, g$new, A)
+  r <- fz_reference_for(p, g$new, fz_reference_rows(p, A))
   p[c("ref", "var", "zero", "ew", "Sigma", "tol")] <- r[c("ref", "var", "zero", "ew", "Sigma", "tol")]
   p["A"] <- list(A)
   p
@@ -698,6 +774,15 @@ fz_case_constraints <- function(p, g) if (isTRUE(g$constrained)) p$A else NULL
 # and refined with residuals in double-double: a second-order walk's
 # bordered system is conditioned like n^4, which a plain solve would pass on
 # to the reference.
+# The constraints A x = e as the references take them: nearly dependent
+# rows T A0 (fz_family_near_dependent(), T = [1 m; 0 1]) as A0 x = T^-1 e,
+# its one product in double-double.
+fz_equivalent_rows <- function(p, A, e) {
+  if (is.null(p$A_reference) || !identical(A, p$A)) return(list(A = A, e = e))
+  m <- A[1L, 1L] - 1
+  list(A = p$A_reference, e = c(dd_value(dd_sub(dd(e[1L]), dd_two_prod(m, e[2L]))), e[2L]))
+}
+
 fz_centre <- function(p, g, mu = NULL, b = NULL, e = NULL) {
   n <- p$n
   A <- fz_case_constraints(p, g)
@@ -706,6 +791,9 @@ fz_centre <- function(p, g, mu = NULL, b = NULL, e = NULL) {
   if (!is.null(A)) {
     k <- nrow(A)
     if (is.null(e)) e <- numeric(k)
+    eq <- fz_equivalent_rows(p, A, e)
+    A <- eq$A
+    e <- eq$e
     if (is.null(b) && p$intrinsic && k == p$null_dim)
       return(as.vector(mu + p$N %*% solve(A %*% p$N, e - A %*% mu)))
   }
@@ -784,7 +872,7 @@ fz_case_logdet <- function(p, g) {
 
 fz_case_logdet_c <- function(p, g) {
   if (g$form$shift == 0) return(p$logdet_c)
-  fz_logdet_constrained(fz_case_precision(p, g), p$A)
+  fz_logdet_constrained(fz_case_precision(p, g), fz_reference_rows(p, p$A))
 }
 
 # The case's own log det Q when the model is proper.
@@ -999,7 +1087,8 @@ fz_ops$log_density <- list(
     X <- centre + matrix(rnorm(n * m), n, m) * sd
     if (k) {
       e <- if (is.null(g$e_values)) numeric(k) else g$e_values
-      X <- X - fz_right_inverse(A) %*% (A %*% X - e)
+      eq <- fz_equivalent_rows(p, A, e)
+      X <- X - fz_right_inverse(eq$A) %*% (eq$A %*% X - eq$e)
       # A coordinate that a constraint of its own fixes gets that value
       # exactly, not the projection's rounding.
       for (j in which(p$fixed)) {
@@ -1085,6 +1174,10 @@ fz_ops$log_density <- list(
     size <- abs(centre) + if (is.null(g$mu_values)) 0 else abs(g$mu_values)
     qs <- qs + 2 * fz_quad_scale_cross(p, g, size, D)
     tol <- p$logdet_tol + fz_quad_factor * .Machine$double.eps * max(p$kappa, 1) * qs
+    # The object's stated accuracy where it says more than eps kappa
+    # (nearly dependent constraints): on the quadratic form, centre's
+    # rounding included, and on each of the n terms of the log-determinant.
+    tol <- tol + FZ_ESTIMATE_FACTOR * fz_state$estimate * (qs + n)
     err <- abs(as.vector(res) - want)
     if (any(!(err <= tol))) {
       w <- which.max(err / tol)

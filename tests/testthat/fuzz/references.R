@@ -94,7 +94,7 @@ fz_error <- function(got, want, Sigma, i, j) {
 fz_sigma <- function(p, g) {
   A <- if (isTRUE(g$constrained)) (if (is.null(g$A_eff)) p$A else g$A_eff) else NULL
   if (g$form$shift == 0 && identical(A, p$A) && is.null(p$ew)) return(p$Sigma)
-  fz_reference(p$Qd + g$form$shift * diag(p$n), A)
+  fz_reference(p$Qd + g$form$shift * diag(p$n), fz_reference_rows(p, A))
 }
 
 fz_tol <- function(p, g, Sigma) if (identical(Sigma, p$Sigma)) p$tol else fz_tolerance(Sigma)
@@ -228,6 +228,11 @@ fz_reference_for <- function(p, Qc, A) {
   r
 }
 
+# Constraints as the references take them: for nearly dependent ones
+# (fz_family_near_dependent()) the well conditioned rows of the same space,
+# which the refined solve takes as they are.
+fz_reference_rows <- function(p, A) if (!is.null(p$A_reference) && identical(A, p$A)) p$A_reference else A
+
 # The reference of a case: the covariance its subject stands for, that of
 # the factored matrix Q + shift I under the constraints the call gave.
 fz_case_reference <- function(p, g) {
@@ -236,7 +241,7 @@ fz_case_reference <- function(p, g) {
   if (shift == 0 && fz_same_space(A, p$A))
     return(list(ref = p$ref, var = p$var, zero = p$zero, ew = p$ew, Sigma = p$Sigma, tol = p$tol, A = p$A))
   if (p$sparse_only) stop("a case of a problem without a dense matrix asked for another covariance")
-  fz_reference_for(p, p$Qd + shift * diag(p$n), A)
+  fz_reference_for(p, p$Qd + shift * diag(p$n), fz_reference_rows(p, A))
 }
 
 # What the package states of the accuracy of the objects a call used or

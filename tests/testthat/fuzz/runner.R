@@ -49,6 +49,12 @@ fz_case <- function(seed, i, op = NULL, long = FALSE) {
   # the constraints that make it well posed.
   if (!isTRUE(g$constrained) && p$family %in% c("vague", "nearly_intrinsic") && !is.null(g$form))
     g$form$may_refuse <- c(g$form$may_refuse, "quorvane_singular_error")
+  # Nearly dependent constraints may be refused as too ill-conditioned, by a
+  # refusal that names them.
+  if (isTRUE(g$constrained) && isTRUE(p$near_dependent) && !is.null(g$form)) {
+    g$form$may_refuse <- c(g$form$may_refuse, "quorvane_accuracy_error", "quorvane_singular_error")
+    g$form$may_refuse_naming <- "'constraints'"
+  }
   g <- fz_mutate(p, g)
   list(seed = seed, i = i, op = op, p = p, g = g, uplo = sample(c("L", "U"), 1L), long = long)
 }
@@ -71,6 +77,25 @@ fz_code <- function(cs) {
 fz_snapshot <- function(env) {
   nm <- sort(ls(env, all.names = TRUE))
   stats::setNames(lapply(nm, function(v) serialize(get(v, env), NULL)), nm)
+}
+
+# A refusal that must name the user's call (g$refusal_call, the function's
+# name): the condition's call is that function's (or its "selinv" method's,
+# which S3 dispatch reaches with the user's arguments). NULL when it is.
+fz_refusal_call <- function(e, g) {
+  if (is.null(g$refusal_call)) return(NULL)
+  call <- conditionCall(e)
+  fn <- if (is.call(call)) paste(deparse(call[[1L]]), collapse = "") else ""
+  if (fn %in% c(g$refusal_call, paste0(g$refusal_call, ".selinv"))) return(NULL)
+  sprintf("refused in the call %s, not in the user's call of %s(): %s",
+          paste(deparse(call), collapse = " "), g$refusal_call, conditionMessage(e))
+}
+
+# Whether a refusal is one the case's form allows (g$form$may_refuse), and
+# names what it must (g$form$may_refuse_naming) where it must.
+fz_may_refuse <- function(e, g) {
+  !is.null(g$form$may_refuse) && inherits(e, g$form$may_refuse) &&
+    (is.null(g$form$may_refuse_naming) || grepl(g$form$may_refuse_naming, conditionMessage(e), fixed = TRUE))
 }
 
 # Runs a case: "ok", "refused" (the package's error where one was due or
@@ -101,7 +126,7 @@ fz_run <- function(cs) {
     if (!inherits(e, "quorvane_error"))
       return(fault(sprintf("foreign error (%s) in %s: %s", class(e)[1L], line, conditionMessage(e))))
     kind <- setdiff(class(e), c("quorvane_error", "error", "condition"))[1L]
-    allowed <- !is.null(g$form$may_refuse) && inherits(e, g$form$may_refuse)
+    allowed <- fz_may_refuse(e, g)
     if (!allowed && !is.null(g$refusal_class) && !inherits(e, g$refusal_class))
       return(fault(sprintf("refused with class %s, not %s: %s", kind, g$refusal_class, conditionMessage(e))))
     if (g$expect %in% c("refusal", "either") || allowed)
@@ -129,17 +154,16 @@ fz_run <- function(cs) {
   if (length(warnings)) return(fault(paste("warning leaked:", warnings[1L])))
   if (inherits(res, "error")) {
     msg <- conditionMessage(res)
-    # A function without '...' meets a stray argument with R's own error.
-    if (g$expect == "refusal" && cs$op %in% c("selinv_caps", "log_density") && grepl("^unused argument", msg))
-      return(list(outcome = "refused", what = "R: unused argument", message = msg))
     if (!inherits(res, "quorvane_error"))
       return(fault(sprintf("foreign error (%s): %s", class(res)[1L], msg)))
     kind <- setdiff(class(res), c("quorvane_error", "error", "condition"))[1L]
     if (!is.null(g$refusal_class) && !inherits(res, g$refusal_class))
       return(fault(sprintf("refused with class %s, not %s: %s", kind, g$refusal_class, msg)))
+    bad_call <- fz_refusal_call(res, g)
+    if (!is.null(bad_call)) return(fault(bad_call))
     if (g$expect %in% c("refusal", "either"))
       return(list(outcome = "refused", what = kind, message = msg))
-    if (!is.null(g$form$may_refuse) && inherits(res, g$form$may_refuse))
+    if (fz_may_refuse(res, g))
       return(list(outcome = "refused", what = kind, message = msg))
     if (!is.null(op$refusal_ok) && op$refusal_ok(res, p, g, env))
       return(list(outcome = "refused", what = kind, message = msg))
