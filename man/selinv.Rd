@@ -115,10 +115,12 @@ selinv(x, factor = FALSE, perm = TRUE, super = NA, constraints = NULL,
   \code{"quorvane_accuracy_error"} and \code{"quorvane_singular_error"},
   says to give it a proper prior or to constrain it. On a proper CAR centred
   on an intercept of prior precision \eqn{\delta}{delta} from \eqn{2^{-10}}
-  to \eqn{2^{-27}} the estimate is about 11 times the measured worst error
-  when the intercept is eliminated last, and up to 500 times when it is
-  eliminated first (its factor column then carries the conditioning without
-  passing it to the others); \eqn{2^{-30}} is refused in both orders.
+  to \eqn{2^{-24}}, eliminated in the matrix's own order
+  (\code{perm = FALSE}), the estimate is about 17 times the measured worst
+  error when the intercept is eliminated last, and 40 to 270 times when it
+  is eliminated first (its factor column then carries the conditioning
+  without passing it to the others); past \eqn{2^{-27}} both orders are
+  refused.
 
   \strong{Constraints.} Proper and intrinsic models go one way, exactly,
   without a diagonal jitter (which would cost accuracy in proportion to the

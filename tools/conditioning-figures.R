@@ -9,7 +9,8 @@
 #    graph Laplacian's pseudo-inverse column (ICAR).
 # 2. A vague coordinate: a proper CAR (D - 0.75 W, 10 x 10) centred on an
 #    intercept of prior precision delta, in both orderings: the object's
-#    estimate beside the measured worst entry error (closed-form reference).
+#    estimate beside the measured worst entry error (closed-form reference),
+#    eliminated in the matrix's own order (perm = FALSE).
 # 3. Nearly dependent constraint rows: an RW2 of length 400 under the
 #    constant and the trend mixed by a factor m: estimate and measured error
 #    against the unmixed constraints' answer.
@@ -56,11 +57,11 @@ for (case in cases) {
   cat(sprintf("  %-14s pure constraint rows: min %g, max %g\n", case$name, min(w), max(w)))
 }
 
-cat("\n2. vague intercept: estimate and measured worst entry error\n")
+cat("\n2. vague intercept: estimate and measured worst entry error (elimination in the matrix's order)\n")
 for (first in c(FALSE, TRUE)) for (k in c(10, 17, 20, 24, 27, 30)) {
   m <- vague_intercept(2^-k, first = first)
   r <- tryCatch({
-    s <- selinv(m$Q)
+    s <- selinv(m$Q, perm = FALSE)
     sprintf("estimate %.2e  measured %.2e", s$accuracy, worst_entry_error(s, m$S))
   }, error = function(e) paste("refused:", class(e)[1L]))
   cat(sprintf("  delta = 2^-%d, intercept %-5s %s\n", k, if (first) "first" else "last", r))

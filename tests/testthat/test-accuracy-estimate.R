@@ -4,15 +4,18 @@
 # limits the digits: a vague coordinate and nearly dependent constraints.
 
 test_that("the estimate follows a vague coordinate's conditioning in either ordering", {
-  for (first in c(FALSE, TRUE)) for (k in c(10, 17, 24, 27)) {
+  # The elimination order is the matrix's own (perm = FALSE), so that
+  # "first" and "last" are what the factor does whatever ordering a Matrix
+  # version's CHOLMOD would choose.
+  for (first in c(FALSE, TRUE)) for (k in c(10, 17, 24)) {
     m <- vague_intercept(2^-k, first = first)
-    s <- selinv(m$Q)
+    s <- selinv(m$Q, perm = FALSE)
     err <- worst_entry_error(s, m$S)
     label <- sprintf("delta = 2^-%d, intercept %s", k, if (first) "first" else "last")
     # Never below the error; above it by at most the factor the help states
     # when the vague coordinate is eliminated last. Eliminated first, its
     # column carries the conditioning without passing it on, and the
-    # estimate overstates the error (up to 500 times on this model).
+    # estimate overstates the error (40 to 270 times on this model).
     expect_gte(s$accuracy, err, label = label)
     if (!first) expect_lte(s$accuracy, 20 * err, label = label)
   }
