@@ -21,7 +21,8 @@ simulate.selinv <- function(object, nsim = 1, seed = NULL, mean = NULL, b = NULL
   call[[1L]] <- quote(simulate)
   refuse_dots(match.call(expand.dots = FALSE)$..., "")
   check_selinv(object, "object", call = call)
-  if (is.numeric(nsim) && length(nsim) == 1L && isTRUE(nsim >= 1))
+  # A finite count too large to hold is a cap; Inf is no count at all.
+  if (is.numeric(nsim) && length(nsim) == 1L && isTRUE(nsim >= 1) && is.finite(nsim))
     check_draws_fit(nsim, object$dimension, call)
   nsim <- check_count(nsim, "nsim", call = call)
   check_seed(seed, "seed", call = call)

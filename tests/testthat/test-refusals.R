@@ -121,3 +121,11 @@ test_that("objects whose constraints' parts or accuracy were altered are refused
   }
   expect_output(print(sc), "under 1 linear constraint")
 })
+
+test_that("an infinite draw count is a malformed count, a finite one too large a cap", {
+  s <- selinv(Matrix::forceSymmetric(as(crossprod(diff(diag(3))) + diag(3), "CsparseMatrix")))
+  err <- tryCatch(simulate(s, Inf), error = identity)
+  expect_s3_class(err, "quorvane_argument_error")
+  expect_false(inherits(err, "quorvane_cap_error"))
+  expect_s3_class(tryCatch(simulate(s, 1e12), error = identity), "quorvane_cap_error")
+})

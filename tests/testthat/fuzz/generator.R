@@ -713,7 +713,8 @@ fz_mutate <- function(p, g) {
       g$refusal_class <- "quorvane_argument_error"
     } else return(g)
     g$expect <- "refusal"
-    g$refusal_call <- sub("\\(.*", "", g$call)
+    g$refusal_call <- if (g$refusal_class == "quorvane_invalid_object_error") fz_function_of(g$op)
+                      else sub("\\(.*", "", g$call)
     return(g)
   }
   if (u < 0.06 && g$op %in% c("selinv", "marginal_variances", "selinv_matrix", "scale_precision")) {

@@ -402,6 +402,10 @@ fz_ops$selinv_caps <- list(
     NULL
   })
 
+# The relative accuracy trace_product() promises of a trace along the
+# constraints that it answers (six digits; fewer are refused).
+FZ_TRACE_ALONG_DIGITS <- 1e-6
+
 fz_ops$trace_product <- list(
   gen = function(p, g) {
     g <- fz_subject(p, g)
@@ -452,6 +456,9 @@ fz_ops$trace_product <- list(
         b <- g$along$B[1L, ]
         want <- sum(b * (Sigma %*% b))
         lim <- fz_along_limit(a, b, Sigma, tol) + FZ_ESTIMATE_FACTOR * fz_state$estimate * fz_sum_scale(b %o% b, Sigma)
+        # trace_product() answers such a trace only when it keeps six
+        # digits, and refuses it otherwise: that is its promise here.
+        lim <- max(lim, FZ_TRACE_ALONG_DIGITS * abs(want))
         if (!is.finite(res[[k]]) || !(abs(res[[k]] - want) <= lim))
           return(sprintf("trace 1 of a a' along the constraints: got %.17g, expected %.17g (error %.3g above %.3g)",
                          res[[k]], want, abs(res[[k]] - want), lim))
@@ -995,8 +1002,12 @@ fz_ops$simulate <- list(
         sd <- sqrt(pmax(r$var, 0))
         tol <- if (is.null(r$ew)) 10 * r$tol else r$ew$own + r$ew$floor
         terms <- if (is.null(g$b_values)) 0 else sd * sum(sd * abs(g$b_values))
+        # The stated accuracy where it says more (nearly dependent
+        # constraints), on the scale of the whole mean: it comes from solves
+        # whose rounding is that of its largest entries.
         lim <- 8 * .Machine$double.eps * (abs(X) + abs(X0)) +
-          tol * (abs(centre) + sd + terms + max(abs(centre)) * 1e-6)
+          tol * (abs(centre) + sd + terms + max(abs(centre)) * 1e-6) +
+          FZ_ESTIMATE_FACTOR * fz_state$estimate * (max(abs(centre)) + sd + terms)
         err <- abs((X - X0) - centre)
         if (any(!(err <= lim))) {
           w <- which.max(err / lim)
