@@ -27,7 +27,7 @@ laplace(Q, y, family, A = NULL, offset = NULL, weights = NULL,
 }
 \arguments{
   \item{Q}{the latent field's \eqn{n \times n}{n x n} precision matrix (a
-    \code{\linkS4class{dsCMatrix}} or anything Matrix coerces to a symmetric
+    \code{\link[Matrix:dsCMatrix-class]{dsCMatrix}} or anything Matrix coerces to a symmetric
     sparse matrix). Singular for an intrinsic model, which then needs
     \code{constraints} that remove its null space.}
   \item{y}{the observations, one per linear predictor; \code{NA} marks a
