@@ -10,8 +10,9 @@
 # entries themselves are accurate to the object's estimate relative to their
 # own size, but a' Sigma a sums them with weights that are large along the
 # row space, and the cancellation costs as many digits as the row's base
-# variance along the row space, c' T c with T = A_o Sigma_base A_o' (A_o an
-# orthonormal basis of the row space), exceeds its variance.
+# variance along the row space, c' T c with T = A_o (Sigma_base + U |M| U') A_o'
+# (A_o an orthonormal basis of the row space, |M| with M's eigenvalues taken
+# by their magnitudes), exceeds its variance.
 #
 # Such rows are taken off the row space first, b = a - A'c, and b' Sigma b
 # is formed from solves, which sum squares. The projection itself must not
@@ -39,7 +40,15 @@ IN_ROW_SPACE_ULPS <- 64
 row_space <- function(s) {
   A <- s$constraints
   basis <- qr.Q(qr(t(A / sqrt(rowSums(A^2)))))
-  list(basis = basis, T = crossprod(basis, base_solver(s)(basis)))
+  # The low-rank term's size along the row space, with M's eigenvalues
+  # taken by their magnitudes: where the constraints pin most coordinates,
+  # Sigma_base is small along the row space and the cancellation is between
+  # the low-rank term's own parts.
+  e <- eigen(s$lowrank$M, symmetric = TRUE)
+  UB <- crossprod(s$lowrank$U, basis)
+  W <- crossprod(e$vectors, UB)
+  list(basis = basis,
+       T = crossprod(basis, base_solver(s)(basis)) + crossprod(W, abs(e$values) * W))
 }
 
 # The base variance along the row space, c' T c, of each column of B (a

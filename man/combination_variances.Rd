@@ -80,8 +80,9 @@ combination_variances(x, A, factor = FALSE, ...)
   rows, so a row \eqn{a = C'c + b} has the variance of \eqn{b'x}, exactly:
   a pure constraint row has variance zero. The object holds that covariance
   as two terms that are each large along the constraints' row space and
-  cancel there, so a row whose base variance along that space exceeds 8
-  times its variance is first taken off the space (least squares against
+  cancel there, so a row whose variance along that space under the two
+  terms taken by their sizes exceeds 8 times its variance is first taken
+  off the space (least squares against
   \eqn{C} as given, refined three times with residuals in double-double
   arithmetic) and its variance formed from solves. A row \eqn{c\, C_i +
   e_j} then has the variance of \eqn{x_j} to \eqn{10^{-10}} for
