@@ -51,8 +51,9 @@ row_space <- function(s) {
        T = crossprod(basis, base_solver(s)(basis)) + crossprod(W, abs(e$values) * W))
 }
 
-# The base variance along the row space, c' T c, of each column of B (a
-# dense or sparse n x m matrix of rows).
+# The variance along the row space, c' T c (both terms taken by their
+# sizes, row_space()), of each column of B (a dense or sparse n x m matrix
+# of rows).
 variance_along <- function(space, B) {
   C <- as.matrix(Matrix::crossprod(space$basis, B))
   colSums(C * (space$T %*% C))
