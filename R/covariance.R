@@ -79,8 +79,15 @@ covariance_diagonal <- function(s) {
 # Sigma_base %*% B for dense n x m matrices B in user order: a forward and a
 # backward solve with the factor, zero at coordinates outside it. The
 # transposed factor is built once per solver, so make one solver for a
-# sequence of solves.
+# sequence of solves. Where the object keeps the CHOLMOD factor of its
+# whole base in the base's own ordering (no pins, no ordering of the
+# user's), CHOLMOD solves with it and nothing is built.
 base_solver <- function(base) {
+  F <- base$analysis$factor
+  if (is(F, "CHMfactor") && !length(base$pinned) && F@Dim[1L] == length(base$position) &&
+      identical(base$position, if (length(F@perm)) invert_permutation(F@perm + 1L) else
+        seq_len(F@Dim[1L])))
+    return(function(B) as.matrix(Matrix::solve(F, as.matrix(B), system = "A")))
   coord <- factor_order(base$position)
   L <- factor_matrix(base)
   Lt <- Matrix::t(L)

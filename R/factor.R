@@ -167,6 +167,15 @@ packed_simplicial <- function(F) {
   list(p = F@p, i = F@i, x = F@x)
 }
 
+# The entries of each column of a CHOLMOD factor's L: a simplicial factor
+# counts them in nz; supernode k of a supernodal one holds w columns over h
+# rows, its column c (from 0) the last h - c of them.
+factor_column_counts <- function(F) {
+  if (!is(F, "dCHMsuper")) return(F@nz)
+  w <- diff(F@super)
+  rep(diff(F@pi), w) - sequence(w) + 1L
+}
+
 # A supernodal LL' factor read from its slots, column by column: supernode k
 # holds columns super[k] + 0:(w - 1) as a dense column-major block of h rows
 # (row indices s[pi[k] + 0:(h - 1)], the first w of them the supernode's own

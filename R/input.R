@@ -144,7 +144,8 @@ as_coordinates <- function(k, n, names, arg, call = sys.call(-1)) {
 }
 
 # The non-zero entries of the lower triangle of a symmetric n x n matrix B,
-# as 1-based user coordinates i >= j and values.
+# as 1-based user coordinates i >= j and values, and B checked, as a
+# symmetric CsparseMatrix without names (for products with it).
 symmetric_lower_entries <- function(B, n, names, arg, call = sys.call(-1)) {
   check_numeric_matrix(B, arg, " (a dsCMatrix, say)", call = call)
   if (!identical(as.integer(dim(B)), c(n, n)))
@@ -157,7 +158,7 @@ symmetric_lower_entries <- function(B, n, names, arg, call = sys.call(-1)) {
   keep <- Tm@x != 0
   row <- Tm@i[keep] + 1L
   col <- Tm@j[keep] + 1L
-  list(i = pmax(row, col), j = pmin(row, col), x = Tm@x[keep])
+  list(i = pmax(row, col), j = pmin(row, col), x = Tm@x[keep], matrix = C)
 }
 
 # NULL, or a seed that set.seed() takes: one whole number in integer range.

@@ -1,12 +1,14 @@
 # laplace() on a Poisson proper CAR, value and gradient of the Laplace
 # approximation for one hyperparameter, from a cold start and from the fit at
 # a neighbouring hyperparameter (update() of that fit), against
-#  - its floor, measured in the same run: the work no implementation of the
-#    same route can skip, i.e. one symbolic analysis (cold start only), one
-#    numeric CHOLMOD factorization of H = Q + diag(mu) per Newton step, and
-#    the selected inverse of the last factor of H, which the gradient needs,
-#    and a numeric factorization of Q for the prior's log-determinant, each
-#    at its measured cost;
+#  - its floor, measured in the same run: the native work of the route the
+#    fit took, which no implementation of that route can skip, i.e. one
+#    symbolic analysis (cold start only), the numeric CHOLMOD factorizations
+#    of H = Q + diag(mu) its Newton steps took, their solves with a factor
+#    of H (one per factored step, one per iteration of conjugate gradients
+#    and one to start them), the selected inverse of the last factor of H,
+#    which the gradient needs, and a numeric factorization of Q for the
+#    prior's log-determinant, each at its measured cost;
 #  - TMB's Laplace approximation of the same model (bench/laplace_car.cpp,
 #    compiled at run time into a temporary folder), obj$fn and obj$gr from
 #    the same start, TMB installed into a private library of its own.
@@ -155,7 +157,7 @@ matrix_newton <- function(Q, y, offset, x = numeric(length(y)), maxit = 100) {
 
 if (!exists("laplace", envir = asNamespace("Quorvane"))) stop("this build of Quorvane has no laplace()")
 ordering <- "Matrix::Cholesky(perm = TRUE), CHOLMOD's fill-reducing ordering"
-floor_name <- "floor: Newton factorizations and selected inverses"
+floor_name <- "floor: its factorizations, solves and selected inverse"
 rows <- list()
 checks <- list()
 for (name in names(graphs)) {
@@ -212,10 +214,11 @@ for (name in names(graphs)) {
   # from both starts, back to back, so that the load of the shared machine
   # falls alike on the two figures of a ratio; a ratio is the median of the
   # rounds' ratios. The floor: the symbolic analysis (a whole Cholesky()
-  # less a numeric refactorization; cold start only), one numeric
-  # refactorization of H per Newton step laplace() took, the selected inverse
-  # of the last factor of H, and a numeric factorization of Q (its pattern
-  # is H's) for the prior's log-determinant.
+  # less a numeric refactorization; cold start only), the numeric
+  # refactorizations of H and the solves with its factor that laplace()'s
+  # Newton steps took, the selected inverse of the last factor of H, and a
+  # numeric factorization of Q (its pattern is H's) for the prior's
+  # log-determinant.
   cpu <- function(f) median_time(f, times = 1, clock = "cpu")
   timings <- do.call(rbind, lapply(seq_len(reps), function(r) {
     t_cholesky <- cpu(function() Cholesky(fresh(H2), perm = TRUE, LDL = FALSE, super = FALSE))
@@ -224,11 +227,12 @@ for (name in names(graphs)) {
       tmb_cold = cpu(function() tmb_at(unname(theta2), numeric(n))),
       tmb_warm = cpu(function() tmb_at(unname(theta2), tmb_mode1)),
       symbolic = max(0, t_cholesky - t_numeric), numeric = t_numeric,
+      solve = cpu(function() solve(F_H, offset, system = "A")),
       selinv = cpu(function() selinv(F_H)))
   }))
-  floors <- cbind(
-    cold = timings[, "symbolic"] + (steps_cold + 1) * timings[, "numeric"] + timings[, "selinv"],
-    warm = (steps_warm + 1) * timings[, "numeric"] + timings[, "selinv"])
+  native <- function(fit) (fit$factorizations + 1) * timings[, "numeric"] +
+    fit$solves * timings[, "solve"] + timings[, "selinv"]
+  floors <- cbind(cold = timings[, "symbolic"] + native(fit_cold), warm = native(fit_warm))
 
   checks[[name]] <- list(
     workload = name, n = n,
@@ -244,10 +248,12 @@ for (name in names(graphs)) {
     gradient_vs_tmb_relative = abs(fit_cold$gradient[["log_tau"]] - tmb2_cold$gradient) /
       abs(tmb2_cold$gradient),
     newton_steps_cold = steps_cold, newton_steps_warm = steps_warm,
+    factorizations_cold = fit_cold$factorizations, factorizations_warm = fit_warm$factorizations,
+    solves_cold = fit_cold$solves, solves_warm = fit_warm$solves,
     matrix_newton_steps_cold = ref2$steps, matrix_newton_steps_warm = ref2_warm$steps,
     tmb_tape_s = tape_time,
     symbolic_s = median(timings[, "symbolic"]), numeric_factorization_s = median(timings[, "numeric"]),
-    selinv_s = median(timings[, "selinv"]))
+    solve_s = median(timings[, "solve"]), selinv_s = median(timings[, "selinv"]))
 
   for (start in c("cold", "warm")) {
     ours <- timings[, start]

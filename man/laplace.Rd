@@ -91,15 +91,24 @@ laplace(Q, y, family, A = NULL, offset = NULL, weights = NULL,
 
   \strong{The mode.} Newton's method with a backtracking line search
   maximises \eqn{\ell(Ax + \mathrm{offset}) - \frac12 (x - \mu)'Q(x - \mu)}{l(A x + offset) - 1/2 (x - mu)'Q(x - mu)}
-  (on \eqn{A_c x = e}), each step factoring
-  \eqn{H = Q + A'WA}{H = Q + A'W A}, \eqn{W = -\ell''}{W = -l''}, in one
-  symbolic analysis. Under constraints a step is the unconstrained one
+  (on \eqn{A_c x = e}), each step solving \eqn{H d = g} with
+  \eqn{H = Q + A'WA}{H = Q + A'W A}, \eqn{W = -\ell''}{W = -l''}, by a
+  factorization in one symbolic analysis or, without constraints and where
+  a factorization costs several of their iterations, by conjugate
+  gradients preconditioned with the factor of an earlier step (or of the
+  fit that \code{update()} starts from), to a tolerance that shrinks with
+  the step; the choice follows the factor's pattern and the iterates alone,
+  so a fit is reproducible bit for bit. From the prior mean (no
+  \code{start}, no earlier fit), Poisson, binomial and negative binomial
+  fits first take up to ten sweeps of nonlinear Jacobi,
+  \eqn{x \leftarrow x + g / \mathrm{diag}(H)}{x <- x + g / diag(H)}, each
+  kept only where it increases the objective. Under constraints a step is the unconstrained one
   conditioned on \eqn{A_c d = 0}{A_c d = 0} through \eqn{H}'s factor, or,
   where \eqn{H} is only semi-definite, the constrained route of
   \code{\link{selinv}}. Where a likelihood is not log-concave the steps
   use \eqn{W} clamped at zero; at the mode \eqn{H} itself must be positive
-  definite. The iteration stops when a step and the change of the
-  objective are both at rounding (\code{control$tol}), so the last step's
+  definite. The iteration stops when a step taken with \eqn{H} factored at
+  its iterate and the change of the objective are both at rounding (\code{control$tol}), so the last step's
   factor is that of \eqn{H} at the mode, and its selected inverse is
   computed from it without another factorization (under constraints, the
   constrained route factors the free part of \eqn{H} once more).
@@ -188,7 +197,10 @@ laplace(Q, y, family, A = NULL, offset = NULL, weights = NULL,
     parameter and local form; else the named gradient, one entry per element
     of \code{derivatives}, then the design's entries in the local form, then
     the family parameter's (\code{size} or \code{precision}).}
-  \item{iterations}{the Newton steps taken.}
+  \item{iterations, factorizations, solves}{the Newton steps taken, the
+    factorizations of \eqn{H} they took, and their solves with a factor of
+    \eqn{H} (each a pair of triangular solves: one per factored step; one
+    per iteration of conjugate gradients, and one to start them).}
   \item{family, nobs}{the family and the number of observations.}
 }
 \references{

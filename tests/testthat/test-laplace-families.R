@@ -106,9 +106,12 @@ test_that("a user's family gives what the same built-in family gives", {
   dQ <- list(tau = lap_car(s$g, 1, 0.9))
   # Weights multiply each observation's log-likelihood in both.
   w <- rep(c(0.5, 1, 2), length.out = s$n)
+  # The built-in family's cold start takes Jacobi sweeps first, a user's
+  # does not: both are converged to well below the tolerance compared.
+  tight <- list(tol = 1e-13)
   for (weights in list(NULL, w)) {
-    a <- laplace(Q, s$counts, own, weights = weights, derivatives = dQ)
-    b <- laplace(Q, s$counts, "poisson", weights = weights, derivatives = dQ)
+    a <- laplace(Q, s$counts, own, weights = weights, derivatives = dQ, control = tight)
+    b <- laplace(Q, s$counts, "poisson", weights = weights, derivatives = dQ, control = tight)
     expect_equal(a$loglik, b$loglik, tolerance = 1e-13)
     expect_equal(a$gradient, b$gradient, tolerance = 1e-12)
   }

@@ -61,10 +61,13 @@ test_that("one predictor per observation in the local form is the projector's fi
   for (Ac in list(NULL, cbind(matrix(1, 1, s$m), matrix(0, 1, s$m)))) {
     Q <- if (is.null(Ac)) s$Qb(1.5) else Matrix::forceSymmetric(as(Matrix::bdiag(
       1.5 * lap_icar(lap_lattice(8, 7)$W), 2 * lap_car(lap_lattice(8, 7), 1, 0.8)), "CsparseMatrix"))
+    # The two forms may take different kinds of Newton steps (a factored
+    # one where the other iterates), so they are converged to well below
+    # the tolerance at which their values are compared.
     by_local <- laplace(Q, counts, "poisson", A = list(index = s$index, design = design),
-                        constraints = Ac, derivatives = list(tau = s$dQb))
+                        constraints = Ac, derivatives = list(tau = s$dQb), control = list(tol = 1e-13))
     by_matrix <- laplace(Q, counts, "poisson", A = A, constraints = Ac,
-                         derivatives = list(tau = s$dQb))
+                         derivatives = list(tau = s$dQb), control = list(tol = 1e-13))
     expect_equal(by_local$loglik, by_matrix$loglik, tolerance = 1e-12)
     expect_equal(by_local$mode, by_matrix$mode, tolerance = 1e-10)
     expect_equal(by_local$gradient[["tau"]], by_matrix$gradient[["tau"]], tolerance = 1e-9)

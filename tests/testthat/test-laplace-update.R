@@ -21,7 +21,9 @@ test_that("update() gives the fit from scratch, from the old mode", {
     expect_equal(warm$loglik, cold$loglik, tolerance = 1e-12, info = case$label)
     expect_equal(warm$mode, cold$mode, tolerance = 1e-10, info = case$label)
     expect_equal(warm$gradient, cold$gradient, tolerance = 1e-9, info = case$label)
-    expect_lt(warm$iterations, cold$iterations)
+    # Fewer factorizations of H: the old mode is near, and without
+    # constraints the first steps iterate with the old fit's factor.
+    expect_lt(warm$factorizations, cold$factorizations)
     # Any argument of laplace() may change: here the observations.
     y2 <- y + 1
     expect_equal(update(fit, y = y2)$loglik,
