@@ -302,7 +302,9 @@ newton_mode <- function(model, structure, x, ctl, call, cold = FALSE) {
   F_weights <- NULL
   budget <- if (is.null(F)) NULL else iteration_budget(F, structure)
   counts <- c(factorizations = 0L, solves = 0L, products = 0L)
-  diagonal_failed <- FALSE
+  # The convergence rate each preconditioner last showed (NA: not tried
+  # since the factor changed).
+  rates <- c(factor = NA_real_, diagonal = NA_real_)
   exact_next <- FALSE
   size <- 1
   for (it in seq_len(ctl$maxit)) {
@@ -316,10 +318,9 @@ newton_mode <- function(model, structure, x, ctl, call, cold = FALSE) {
     step <- NULL
     if (!exact_next && !W$clamped && is.null(Ac) && !is.null(budget)) {
       forcing <- min(size, MAX_FORCING)
-      step <- iterative_step(H, F, g, W$weights, F_weights, model, budget, forcing,
-                             diagonal = !diagonal_failed)
+      step <- iterative_step(H, F, g, W$weights, F_weights, model, budget, forcing, rates)
       counts[c("solves", "products")] <- counts[c("solves", "products")] + step$spent
-      diagonal_failed <- diagonal_failed || step$diagonal_failed
+      rates <- step$rates
       step <- if (is.null(step$d)) NULL else list(d = step$d, exact = FALSE)
     }
     clamped_step <- FALSE
@@ -337,6 +338,7 @@ newton_mode <- function(model, structure, x, ctl, call, cold = FALSE) {
       if (step$factored) {
         F <- step$factor
         F_weights <- weights
+        rates[["factor"]] <- NA_real_
         if (is.null(budget)) budget <- iteration_budget(F, structure)
         counts[["factorizations"]] <- counts[["factorizations"]] + 1L
       }
@@ -488,49 +490,62 @@ MAX_FORCING <- 1e-2
 # sum(c^2) over the factor's column counts c; an iteration preconditioned
 # with the factor (two triangular solves, a product with H) takes
 # 4 (sum(c) + nnz(H)), one preconditioned with H's diagonal 4 nnz(H) + 10 n.
-# Measured on the package's benchmark machine with Matrix's calls (a factor
-# of 43,648 entries: 1.6 ms against 0.5 ms an iteration with the factor;
-# the 244 x 244 lattice: 136 ms against 13 ms). Only the choice between
-# the kinds of step depends on them, never a result's accuracy.
-FACTORIZATION_NS <- c(per_flop = 0.6, per_call = 9e5)
-ITERATION_NS <- c(per_flop = 1.6, per_call = 1e5)
+# Fitted to Matrix's calls on the package's benchmark machine, lattices of
+# 900 to 59,536 coordinates and the US counties (the 244 x 244 lattice:
+# 112 ms a factorization, 11.7 ms an iteration with the factor, 1.3 ms one
+# with the diagonal; the counties: 1.6 ms, 0.38 ms and 0.09 ms). Only the
+# choice between the kinds of step depends on them, never a result's
+# accuracy.
+STEP_NS <- list(factorization = c(per_flop = 0.5, per_call = 6e5),
+                by_factor = c(per_flop = 1.3, per_call = 5e4),
+                by_diagonal = c(per_flop = 1.0, per_call = 2e4))
 
-# How many iterations of each kind cost as much as a factorization with its
-# solve.
+# How many iterations of each kind cost as much as a factorization.
 iteration_budget <- function(F, structure) {
   c <- as.double(factor_column_counts(F))
   nnz <- length(structure$i)
   cost <- function(flops, ns) ns[["per_flop"]] * flops + ns[["per_call"]]
-  factorization <- cost(sum(c^2), FACTORIZATION_NS)
-  c(factor = floor(factorization / cost(4 * (sum(c) + nnz), ITERATION_NS)),
-    diagonal = floor(factorization / cost(4 * nnz + 10 * structure$n, ITERATION_NS)))
+  factorization <- cost(sum(c^2), STEP_NS$factorization)
+  c(factor = floor(factorization / cost(4 * (sum(c) + nnz), STEP_NS$by_factor)),
+    diagonal = floor(factorization / cost(4 * nnz + 10 * structure$n, STEP_NS$by_diagonal)))
 }
 
 # The step from H d = g by conjugate gradients: preconditioned with F, the
 # factor of H at earlier weights F_weights (NULL when F comes from another
-# Q: then tried within the budget), where they are predicted to converge
-# within one fewer iterations than a factorization costs; else, unless that
-# failed before in this fit ('diagonal' FALSE), preconditioned with H's
-# diagonal within half that cost, which converges fast where H is well
-# conditioned (observations that dominate the prior), as on a cold start,
-# where the only factor is of H at the start. Returns d = NULL where
-# neither converged, with the work spent and whether the diagonal failed.
-iterative_step <- function(H, F, g, weights, F_weights, model, budget, forcing, diagonal) {
+# Q), within as many iterations as a factorization costs; else with H's
+# diagonal within half that, which converges fast where H is well
+# conditioned (observations that dominate the prior) and needs no factor
+# near H. Each is skipped where it is predicted to need more: with the
+# factor, from the bound on its condition where F_weights are known; for
+# both, from the rate at which it last converged ('rates', returned
+# updated). Returns d = NULL where neither converged, with the work spent.
+iterative_step <- function(H, F, g, weights, F_weights, model, budget, forcing, rates) {
   spent <- c(solves = 0L, products = 0L)
-  most <- budget[["factor"]] - 1L
-  if (most >= 1L && (is.null(F_weights) || !is.null(model$local) ||
-                     predicted_iterations(weights, F_weights, forcing) <= most)) {
+  most <- budget[["factor"]]
+  if (most >= 1L && rate_suffices(rates[["factor"]], forcing, most) &&
+      (is.null(F_weights) || !is.null(model$local) ||
+       predicted_iterations(weights, F_weights, forcing) <= most)) {
     cg <- preconditioned_cg(H, function(r) as.vector(Matrix::solve(F, r, system = "A")), g,
                             forcing, most)
     spent <- spent + c(cg$iterations + 1L, cg$iterations)
-    if (!is.null(cg$d)) return(list(d = cg$d, spent = spent, diagonal_failed = FALSE))
+    rates[["factor"]] <- cg$rate
+    if (!is.null(cg$d)) return(list(d = cg$d, spent = spent, rates = rates))
   }
   most <- budget[["diagonal"]] %/% 2L
-  if (!diagonal || most < 1L) return(list(d = NULL, spent = spent, diagonal_failed = FALSE))
-  h <- H@x[H@p[-length(H@p)] + 1L]
-  cg <- preconditioned_cg(H, function(r) r / h, g, forcing, most)
-  spent[["products"]] <- spent[["products"]] + cg$iterations
-  list(d = cg$d, spent = spent, diagonal_failed = is.null(cg$d))
+  if (most >= 1L && rate_suffices(rates[["diagonal"]], forcing, most)) {
+    h <- H@x[H@p[-length(H@p)] + 1L]
+    cg <- preconditioned_cg(H, function(r) r / h, g, forcing, most)
+    spent[["products"]] <- spent[["products"]] + cg$iterations
+    rates[["diagonal"]] <- cg$rate
+    if (!is.null(cg$d)) return(list(d = cg$d, spent = spent, rates = rates))
+  }
+  list(d = NULL, spent = spent, rates = rates)
+}
+
+# Whether iterations that last reduced the residual by 'rate' each (NA: no
+# record) reach 'forcing' within 'most' of them.
+rate_suffices <- function(rate, forcing, most) {
+  is.na(rate) || (rate < 1 && log(forcing) / log(rate) <= most)
 }
 
 # With Q shared, the eigenvalues of M^-1 H (M = Q + A' W_F A) lie between
@@ -548,14 +563,18 @@ predicted_iterations <- function(weights, F_weights, forcing) {
 
 # Conjugate gradients on H d = g from d = 0 with the preconditioner
 # M^-1 = 'precondition', to r' M^-1 r <= forcing^2 g' M^-1 g within 'most'
-# iterations (d = NULL where they do not get there).
+# iterations (d = NULL where they do not get there), with the mean factor
+# by which an iteration reduced sqrt(r' M^-1 r) (1 where one found no
+# curvature).
 preconditioned_cg <- function(H, precondition, g, forcing, most) {
   d <- numeric(length(g))
   r <- g
   z <- precondition(r)
   p <- z
   rz <- sum(r * z)
-  goal <- forcing^2 * rz
+  first <- rz
+  goal <- forcing^2 * first
+  rate <- 1
   for (k in seq_len(most)) {
     Hp <- as.vector(H %*% p)
     curvature <- sum(p * Hp)
@@ -565,11 +584,12 @@ preconditioned_cg <- function(H, precondition, g, forcing, most) {
     r <- r - alpha * Hp
     z <- precondition(r)
     next_rz <- sum(r * z)
-    if (next_rz <= goal) return(list(d = d, iterations = k))
+    rate <- (max(next_rz, 0) / first)^(1 / (2 * k))
+    if (next_rz <= goal) return(list(d = d, iterations = k, rate = rate))
     p <- z + (next_rz / rz) * p
     rz <- next_rz
   }
-  list(d = NULL, iterations = k)
+  list(d = NULL, iterations = k, rate = rate)
 }
 
 # Whether a factor of H has a pivot lost to rounding (rounding_pivots()).
