@@ -154,11 +154,12 @@ symmetric_lower_entries <- function(B, n, names, arg, call = sys.call(-1)) {
   check_same_names(dimnames(B)[[2L]], names, arg, "column names", call = call)
   C <- symmetric_csc(B, arg, paste0(" (for a matrix given by one triangle, use ",
                                     "Matrix::forceSymmetric())"), call = call)
-  Tm <- as(C, "TsparseMatrix")
-  keep <- Tm@x != 0
-  row <- Tm@i[keep] + 1L
-  col <- Tm@j[keep] + 1L
-  list(i = pmax(row, col), j = pmin(row, col), x = Tm@x[keep], matrix = C)
+  # C is a symmetric CsparseMatrix holding one triangle: its entries are
+  # read off its columns.
+  keep <- C@x != 0
+  row <- C@i[keep] + 1L
+  col <- rep.int(seq_len(n), diff(C@p))[keep]
+  list(i = pmax(row, col), j = pmin(row, col), x = C@x[keep], matrix = C)
 }
 
 # NULL, or a seed that set.seed() takes: one whole number in integer range.

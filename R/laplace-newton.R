@@ -553,7 +553,8 @@ rate_suffices <- function(rate, forcing, most) {
 # the error of conjugate gradients after m iterations by 2 rho^m,
 # rho = (sqrt(kappa) - 1) / (sqrt(kappa) + 1).
 predicted_iterations <- function(weights, F_weights, forcing) {
-  ratio <- ifelse(weights == F_weights, 1, weights / F_weights)
+  ratio <- weights / F_weights
+  ratio[weights == F_weights] <- 1
   kappa <- max(1, ratio) / min(1, ratio)
   if (!is.finite(kappa)) return(Inf)
   if (kappa == 1) return(1)

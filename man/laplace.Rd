@@ -197,10 +197,12 @@ laplace(Q, y, family, A = NULL, offset = NULL, weights = NULL,
     parameter and local form; else the named gradient, one entry per element
     of \code{derivatives}, then the design's entries in the local form, then
     the family parameter's (\code{size} or \code{precision}).}
-  \item{iterations, factorizations, solves}{the Newton steps taken, the
-    factorizations of \eqn{H} they took, and their solves with a factor of
-    \eqn{H} (each a pair of triangular solves: one per factored step; one
-    per iteration of conjugate gradients, and one to start them).}
+  \item{iterations, factorizations, solves, products}{the Newton steps
+    taken, the factorizations of \eqn{H} they took, their solves with a
+    factor of \eqn{H} (each a pair of triangular solves: one per factored
+    step; one per iteration of conjugate gradients preconditioned with a
+    factor, and one to start them), and their products with \eqn{H} (one
+    per iteration of conjugate gradients).}
   \item{family, nobs}{the family and the number of observations.}
 }
 \references{
