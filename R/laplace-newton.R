@@ -14,12 +14,15 @@
 # A step need not factor H afresh. Between neighbouring iterates H changes
 # little, and a factor of an earlier H is a preconditioner under which
 # conjugate gradients solve H d = g in a few iterations, each a pair of
-# triangular solves and a product with H: where a factorization costs
-# several such iterations (a 2-D lattice: about ten), the middle steps of
+# triangular solves and a product with H; where H is well conditioned, its
+# diagonal alone does (an iteration then costs a product with H). Where a
+# factorization costs more than the iterations predicted (a 2-D lattice:
+# about ten with the factor, eighty with the diagonal), the middle steps of
 # the iteration and the first steps from a neighbouring fit's mode are
-# taken that way (preconditioned_step()). The solve need only be as
-# accurate as the step is close to the mode (a forcing term): an inexact
-# step slows convergence, never moves its fixed point.
+# taken that way (iterative_step()). The solve need only be as accurate as
+# the step is close to the mode (a forcing term): an inexact step slows
+# convergence, never moves its fixed point. From the prior mean, sweeps of
+# nonlinear Jacobi come first (jacobi_sweeps()).
 #
 # Accuracy. The mode is a fixed point of the Newton map whose gradient g is
 # evaluated exactly (up to rounding) at each iterate; an error in a step
