@@ -101,7 +101,10 @@ laplace_structure <- function(model) {
 
 structure_parts <- function(p, i, q_at, base, C, model) {
   n <- model$n
-  list(p = p, i = i, base = base, q_at = q_at, C = C, n = n,
+  # Where each observed predictor touches one entry of H of its own (one
+  # coordinate each, as without A), C W is a scatter that needs no product.
+  single <- if (all(diff(C@p) == 1L) && !anyDuplicated(C@i)) list(at = C@i + 1L, x = C@x)
+  list(p = p, i = i, base = base, q_at = q_at, C = C, single = single, n = n,
        template = new("dsCMatrix", p = p, i = i, x = base, Dim = c(n, n), uplo = "L"),
        q_pattern = list(p = model$Ql@p, i = model$Ql@i), a_pattern = if (is.null(model$A)) NULL
        else list(p = model$A@p, i = model$A@i), observed = model$observed, factor = NULL)
@@ -123,7 +126,14 @@ lower_pattern <- function(Q) {
 h_matrix <- function(structure, W) {
   # A slot assignment on a validated template: no validity pass per step.
   H <- structure$template
-  H@x <- structure$base + as.vector(structure$C %*% W)
+  one <- structure$single
+  if (is.null(one)) {
+    H@x <- structure$base + as.vector(structure$C %*% W)
+    return(H)
+  }
+  x <- structure$base
+  x[one$at] <- x[one$at] + one$x * W
+  H@x <- x
   H
 }
 
