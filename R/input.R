@@ -155,11 +155,12 @@ symmetric_lower_entries <- function(B, n, names, arg, call = sys.call(-1)) {
   C <- symmetric_csc(B, arg, paste0(" (for a matrix given by one triangle, use ",
                                     "Matrix::forceSymmetric())"), call = call)
   # C is a symmetric CsparseMatrix holding one triangle: its entries are
-  # read off its columns.
+  # read off its columns, rows below columns in the lower one.
   keep <- C@x != 0
   row <- C@i[keep] + 1L
   col <- rep.int(seq_len(n), diff(C@p))[keep]
-  list(i = pmax(row, col), j = pmin(row, col), x = C@x[keep], matrix = C)
+  lower <- C@uplo == "L"
+  list(i = if (lower) row else col, j = if (lower) col else row, x = C@x[keep], matrix = C)
 }
 
 # NULL, or a seed that set.seed() takes: one whole number in integer range.
