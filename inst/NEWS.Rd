@@ -3,6 +3,14 @@
 \title{News for Package 'Quorvane'}
 \encoding{UTF-8}
 \section{Changes in version 0.1.0}{
+\subsection{\code{laplace()} takes fewer factorizations}{
+\itemize{
+\item Newton steps of \code{laplace()} without constraints need not factor Q + A'WA afresh: between neighbouring iterates it changes little, and conjugate gradients preconditioned with the factor of an earlier step (or, where that factor is too far off, with the matrix's diagonal) solve a step in a few iterations, to a tolerance that shrinks with the step. A cost model from the factor's column counts decides where that pays; the step that ends the iteration is always factored at its iterate, so the fit's covariance is still H^-1 at the mode, and the choice follows the iterates alone, so a fit is reproducible bit for bit. \code{update(fit, Q = Q2)} takes its first steps with the old fit's factor.
+\item A cold start of a Poisson, binomial or negative binomial fit first takes up to ten sweeps of nonlinear Jacobi from the prior mean, each kept only where it increases the objective (halved up to three times): the 244 x 244 lattice's Poisson CAR needs 4 Newton steps after them instead of 8.
+\item Fits report \code{factorizations}, \code{solves} and \code{products} beside \code{iterations}; \code{bench/laplace.R} measures its floor from them (the factorizations, solves and selected inverse of the route taken).
+\item Faster reading of the gradient: the solve with the posterior covariance uses the CHOLMOD factor the object keeps (no transposed copy), and a derivative matrix is not rebuilt once checked.
+}
+}
 \subsection{Non-Gaussian observations: \code{laplace()}}{
 \itemize{
 \item \code{laplace(Q, y, family, A, offset, weights, constraints, e, mean, derivatives, start, control)} finds the posterior mode of a latent Gaussian field observed through Poisson, binomial, negative binomial, Gaussian or a user's own likelihood (\code{laplace_family()}; the stats family objects with canonical links and \code{MASS::negative.binomial()} are accepted), by Newton's method on one symbolic analysis of Q + A'WA, the constrained steps exact. The fit is a \code{"selinv"} object of the Gaussian approximation (every accessor answers for it), with \code{logLik()} the Laplace approximation of log p(y | theta) (densities on the constrained space under constraints), \code{fitted()} the predictors' mode, and \code{fit$gradient} its exact gradient in the hyperparameters of Q and in the family's own parameter. \code{update(fit, ...)} refits from the old mode and analysis. Missing observations (\code{NA}) keep their predictor's mode.
