@@ -51,6 +51,19 @@ apt_opts="-o Acquire::http::Timeout=30 -o Acquire::https::Timeout=30 -o Acquire:
 die() { echo "tools/r45.sh: $1" >&2; exit "${2:-1}"; }
 
 [ "$(id -u)" -eq 0 ] || die "must run as root: it makes a Debian root with debootstrap and runs R in it with chroot (try: sudo make test-r45)" 2
+# The two host tools the root is made with, from the machine's own Debian
+# archive where missing (a fresh CI machine has neither).
+missing=()
+command -v debootstrap >/dev/null || missing+=(debootstrap)
+command -v curl >/dev/null || missing+=(curl)
+if [ "${#missing[@]}" -gt 0 ]; then
+  command -v apt-get >/dev/null || die "${missing[*]} not installed, and no apt-get to install them with" 3
+  echo "tools/r45.sh: installing ${missing[*]} on this machine" >&2
+  { timeout "$apt_timeout" apt-get $apt_opts -q update &&
+      DEBIAN_FRONTEND=noninteractive timeout "$apt_timeout" apt-get $apt_opts -q -y \
+        --no-install-recommends install "${missing[@]}"; } > /tmp/quorvane-r45-host-apt.log 2>&1 ||
+    { tail -n 20 /tmp/quorvane-r45-host-apt.log >&2; die "could not install ${missing[*]} (apt-get install ${missing[*]})" 3; }
+fi
 command -v debootstrap >/dev/null || die "debootstrap is not installed (apt-get install debootstrap)" 3
 command -v curl >/dev/null || die "curl is not installed (apt-get install curl)" 3
 
