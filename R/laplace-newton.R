@@ -137,6 +137,10 @@ h_matrix <- function(structure, W) {
   H
 }
 
+# H's diagonal: the first stored entry of each column of its lower pattern,
+# which always holds the diagonal (laplace_structure()).
+h_diagonal <- function(H) H@x[H@p[-length(H@p)] + 1L]
+
 # The structure with the base values of this model's Q (same pattern):
 # q_at places Q's stored lower entries among H's.
 with_q_values <- function(structure, model) {
@@ -323,7 +327,7 @@ newton_mode <- function(model, structure, x, ctl, call, cold = FALSE) {
   for (it in seq_len(ctl$maxit)) {
     d <- fam$derivs(current$eta)
     check_derivs(d, call)
-    g <- at_observed_gradient(model, as.vector(d$d1)) - current$Qd
+    g <- objective_gradient(model, d, current)
     # The curvature itself where H stays positive definite with it (Newton's
     # own step, quadratic convergence); else clamped at zero.
     W <- curvature_weights(model, d, clamp = FALSE)
@@ -401,6 +405,11 @@ check_derivs <- function(d, call) {
     raise("laplace_overflow", "a Newton step", call = call)
 }
 
+# The gradient of f at the iterate whose objective() is 'current', from the
+# family's derivatives d there.
+objective_gradient <- function(model, d, current)
+  at_observed_gradient(model, as.vector(d$d1)) - current$Qd
+
 # A' d1 over the observed predictors, in the latent coordinates.
 at_observed_gradient <- function(model, v) {
   if (is.null(model$A)) {
@@ -459,12 +468,11 @@ JACOBI_SWEEPS <- 10L
 
 jacobi_sweeps <- function(model, structure, x, current, objective) {
   fam <- model$family
-  diagonal_at <- structure$p[-length(structure$p)] + 1L
   for (s in seq_len(JACOBI_SWEEPS)) {
     d <- fam$derivs(current$eta)
     if (!all(is.finite(d$d1)) || !all(is.finite(d$d2))) break
-    g <- at_observed_gradient(model, as.vector(d$d1)) - current$Qd
-    step <- g / h_matrix(structure, -d$d2)@x[diagonal_at]
+    g <- objective_gradient(model, d, current)
+    step <- g / h_diagonal(h_matrix(structure, curvature_weights(model, d, clamp = FALSE)$weights))
     # A coordinate far below its counts overshoots (a Newton step on exp):
     # the sweep is halved up to three times before the sweeps stop.
     better <- FALSE
@@ -546,7 +554,7 @@ iterative_step <- function(H, F, g, weights, F_weights, model, budget, forcing, 
   }
   most <- budget[["diagonal"]] %/% 2L
   if (most >= 1L && rate_suffices(rates[["diagonal"]], forcing, most)) {
-    h <- H@x[H@p[-length(H@p)] + 1L]
+    h <- h_diagonal(H)
     cg <- preconditioned_cg(H, function(r) r / h, g, forcing, most)
     spent[["products"]] <- spent[["products"]] + cg$iterations
     rates[["diagonal"]] <- cg$rate
