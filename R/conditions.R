@@ -286,6 +286,12 @@ messages <- list(
   prior_trace_form = "'%s' has a 'prior_trace' that is not a single finite number.",
   derivative_pattern = paste0("'%s' has entries where 'Q' has none: a derivative of Q must lie on ",
                               "the pattern of Q."),
+  derivative_along_constraints = paste0(
+    "the gradient's trace tr(S %s) cannot be computed to working accuracy: '%s' lies largely ",
+    "along the constraints' row space, where the constrained covariance vanishes and its two ",
+    "terms cancel. Write Q's parameters so that their derivatives do not lie along the ",
+    "constraints' rows (a term of Q that does, such as theta * 11' under a sum-to-zero ",
+    "constraint, leaves the constrained model as it is)."),
   user_family_shape = paste0("the family \"%2$s\" has a function '%1$s' that must return a numeric ",
                              "vector of length %3$d, one value per observation (a list of d1, ",
                              "d2, d3 for 'derivatives')."),
