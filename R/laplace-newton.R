@@ -416,7 +416,8 @@ newton_mode <- function(model, structure, x, ctl, call, cold = FALSE) {
               class = "quorvane_convergence_error", call = call)
       if (step$exact)
         return(list(x = x, factor = F, iterations = it, counts = counts, H = H,
-                    clamped_step = FALSE, structure = structure, derivs = d))
+                    clamped_step = FALSE, structure = structure, derivs = d,
+                    constrained = step$constrained))
       exact_next_stall <- TRUE
     } else {
       exact_next_stall <- FALSE
@@ -427,7 +428,8 @@ newton_mode <- function(model, structure, x, ctl, call, cold = FALSE) {
     converged <- moved <= ctl$tol * (1 + max(abs(x))) && flat
     if (converged && step$exact) {
       return(list(x = x, factor = F, iterations = it, counts = counts, H = H,
-                  clamped_step = clamped_step, structure = structure, derivs = d))
+                  clamped_step = clamped_step, structure = structure, derivs = d,
+                  constrained = step$constrained))
     }
     # Where the next step is predicted to move by rounding, it is taken
     # with H factored, so that it can end the iteration.
@@ -534,17 +536,17 @@ newton_step <- function(H, F, g, Ac, model, x, structure, call) {
       refactor(F, H, arg = "Q", call = call),
     quorvane_not_positive_definite_error = function(e) if (is.null(Ac)) stop(e) else NULL)
   if (is.null(Hf)) {
-    s <- constrained_selinv(H, Ac, names = NULL, source = "matrix", call = call, arg = "Q")
+    s <- constrained_step_object(H, model, structure, call)
     d <- as.vector(constrained_mode(s, matrix(g), matrix(model$e - as.vector(Ac %*% x))))
-    return(list(d = d, factor = F, factored = FALSE, exact = TRUE, solves = 0L))
+    return(list(d = d, factor = F, factored = FALSE, exact = TRUE, solves = 0L, constrained = s))
   }
   if (!is.null(Ac) && singular_to_rounding(Hf, H, call)) {
     # H positive definite only by rounding (an intrinsic Q whose null space
     # the observations do not reach): its solves would be noise along that
     # direction, so the step takes the constrained route.
-    s <- constrained_selinv(H, Ac, names = NULL, source = "matrix", call = call, arg = "Q")
+    s <- constrained_step_object(H, model, structure, call)
     d <- as.vector(constrained_mode(s, matrix(g), matrix(model$e - as.vector(Ac %*% x))))
-    return(list(d = d, factor = Hf, factored = TRUE, exact = TRUE, solves = 0L))
+    return(list(d = d, factor = Hf, factored = TRUE, exact = TRUE, solves = 0L, constrained = s))
   }
   du <- as.vector(Matrix::solve(Hf, g, system = "A"))
   if (is.null(Ac)) return(list(d = du, factor = Hf, factored = TRUE, exact = TRUE, solves = 1L))
@@ -553,6 +555,16 @@ newton_step <- function(H, F, g, Ac, model, x, structure, call) {
   d <- du - as.vector(Y %*% solve(Ac %*% Y, r))
   list(d = d, factor = Hf, factored = TRUE, exact = TRUE, solves = 1L + nrow(Ac))
 }
+
+# The constrained route's object for H, built as laplace_object() builds
+# the fit's (names, analysis): where the step that ends the iteration takes
+# this route, its object is the fit's, and H's free part is not factored
+# again at the same iterate.
+constrained_step_object <- function(H, model, structure, call)
+  constrained_selinv(H, model$constraints, names = model$names, source = "matrix",
+                     options = list(perm = TRUE, super = FALSE),
+                     analysis = list(p = structure$p, i = structure$i, added = NULL),
+                     call = call, arg = "Q")
 
 # ---- A cold start ----------------------------------------------------------------
 

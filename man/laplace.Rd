@@ -120,7 +120,8 @@ laplace(Q, y, family, A = NULL, offset = NULL, weights = NULL,
   its iterate and the change of the objective are both at rounding (\code{control$tol}), so the last step's
   factor is that of \eqn{H} at the mode, and its selected inverse is
   computed from it without another factorization (under constraints, the
-  constrained route factors the free part of \eqn{H} once more). Where the
+  constrained route factors the free part of \eqn{H} once more, unless the
+  last step took that route, whose object is then the fit's). Where the
   family's gradient itself loses digits near the mode (\eqn{1 - p}{1 - p}
   near \eqn{p = 1} under complete separation and a vague prior), steps
   that the objective no longer tells apart wander around the mode, each

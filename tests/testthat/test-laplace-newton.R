@@ -146,3 +146,38 @@ test_that("complete separation under a vague prior stops at the rounding of the 
     "say) and the prior is too vague to hold them; give those coordinates a stronger prior, or ",
     "raise 'control$tol' (the iteration stops at such a stall within sqrt(tol))."), fixed = TRUE)
 })
+
+test_that("a fit whose steps take the constrained route factors H's free part once at the mode", {
+  # An RW2 observed at one point: H is singular to rounding along the
+  # trend, so each step conditions through the constrained route, which
+  # factors H's free part. The fit at the mode is the last step's object;
+  # it used to be built again from the same H (a second factorization of
+  # the same free part), the prior's free part being the only other one.
+  ns <- asNamespace("Quorvane")
+  calls <- new.env()
+  calls$free <- 0L
+  calls$route <- 0L
+  count <- function(what) bquote(assign(.(what), get(.(what), .(calls)) + 1L, envir = .(calls)))
+  quietly <- function(expr) invisible(capture.output(suppressMessages(expr)))
+  quietly(trace("free_part", where = ns, print = FALSE, tracer = count("free")))
+  quietly(trace("constrained_step_object", where = ns, print = FALSE, tracer = count("route")))
+  on.exit(quietly({
+    untrace("free_part", where = ns)
+    untrace("constrained_step_object", where = ns)
+  }))
+  m <- 60
+  Ac <- rbind(rep(1, m), seq_len(m))
+  y <- replace(rep(NA, m), 30, 4)
+  fit <- laplace(50 * lap_rw2(m), y, "poisson", offset = rep(1, m), constraints = Ac)
+  expect_gt(calls$route, 0L)
+  # One per step of the route, one for the prior: none for the fit.
+  expect_identical(calls$free, calls$route + 1L)
+  ref <- lap_dense(50 * lap_rw2(m), lap_ref_family("poisson", 4), A = diag(m)[30, , drop = FALSE],
+                   offset = 1, Ac = Ac, e = c(0, 0))
+  expect_equal(fit$loglik, ref$value, tolerance = 1e-10)
+  S <- solve(crossprod(qr.Q(qr(t(Ac)), complete = TRUE)[, -(1:2)],
+                       (as.matrix(50 * lap_rw2(m)) + diag(replace(numeric(m), 30, exp(fit$mode[30] + 1)))) %*%
+                         qr.Q(qr(t(Ac)), complete = TRUE)[, -(1:2)]))
+  B <- qr.Q(qr(t(Ac)), complete = TRUE)[, -(1:2)]
+  expect_equal(marginal_variances(fit), diag(B %*% S %*% t(B)), tolerance = 1e-8)
+})
