@@ -159,6 +159,11 @@ messages <- list(
   # trace_product() and combination_variances().
   trace_outside = paste0("'%s' has %s %s in its lower triangle outside the factor's pattern: ",
                          "add those positions with selinv(Q, pattern = %s)."),
+  trace_outside_laplace = paste0("'%s' has %s %s in its lower triangle outside the pattern on ",
+                                 "which the fit's covariance is known, that of its curvature ",
+                                 "Q + A'WA at the mode, and a laplace() fit cannot add pairs to ",
+                                 "it: for B = sum_k w_k a_k a_k', tr(Sigma B) is ",
+                                 "sum(w * combination_variances(fit, rbind(a_1, a_2, ...)))."),
   matrix_size = "'%s' is %d x %d; it must be %d x %d, like the matrix.",
   combination_form = paste0("'A' must be a numeric matrix with one row per combination and one ",
                             "column per coordinate (for a single combination a, pass ",

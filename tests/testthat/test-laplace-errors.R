@@ -207,6 +207,14 @@ test_that("an entry off a fit's pattern is refused with what a fit can do instea
     "curvature Q + A'WA at the mode, and a laplace() fit cannot add pairs to it: the covariance ",
     "of coordinates i and j is (v[1] - v[2]) / 4 with v = combination_variances(fit, ",
     "rbind(a + b, a - b)), a and b the unit rows of i and j."))
+  err <- tryCatch(trace_product(fit, Matrix::sparseMatrix(i = c(1, n), j = c(n, 1), x = 1)),
+                  quorvane_error = function(e) e)
+  expect_s3_class(err, "quorvane_argument_error")
+  expect_identical(conditionMessage(err), paste0(
+    "'B' has 1 entry in its lower triangle outside the pattern on which the fit's covariance is ",
+    "known, that of its curvature Q + A'WA at the mode, and a laplace() fit cannot add pairs to ",
+    "it: for B = sum_k w_k a_k a_k', tr(Sigma B) is sum(w * combination_variances(fit, ",
+    "rbind(a_1, a_2, ...)))."))
   # The advice holds: the covariance of H^-1 at the mode.
   a <- replace(numeric(n), 1, 1)
   b <- replace(numeric(n), n, 1)
