@@ -327,6 +327,7 @@ newton_mode <- function(model, structure, x, ctl, call, cold = FALSE) {
   # The last step where it changed f by rounding only (NULL otherwise):
   # what a stall at the gradient's rounding is told by.
   settled <- NULL
+  stall_suspected <- FALSE
   for (it in seq_len(ctl$maxit)) {
     d <- fam$derivs(current$eta)
     if (!derivs_finite(d)) {
@@ -375,7 +376,7 @@ newton_mode <- function(model, structure, x, ctl, call, cold = FALSE) {
     repeat {
       trial_x <- x + alpha * direction
       trial <- objective(trial_x)
-      tiny <- 1e-13 * current$scale
+      tiny <- F_ROUNDING * current$scale
       if (is.finite(trial$value) && trial$value >= current$value + 1e-4 * alpha * slope - tiny) break
       alpha <- alpha / 2
       # A step that would still move a predictor by more than
@@ -400,29 +401,32 @@ newton_mode <- function(model, structure, x, ctl, call, cold = FALSE) {
     moved <- max(abs(trial_x - x))
     change <- abs(trial$value - current$value)
     flat <- change <= ctl$tol * trial$scale
-    # Steps that f no longer tells apart, each about as long as the last
-    # and against it: the iteration is at the rounding of the gradient
-    # around the mode (towards it Newton's steps shrink quadratically; in a
-    # tail where the mode is still far they keep their direction). The
-    # gradient's rounding is the family's (1 - p near p = 1, say), so such
-    # an iterate is as close to the mode as the family allows: taken where
-    # that is within sqrt(tol), at the iterate where H was factored, with
-    # its factor; refused where the gradient is lost further from it.
+    # Steps that f no longer tells apart (to tol, or to its rounding), each
+    # about as long as the last and against it: factored at their
+    # iterates, the iteration is at the rounding of the gradient around the
+    # mode (towards it Newton's steps shrink quadratically; in a tail where
+    # the mode is still far they keep their direction). The gradient's
+    # rounding is the family's (1 - p near p = 1, say), so such an iterate
+    # is as close to the mode as the family allows: taken where that is
+    # within sqrt(tol), at the iterate where H was factored, with its
+    # factor; refused where the gradient is lost further from it. Iterative
+    # steps may swing so by their own inexactness: once they do, steps are
+    # factored, to tell.
     taken <- trial_x - x
-    if (flat && !clamped_step && !is.null(settled) && sum(taken * settled$taken) < 0 &&
+    indistinct <- change <= max(ctl$tol, F_ROUNDING) * trial$scale
+    if (indistinct && !clamped_step && !is.null(settled) && sum(taken * settled$taken) < 0 &&
         moved > settled$moved / 4) {
-      if (moved > sqrt(ctl$tol) * (1 + max(abs(x))))
-        raise("laplace_stalled", format(moved / (1 + max(abs(x))), digits = 2),
-              class = "quorvane_convergence_error", call = call)
-      if (step$exact)
+      stall_suspected <- TRUE
+      if (step$exact && settled$exact) {
+        if (moved > sqrt(ctl$tol) * (1 + max(abs(x))))
+          raise("laplace_stalled", format(moved / (1 + max(abs(x))), digits = 2),
+                class = "quorvane_convergence_error", call = call)
         return(list(x = x, factor = F, iterations = it, counts = counts, H = H,
                     clamped_step = FALSE, structure = structure, derivs = d,
                     constrained = step$constrained))
-      exact_next_stall <- TRUE
-    } else {
-      exact_next_stall <- FALSE
+      }
     }
-    settled <- if (flat && !clamped_step) list(taken = taken, moved = moved)
+    settled <- if (indistinct && !clamped_step) list(taken = taken, moved = moved, exact = step$exact)
     x <- trial_x
     current <- trial
     converged <- moved <= ctl$tol * (1 + max(abs(x))) && flat
@@ -435,12 +439,16 @@ newton_mode <- function(model, structure, x, ctl, call, cold = FALSE) {
     # with H factored, so that it can end the iteration.
     size <- moved / (1 + max(abs(x)))
     predicted <- (if (step$exact) 0 else forcing) * size + size^2
-    exact_next <- converged || exact_next_stall || predicted <= CONFIRMING_STEP * ctl$tol
+    exact_next <- converged || stall_suspected || predicted <= CONFIRMING_STEP * ctl$tol
   }
   raise("laplace_no_convergence", ctl$maxit, class = "quorvane_convergence_error", call = call)
 }
 
 derivs_finite <- function(d) all(is.finite(d$d1)) && all(is.finite(d$d2)) && all(is.finite(d$d3))
+
+# The rounding of f relative to its scale (the sum of its terms' sizes):
+# a change below it is not one the line search or a stall test can see.
+F_ROUNDING <- 1e-13
 
 # The line search halves a step at most this many times relative to its
 # first length (or to the length MAX_PREDICTOR_MOVE gave it) before it gives up.
