@@ -120,11 +120,17 @@ difference_hessian <- function(gradient, theta, h) {
 
 # A mode must be a maximum with curvature in every direction; where it is
 # flat, the hyperparameter that leans most on the flat direction is named,
-# with the advice to give it a proper prior.
+# with the advice to give it a proper prior. A direction whose posterior sd
+# exceeds FLAT_SD counts as flat: on a log or logit scale one such sd spans
+# over four orders of magnitude, which is what a search finds at the edge of
+# a likelihood that rises without end (a BYM2 mixing parameter under a flat
+# prior, say) where the curvature has decayed to rounding.
+FLAT_SD <- 10
+
 check_hyper_mode <- function(hessian, names, call) {
   if (!length(names)) return(invisible())
   ev <- eigen(-hessian, symmetric = TRUE)
-  if (all(is.finite(ev$values)) && min(ev$values) > 0) return(invisible())
+  if (all(is.finite(ev$values)) && min(ev$values) > 1 / FLAT_SD^2) return(invisible())
   k <- which.min(ev$values)
   lean <- names[which.max(abs(ev$vectors[, k]))]
   quorvane_error(message_text("lgm_flat_posterior", lean), class = "quorvane_convergence_error", call = call)

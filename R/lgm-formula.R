@@ -47,10 +47,14 @@ split_lgm_formula <- function(formula, call) {
   at <- attr(tf, "specials")$latent
   calls <- variables[at]
   labels <- attr(tf, "term.labels")
-  is_latent <- labels %in% vapply(calls, deparse1, "")
-  # A latent() call inside an interaction or a function is not a term.
-  nested <- grepl("latent(", labels[!is_latent], fixed = TRUE)
-  if (any(nested)) raise("lgm_latent_nested", labels[!is_latent][nested][1L], call = call)
+  factors <- attr(tf, "factors")
+  is_latent <- logical(length(labels))
+  if (length(at)) {
+    is_latent <- colSums(factors[at, , drop = FALSE] != 0) > 0
+    # A latent() call inside an interaction is not a term of its own.
+    nested <- is_latent & attr(tf, "order") > 1L
+    if (any(nested)) raise("lgm_latent_nested", labels[nested][1L], call = call)
+  }
   offsets <- vapply(variables[attr(tf, "offset")], deparse1, "")
   rhs <- c(labels[!is_latent], offsets)
   fixed <- stats::reformulate(if (length(rhs)) rhs else "1", response = formula[[2L]],

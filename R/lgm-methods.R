@@ -179,6 +179,7 @@ predict.lgm <- function(object, newdata, type = c("link", "response"), ...) {
     blocks[[k + 1L]] <- cm$component$projection[at, , drop = FALSE]
   }
   B <- methods::as(methods::as(do.call(cbind, blocks), "generalMatrix"), "CsparseMatrix")
+  B@Dimnames <- list(NULL, NULL)
   predictor_summary(object, B, as.vector(offset), row.names(newdata), type)
 }
 
