@@ -310,7 +310,17 @@ messages <- list(
                                    "list(d1, d2, d3) of dimensions %3$d x %4$d, %3$d x %4$d x %4$d ",
                                    "and %3$d x %4$d x %4$d x %4$d."),
   update_laplace_unnamed = "update() of a laplace() fit takes named arguments of laplace() only.",
-  update_laplace_unknown = "'%s' is not an argument of laplace()."
+  update_laplace_unknown = "'%s' is not an argument of laplace().",
+  # The priors of lgm()'s hyperparameters.
+  prior_positive = "'%s' must be a single positive finite number: %s.",
+  prior_probability = "'%s' must be a single number strictly between 0 and 1: %s.",
+  prior_finite = "'%s' must be a single finite number: %s.",
+  prior_function = "'%s' must be a function: %s.",
+  prior_context = paste0("the prior %s() needs '%s' from the context of the component it is ",
+                         "given to, which does not supply it: give it to a parameter of the ",
+                         "kind it is made for."),
+  prior_icar_context = "the context of pc_phi() is not a scaled ICAR model's: %s.",
+  user_prior_value = "the function '%s' given to user_prior() must return %s; at theta = %s it gave %s."
 )
 
 # ---------------------------------------------------------------------------
