@@ -153,7 +153,9 @@ component_precision <- function(component, theta) {
 # The stored lower entries of a symmetric matrix (its stored zeros kept), as
 # 1-based rows i >= columns j and values.
 .lower_entries <- function(S) {
-  S <- as(as(S, "CsparseMatrix"), "TsparseMatrix")
+  # A unit diagonal (Diagonal(n), a unit triangular matrix) stores none of
+  # its ones.
+  S <- as(as(Matrix::diagU2N(as(S, "CsparseMatrix")), "CsparseMatrix"), "TsparseMatrix")
   if (is(S, "symmetricMatrix") && S@uplo == "U") {
     i <- S@j
     j <- S@i

@@ -143,7 +143,7 @@ lgm_term_component <- function(term, call) {
     nodes <- as.character(seq_len(m))
     at <- as.integer(index)
   }
-  builder <- component_builder(term$model, term$label, call)
+  builder <- component_builder(term$model, call)
   comp <- builder(nodes, term$args, call)
   list(label = term$label, component = comp, at = at, prior = term$prior, call = term$call)
 }
