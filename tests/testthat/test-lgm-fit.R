@@ -169,3 +169,40 @@ test_that("lgm() and latent() refuse bad input by name", {
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, class = "quorvane_error",
                  label = deparse1(case[[1]]))
 })
+
+# A 2-D lattice's adjacency, whose ICAR factor fills in.
+lattice_adjacency <- function(a, b) {
+  chain <- function(m) Matrix::bandSparse(m, k = 1, diagonals = list(rep(1, m - 1)), symmetric = TRUE)
+  W <- kronecker(Matrix::Diagonal(b), chain(a)) + kronecker(chain(b), Matrix::Diagonal(a))
+  as(as(W, "generalMatrix"), "CsparseMatrix")
+}
+
+test_that("the problem's gradient matches differences of its value, family parameters included", {
+  W <- lattice_adjacency(5, 6)
+  set.seed(21)
+  d <- data.frame(cell = 1:30, x = rnorm(30))
+  d$y <- rpois(30, exp(0.5 + 0.3 * d$x + rnorm(30, sd = 0.4)))
+  d$k <- d$y + rpois(30, 2)
+  d$z <- 1 + d$x + rnorm(30)
+  cases <- list(
+    list(quote(lgm(y ~ x + latent(cell, model = "besag", graph = W), family = "poisson", data = d)),
+         c(0.4, NA)),
+    list(quote(lgm(y ~ x + latent(cell, model = "bym2", graph = W), family = "nbinomial", data = d)),
+         c(0.2, 0.5, 1.5)),
+    list(quote(lgm(cbind(y, k - y) ~ x + latent(cell, model = "besag", graph = W),
+                   family = "binomial", data = d)), c(-0.3, NA)),
+    list(quote(lgm(z ~ x + latent(cell, model = "besag", graph = W), data = d)), c(0.1, 0.2))
+  )
+  for (case in cases) {
+    fit <- eval(case[[1]])
+    theta <- case[[2]]
+    theta <- theta[!is.na(theta)]
+    e <- fit$problem$evaluate(theta)
+    h <- 1e-3
+    num <- vapply(seq_along(theta), function(j) {
+      at <- function(k) fit$problem$evaluate(replace(theta, j, theta[j] + k * h), keep = FALSE)$value
+      (-at(2) + 8 * at(1) - 8 * at(-1) + at(-2)) / (12 * h)
+    }, 0)
+    expect_lt(max(abs(e$gradient - num) / pmax(1, abs(num))), 1e-6, label = deparse1(case[[1]]))
+  }
+})
