@@ -11,7 +11,7 @@
 ## point, weight 1, for "eb"), and the Laplace fit at each.
 
 LGM_CONTROL <- list(progress = FALSE, maxit = 200L, step = 1e-4, quantiles = c(0.025, 0.5, 0.975),
-                    laplace = list())
+                    latent = "corrected", laplace = list())
 
 # Newton polishing stops when a step moves every internal hyperparameter by
 # less than this: far below any posterior sd, and above the rounding of a
@@ -19,20 +19,21 @@ LGM_CONTROL <- list(progress = FALSE, maxit = 200L, step = 1e-4, quantiles = c(0
 POLISH_TOLERANCE <- 1e-8
 
 lgm <- function(formula, family = "gaussian", data = NULL, weights = NULL, offset = NULL,
-                priors = list(), fixed = list(precision = 0.001), hyper = "eb",
-                control = list()) {
+                priors = list(), fixed = list(precision = 0.001),
+                hyper = c("auto", "grid", "ccd", "eb"), control = list()) {
   call <- sys.call()
   started <- proc.time()[["elapsed"]]
   if (missing(formula)) raise("missing", "formula", "pass a formula such as y ~ x + latent(i, model = \"iid\")",
                               call = call)
-  hyper <- check_choice(hyper, "eb", "hyper", call = call)
+  hyper <- check_choice(hyper, c("auto", "grid", "ccd", "eb"), "hyper", call = call)
   ctl <- lgm_control(control, call)
   mf_call <- match.call(expand.dots = FALSE)
   mf_call <- mf_call[c(1L, match(c("formula", "data", "weights", "offset"), names(mf_call), 0L))]
   model <- lgm_model(mf_call, formula, family, data, priors, fixed, call, parent.frame())
   problem <- lgm_problem(model, ctl, call)
   mode <- lgm_mode(problem, ctl, call)
-  new_lgm(model, problem, mode, hyper, ctl, call, seconds = proc.time()[["elapsed"]] - started)
+  design <- lgm_design(problem, mode, design_kind(hyper, length(mode$theta)), ctl, call)
+  new_lgm(model, problem, mode, design, ctl, call, started)
 }
 
 lgm_control <- function(control, call) {
@@ -54,6 +55,7 @@ lgm_control <- function(control, call) {
   if (!is.numeric(q) || !length(q) || anyNA(q) || any(q <= 0 | q >= 1))
     raise("lgm_control_quantiles", call = call)
   if (!is.list(ctl$laplace)) raise("lgm_control_laplace", call = call)
+  ctl$latent <- check_choice(ctl$latent, c("corrected", "gaussian"), "control$latent", call = call)
   ctl
 }
 
@@ -136,34 +138,103 @@ check_hyper_mode <- function(hessian, names, call) {
   quorvane_error(message_text("lgm_flat_posterior", lean), class = "quorvane_convergence_error", call = call)
 }
 
+# ---- The design and its evaluations -------------------------------------------
+
+# The design's points evaluated, each from the mode's fit: through
+# future.apply where the user has set a plan with more than one worker
+# (the points are independent once the mode is known), sequentially
+# otherwise; the bits are the same either way. A point where the Laplace
+# approximation fails is NULL.
+lgm_design <- function(problem, mode, kind, ctl, call) {
+  p <- length(mode$theta)
+  if (kind == "eb" || !p) {
+    lp <- mode$evaluation$value
+    log_ml <- lp + p / 2 * log(2 * pi) -
+      if (p) as.numeric(determinant(-mode$hessian, logarithm = TRUE)$modulus) / 2 else 0
+    return(list(kind = "eb", theta = matrix(mode$theta, 1L, dimnames = list(NULL, names(mode$theta))),
+                log_posterior = lp, weight = 1, log_ml = log_ml, evaluations = list(mode$evaluation),
+                skipped = 0L, skipped_weight = 0))
+  }
+  from <- mode$evaluation$fit
+  problem$forget()
+  one <- function(theta) tryCatch(problem$evaluate(theta, keep = FALSE, from = from),
+                                  quorvane_convergence_error = function(e) NULL,
+                                  quorvane_not_positive_definite_error = function(e) NULL)
+  evaluate_all <- function(thetas) {
+    if (length(thetas) > 1L && parallel_plan())
+      future.apply::future_lapply(thetas, one, future.seed = NULL,
+                                  future.packages = "Quorvane")
+    else lapply(thetas, one)
+  }
+  theta_design(kind, mode, evaluate_all, call)
+}
+
+# Whether a future plan with more than one worker is set.
+parallel_plan <- function() {
+  requireNamespace("future.apply", quietly = TRUE) && requireNamespace("future", quietly = TRUE) &&
+    future::nbrOfWorkers() > 1L
+}
+
 # ---- The fit object -----------------------------------------------------------
 
-new_lgm <- function(model, problem, mode, hyper_kind, ctl, call, seconds) {
-  fit <- mode$evaluation$fit
+new_lgm <- function(model, problem, mode, design, ctl, call, started) {
   hyper <- model$hyper
   p <- length(hyper$names)
-  cov_theta <- if (p) solve(-mode$hessian) else matrix(0, 0, 0)
-  dimnames(cov_theta) <- list(hyper$names, hyper$names)
   probs <- ctl$quantiles
-  sd_theta <- sqrt(diag(cov_theta))
-  design <- data.frame(matrix(mode$theta, nrow = 1L, dimnames = list(NULL, hyper$names)),
-                       weight = 1, log_density = mode$evaluation$value, check.names = FALSE)
   field <- model$field
-  variances <- marginal_variances(fit)
+  fits <- lapply(design$evaluations, `[[`, "fit")
+  thetas <- lapply(design$evaluations, `[[`, "theta")
+  # The quantities whose marginals a fit reports: the latent coordinates,
+  # the predictors of the data's rows and each term's node effects.
+  sets <- c(list(coordinates = list(B = methods::as(Matrix::Diagonal(field$n), "CsparseMatrix"),
+                                    offset = numeric(field$n), names = field$names),
+                 predictors = list(B = field$A, offset = model$offset, names = model$rows)),
+            lapply(stats::setNames(seq_along(model$components),
+                                   vapply(model$components, `[[`, "", "label")),
+                   function(k) list(B = term_rows(model, k), offset = numeric(length(model$components[[k]]$component$nodes)),
+                                    names = model$components[[k]]$component$nodes)))
+  moments <- lapply(sets, function(set) {
+    per <- Map(function(f, th) point_moments(f, model, problem, set$B, set$offset, ctl$latent, th),
+               fits, thetas)
+    list(mean = do.call(rbind, lapply(per, `[[`, "mean")), sd = do.call(rbind, lapply(per, `[[`, "sd")),
+         skew = do.call(rbind, lapply(per, `[[`, "skew")), names = set$names)
+  })
   beta <- seq_len(field$p)
-  log_ml <- mode$evaluation$value + p / 2 * log(2 * pi) -
-    if (p) as.numeric(determinant(-mode$hessian, logarithm = TRUE)$modulus) / 2 else 0
+  mc <- moments$coordinates
+  fixed <- mixture_summary(mc$mean[, beta, drop = FALSE], mc$sd[, beta, drop = FALSE],
+                           mc$skew[, beta, drop = FALSE], design$weight, probs, field$names[beta])
+  if (design$kind == "eb") {
+    cov_theta <- if (p) solve(-mode$hessian) else matrix(0, 0, 0)
+    sd_theta <- sqrt(diag(cov_theta))
+    hyper_tab <- gaussian_summary(mode$theta, sd_theta, probs, hyper$names)
+    hyper_user <- gaussian_user_scale(hyper_tab, hyper)
+    hyper_marg <- NULL
+  } else {
+    hs <- hyper_summary(design, mode$theta, hyper, probs)
+    hyper_tab <- hs$internal
+    hyper_user <- hs$user
+    hyper_marg <- hs$marginals
+  }
   structure(list(
     call = call, formula = model$formula, family = model$family_kind,
-    hyper_kind = hyper_kind, model = model, problem = problem,
-    theta = mode$theta, theta_covariance = cov_theta, hessian = mode$hessian,
-    design = design, laplace = fit,
-    fixed = gaussian_summary(fit$mode[beta], sqrt(variances[beta]), probs, field$names[beta]),
-    hyper = gaussian_summary(mode$theta, sd_theta, probs, hyper$names),
-    loglik = log_ml, laplace_value = mode$evaluation$loglik,
+    hyper_kind = design$kind, model = model, problem = problem,
+    theta = mode$theta, hessian = mode$hessian, design = design, laplace = mode$evaluation$fit,
+    moments = moments, fixed = fixed, hyper = hyper_tab, hyper_user = hyper_user,
+    hyper_marginals = hyper_marg,
+    loglik = design$log_ml, laplace_value = mode$evaluation$loglik,
     evaluations = problem$evaluations(), failed = mode$failed, optim = mode$optim,
-    quantiles = probs, seconds = seconds),
+    quantiles = probs, latent = ctl$latent, seconds = proc.time()[["elapsed"]] - started),
     class = "lgm")
+}
+
+# The rows of term k's node effects in the stacked field: its projection
+# in its own columns.
+term_rows <- function(model, k) {
+  field <- model$field
+  comp <- model$components[[k]]$component
+  P <- methods::as(methods::as(comp$projection, "generalMatrix"), "TsparseMatrix")
+  Matrix::sparseMatrix(i = P@i + 1L, j = P@j + 1L + field$first[k], x = P@x,
+                       dims = c(length(comp$nodes), field$n))
 }
 
 # Mean, sd and quantiles of Gaussian marginals, named as quantile() names

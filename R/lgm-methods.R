@@ -1,10 +1,7 @@
-## METHODS FOR GENERICS: print, summary, logLik, nobs, fitted, predict,
-## simulate, coef (class "lgm"); and latent_summary().
-##
-## Every posterior summary here reads the fit's design: with "eb" one theta
-## point and its Gaussian approximation. Rows are in the user's order with
-## the user's names: the data's rows for fitted(), the index's nodes for
-## latent_summary().
+## METHODS FOR GENERICS: print, summary, logLik, nobs, coef, simulate,
+## plot (class "lgm"). The posterior summaries of latent quantities
+## (latent_summary(), fitted(), predict(), the marginals) are in
+## lgm-results.R.
 
 print.lgm <- function(x, ...) {
   cat(sprintf("Latent Gaussian model: %s observations (%s), %s latent variables, %d %s\n",
@@ -17,16 +14,21 @@ print.lgm <- function(x, ...) {
     cat("Hyperparameters (internal scale):\n")
     print(x$hyper, digits = 4)
   }
-  cat(sprintf("Log marginal likelihood: %s\n", format(x$loglik, digits = 10)))
+  cat(sprintf("Log marginal likelihood: %s (%s, %d %s)\n", format(x$loglik, digits = 10),
+              design_label(x$hyper_kind), nrow(x$design$theta), plural(nrow(x$design$theta), "point")))
   invisible(x)
 }
+
+design_label <- function(kind) switch(kind, eb = "empirical Bayes: the mode of theta",
+                                      grid = "a grid over theta", ccd = "a central composite design over theta")
 
 summary.lgm <- function(object, ...) {
   refuse_dots(match.call(expand.dots = FALSE)$..., "")
   structure(list(call = object$call, formula = object$formula, family = object$family,
-                 fixed = object$fixed, hyper = object$hyper, hyper_user = hyper_user_scale(object),
+                 fixed = object$fixed, hyper = object$hyper, hyper_user = object$hyper_user,
                  loglik = object$loglik, nobs = object$laplace$nobs, latent = object$model$field$n,
-                 design = object$hyper_kind, points = nrow(object$design),
+                 design = object$hyper_kind, points = nrow(object$design$theta),
+                 skipped = object$design$skipped, latent_kind = object$latent,
                  evaluations = object$evaluations, seconds = object$seconds),
             class = "summary.lgm")
 }
@@ -44,19 +46,21 @@ print.summary.lgm <- function(x, ...) {
     cat("\nHyperparameters, user scale:\n")
     print(x$hyper_user, digits = 4)
   }
-  design <- if (x$design == "eb") "empirical Bayes (the mode of theta)" else x$design
-  cat(sprintf("\nDesign: %s, %d %s; %d Laplace %s in %.2f s\n", design, x$points,
-              plural(x$points, "point"), x$evaluations, plural(x$evaluations, "evaluation"), x$seconds))
+  cat(sprintf("\nDesign: %s, %d %s%s; latent marginals %s; %d Laplace %s in %.2f s\n",
+              design_label(x$design), x$points, plural(x$points, "point"),
+              if (x$skipped) sprintf(" (%d skipped in its tail)", x$skipped) else "",
+              if (x$latent_kind == "corrected") "skewness-corrected" else "Gaussian",
+              x$evaluations, plural(x$evaluations, "evaluation"), x$seconds))
   cat(sprintf("Log marginal likelihood: %s\n", format(x$loglik, digits = 10)))
   invisible(x)
 }
 
-# The hyperparameters on the user scale: quantiles through each
-# parameter's monotone map, the mean and sd from Gauss-Hermite quadrature
-# of the map over theta's marginal.
-hyper_user_scale <- function(object) {
-  h <- object$hyper
-  user <- object$model$hyper$user
+# The hyperparameters on the user scale under a Gaussian posterior of
+# theta: quantiles through each parameter's monotone map, the mean and sd
+# from Gauss-Hermite quadrature of the map over theta's marginal.
+gaussian_user_scale <- function(h, hyper) {
+  if (!nrow(h)) return(h)
+  user <- hyper$user
   qcols <- setdiff(names(h), c("mean", "sd"))
   rows <- lapply(seq_len(nrow(h)), function(j) {
     f <- user[[j]]$from_internal
@@ -101,92 +105,54 @@ nobs.lgm <- function(object, ...) object$laplace$nobs
 
 coef.lgm <- function(object, ...) stats::setNames(object$fixed$mean, row.names(object$fixed))
 
-# ---- Latent terms, fitted values and predictions ------------------------------
 
-latent_summary <- function(fit, term, ...) {
-  call <- sys.call()
-  if (!inherits(fit, "lgm")) raise("lgm_object", "fit", "latent_summary", call = call)
-  refuse_dots(match.call(expand.dots = FALSE)$..., "", call = call)
-  labels <- vapply(fit$model$components, `[[`, "", "label")
-  if (missing(term)) raise("missing", "term", sprintf("pass one of \"%s\"", paste(labels, collapse = "\", \"")),
-                           call = call)
-  if (!is.character(term) || length(term) != 1L || !term %in% labels)
-    raise("lgm_term_unknown", paste(labels, collapse = "\", \""), call = call)
-  k <- match(term, labels)
-  comp <- fit$model$components[[k]]$component
-  field <- fit$model$field
-  cols <- field$first[k] + seq_len(comp$size)
-  B <- Matrix::sparseMatrix(i = integer(0), j = integer(0), x = numeric(0),
-                            dims = c(length(comp$nodes), field$n))
-  B[, cols] <- comp$projection
-  predictor_summary(fit, B, numeric(length(comp$nodes)), comp$nodes)
-}
-
-# Mean, sd and quantiles of B x + offset under the fit's design.
-predictor_summary <- function(fit, B, offset, names, type = "link") {
-  lap <- fit$laplace
-  mean <- as.vector(B %*% lap$mode) + offset
-  sd <- sqrt(pmax(0, as.vector(combination_variances(lap, B))))
-  if (type == "link") return(gaussian_summary(mean, sd, fit$quantiles, names))
-  f <- inverse_link(fit$family)
-  out <- gaussian_summary(mean, sd, fit$quantiles, names)
-  moments <- vapply(seq_along(mean), function(i) gauss_hermite_moments(f, mean[i], sd[i]), numeric(2))
-  out$mean <- moments[1L, ]
-  out$sd <- moments[2L, ]
-  qcols <- setdiff(names(out), c("mean", "sd"))
-  out[qcols] <- lapply(out[qcols], f)
-  out
-}
-
-inverse_link <- function(kind) switch(kind, poisson = , nbinomial = exp, binomial = stats::plogis,
-                                      gaussian = identity)
-
-fitted.lgm <- function(object, type = c("response", "link"), ...) {
-  type <- match.arg(type)
-  field <- object$model$field
-  rows <- object$model$rows
-  out <- predictor_summary(object, field$A, object$model$offset, rows, type)
-  if (!is.null(object$model$na.action)) {
-    full <- stats::naresid(object$model$na.action, as.matrix(out))
-    out <- as.data.frame(full, optional = TRUE)
-  }
-  out
-}
-
-predict.lgm <- function(object, newdata, type = c("link", "response"), ...) {
-  call <- sys.call()
-  type <- match.arg(type)
-  if (missing(newdata) || is.null(newdata)) return(fitted(object, type = type))
-  model <- object$model
-  tt <- stats::delete.response(model$terms)
-  mf <- tryCatch(stats::model.frame(tt, newdata, na.action = stats::na.pass, xlev = model$xlevels),
-                 error = function(e) raise("lgm_newdata", conditionMessage(e), call = call))
-  X <- stats::model.matrix(tt, mf, contrasts.arg = model$contrasts)
-  offset <- stats::model.offset(mf)
-  if (!is.null(object$call$offset))
-    offset <- (if (is.null(offset)) 0 else offset) +
-      eval(object$call$offset, newdata, environment(model$formula))
-  if (is.null(offset)) offset <- numeric(nrow(X))
-  parts <- split_lgm_formula(model$formula, call)
-  terms_new <- evaluate_latent(parts$latent, newdata, environment(model$formula), call)
-  blocks <- list(methods::as(Matrix::Matrix(X, sparse = TRUE), "generalMatrix"))
-  for (k in seq_along(model$components)) {
-    cm <- model$components[[k]]
-    index <- terms_new[[cm$label]]$index
-    at <- if (is.factor(index)) match(as.character(index), cm$component$nodes)
-          else match(as.character(index), cm$component$nodes)
-    if (anyNA(at)) raise("lgm_newdata_index", cm$label, call = call)
-    blocks[[k + 1L]] <- cm$component$projection[at, , drop = FALSE]
-  }
-  B <- methods::as(methods::as(do.call(cbind, blocks), "generalMatrix"), "CsparseMatrix")
-  B@Dimnames <- list(NULL, NULL)
-  predictor_summary(object, B, as.vector(offset), row.names(newdata), type)
-}
-
+# Joint draws: theta drawn from the design by its weights, the latent field
+# given theta from that point's Gaussian approximation (centred on its
+# mode). Columns sim_1, ...; attribute "theta" holds each draw's theta.
 simulate.lgm <- function(object, nsim = 1, seed = NULL, ...) {
   call <- sys.call()
+  call[[1L]] <- quote(simulate)
   refuse_dots(match.call(expand.dots = FALSE)$..., "", call = call)
-  draws <- simulate(object$laplace, nsim = nsim, seed = seed)
-  row.names(draws) <- object$model$field$names
-  draws
+  nsim <- check_count(nsim, "nsim", call = call)
+  check_seed(seed, "seed", call = call)
+  if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) stats::runif(1)
+  if (!is.null(seed)) {
+    saved <- get(".Random.seed", envir = globalenv())
+    on.exit(assign(".Random.seed", saved, envir = globalenv()))
+    set.seed(seed)
+  }
+  design <- object$design
+  K <- length(design$weight)
+  point <- if (K == 1L) rep(1L, nsim) else sample.int(K, nsim, replace = TRUE, prob = design$weight)
+  n <- object$model$field$n
+  draws <- matrix(0, n, nsim)
+  for (k in unique(point)) {
+    cols <- which(point == k)
+    draws[, cols] <- as.matrix(simulate(design$evaluations[[k]]$fit, nsim = length(cols)))
+  }
+  out <- as.data.frame(draws)
+  names(out) <- paste0("sim_", seq_len(nsim))
+  if (!anyDuplicated(object$model$field$names)) row.names(out) <- object$model$field$names
+  attr(out, "theta") <- design$theta[point, , drop = FALSE]
+  out
+}
+
+# The hyperparameters' posterior densities (internal scale) with their
+# priors' densities, one panel each.
+plot.lgm <- function(x, ...) {
+  marg <- hyper_marginals(x)
+  names <- unique(marg$hyperparameter)
+  if (!length(names)) return(invisible(x))
+  old <- graphics::par(mfrow = c(1L, length(names)))
+  on.exit(graphics::par(old))
+  for (nm in names) {
+    m <- marg[marg$hyperparameter == nm, ]
+    top <- max(c(m$density, m$prior), na.rm = TRUE)
+    graphics::plot(m$x, m$density, type = "l", lwd = 2, ylim = c(0, top * 1.05),
+                   xlab = sprintf("%s (internal scale)", nm), ylab = "density", main = nm, ...)
+    if (any(is.finite(m$prior))) graphics::lines(m$x, m$prior, lty = 2, col = "grey40")
+  }
+  graphics::legend("topright", c("posterior", "prior"), lty = c(1, 2), col = c("black", "grey40"),
+                   bty = "n")
+  invisible(x)
 }

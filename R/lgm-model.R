@@ -51,6 +51,9 @@ lgm_model <- function(mf_call, formula, family, data, priors, fixed, call, env) 
   })
   fixed <- lgm_fixed_control(fixed, call)
   field <- stack_field(X, components, fixed$precision)
+  # The observed rows: a missing response (either column of a binomial
+  # cbind()) adds nothing to the likelihood and is predicted.
+  field$observed <- if (is.matrix(y)) rowSums(is.na(y)) == 0L else !is.na(y)
   hyper <- lgm_hyper(components, kind, y, priors, call)
   list(formula = formula, fixed_formula = parts$fixed, terms = tt, xlevels = stats::.getXlevels(tt, mf),
        contrasts = attr(X, "contrasts"), na.action = rows$action, rows = rows$kept,

@@ -89,12 +89,15 @@ lgm_problem <- function(model, control, call) {
     cache$points[[which.min(d)]]$fit
   }
 
-  evaluate <- function(theta, keep = TRUE) {
+  # 'from': a fit to start from instead of the nearest one (a design's
+  # points all start from the mode's fit, so that each point's bits do not
+  # depend on the order, or the process, they are evaluated in).
+  evaluate <- function(theta, keep = TRUE, from = NULL) {
     theta <- as.double(theta)
     names(theta) <- hyper$names
     qd <- at_theta(theta)
     args <- c(list(Q = qd$Q, family = family_of(theta), derivatives = qd$derivatives), args0)
-    near <- nearest(theta)
+    near <- if (is.null(from)) nearest(theta) else from
     reuse <- NULL
     if (!is.null(near)) {
       reuse <- near$reuse
@@ -114,7 +117,17 @@ lgm_problem <- function(model, control, call) {
                       format(out$value, digits = 12)))
     out
   }
+  # The third derivatives of the log-likelihood of the observed predictors
+  # at theta (the family's parameter is one of the hyperparameters).
+  third_derivative <- function(theta, eta_observed) {
+    fam <- family_of(theta)
+    if (!inherits(fam, "laplace_family")) fam <- laplace_family(fam)
+    b <- bind_family(fam, model$y, model$weights, model$t, call)
+    b$derivs(eta_observed)$d3
+  }
+  forget <- function() cache$points <- list()
   list(evaluate = evaluate, prior = prior_value, model = model, hyper = hyper,
+       third_derivative = third_derivative, forget = forget,
        evaluations = function() cache$evaluations)
 }
 
