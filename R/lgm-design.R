@@ -31,12 +31,15 @@
 ## lp_k the log posterior (Laplace value plus log prior) at point k.
 
 GRID_DIMENSION <- 2L
-# Grid spacing in z and how far it reaches: a log posterior DROP below the
-# mode's is where a Gaussian has 7e-4 of its peak's density beyond sqrt(2
-# DROP) = 2.8 sd; a step of 0.75 sd integrates a Gaussian's first two
-# moments to far below the accuracy the design is held to.
-GRID_STEP <- 0.75
-GRID_DROP <- 4
+# Grid spacing in z and how far it reaches. A step of one sd sums a
+# Gaussian's mass and first two moments to about 1e-8 (the error of the
+# trapezoidal rule on a smooth, rapidly decaying integrand), so the step
+# is no limit; the reach is. Stopping where the log posterior has dropped
+# by DROP leaves out the mass beyond sqrt(2 DROP) sd: in two dimensions
+# exp(-DROP) of the mass and (DROP + 1) exp(-DROP) of each variance, so a
+# drop of 7 keeps each sd to 0.4 % and log p(y) to 0.001.
+GRID_STEP <- 1
+GRID_DROP <- 7
 # The CCD's radius factor: f = 1.1 puts its points just outside one sd
 # sqrt(p), where a posterior's curvature is measured but not its tails.
 CCD_RADIUS <- 1.1
