@@ -45,6 +45,13 @@ GRID_DROP <- 7
 CCD_RADIUS <- 1.1
 # The step-out measures each side at this distance in z.
 STEP_OUT <- 2
+# A design point this close to the mode (in z) where the Laplace
+# approximation fails is an error, not a point left out: a Gaussian
+# posterior puts over a third of its mass within it.
+NEAR_MODE <- 1.5
+
+format_theta <- function(theta, names)
+  paste0("c(", paste0("\"", names, "\" = ", format(theta, digits = 6), collapse = ", "), ")")
 
 design_kind <- function(hyper, p) {
   if (hyper != "auto") return(hyper)
@@ -83,6 +90,19 @@ theta_design <- function(kind, mode, evaluate_all, call) {
   pts <- if (kind == "grid") grid_points(p, to_theta, side_scale, lp0, evaluate_all)
          else ccd_points(p, to_theta, side_scale, evaluate_all)
   keep <- !vapply(pts$evaluations, is.null, NA)
+  # A point where the Laplace approximation fails is skipped where it lies
+  # in the design's tail, with the share of the weight a Gaussian posterior
+  # would give it; near the mode it would carry too much to leave out.
+  failed <- which(!keep)
+  radius <- sqrt(rowSums(pts$z^2))
+  gauss <- exp(pts$log_volume - radius^2 / 2)
+  if (length(failed) && min(radius[failed]) <= NEAR_MODE) {
+    k <- failed[which.min(radius[failed])]
+    quorvane_error(message_text("lgm_design_failed", format_theta(to_theta(pts$z[k, ], side_scale(pts$z[k, ])),
+                                                                  names(theta0))),
+                   class = "quorvane_convergence_error", call = call)
+  }
+  skipped_weight <- sum(gauss[failed]) / sum(gauss)
   lp <- vapply(pts$evaluations[keep], `[[`, 0, "value")
   logvol <- pts$log_volume[keep] + sum(log(eig$values)) / 2 +
     apply(pts$z[keep, , drop = FALSE], 1L, function(z) sum(log(side_scale(z))))
@@ -97,7 +117,7 @@ theta_design <- function(kind, mode, evaluate_all, call) {
   list(kind = kind, theta = thetas, z = pts$z[keep, , drop = FALSE], log_posterior = lp,
        weight = w / sum(w), log_volume = logvol, log_ml = log_ml,
        evaluations = pts$evaluations[keep], scale = scale, root = root, skipped = skipped,
-       skipped_weight = pts$skipped_weight)
+       skipped_weight = skipped_weight)
 }
 
 # Grid points: a breadth-first search of the lattice STEP * Z^p from the
@@ -112,9 +132,10 @@ grid_points <- function(p, to_theta, side_scale, lp0, evaluate_all) {
   evs <- list()
   while (length(front)) {
     ev <- evaluate_all(lapply(front, function(z) to_theta(z, side_scale(z))))
-    inside <- vapply(ev, function(e) !is.null(e) && lp0 - e$value < GRID_DROP, NA)
-    zs <- c(zs, front[inside])
-    evs <- c(evs, ev[inside])
+    failed <- vapply(ev, is.null, NA)
+    inside <- !failed & vapply(ev, function(e) is.null(e) || lp0 - e$value < GRID_DROP, NA)
+    zs <- c(zs, front[inside | failed])
+    evs <- c(evs, ev[inside | failed])
     nxt <- list()
     for (z in front[inside]) for (j in seq_len(p)) for (sgn in c(-1, 1)) {
       zn <- z
@@ -128,7 +149,7 @@ grid_points <- function(p, to_theta, side_scale, lp0, evaluate_all) {
     front <- nxt
   }
   z <- do.call(rbind, zs)
-  list(z = z, evaluations = evs, log_volume = rep(p * log(GRID_STEP), length(evs)), skipped_weight = 0)
+  list(z = z, evaluations = evs, log_volume = rep(p * log(GRID_STEP), length(evs)))
 }
 
 # CCD points: the centre, a two-level factorial (full up to five
@@ -147,5 +168,5 @@ ccd_points <- function(p, to_theta, side_scale, evaluate_all) {
   log_volume <- c(log(1 - 1 / CCD_RADIUS^2) - log_phi(0),
                   rep(-log(n_out * CCD_RADIUS^2) - log_phi(r), n_out))
   ev <- evaluate_all(lapply(seq_len(nrow(z)), function(k) to_theta(z[k, ], side_scale(z[k, ]))))
-  list(z = z, evaluations = ev, log_volume = log_volume, skipped_weight = 0)
+  list(z = z, evaluations = ev, log_volume = log_volume)
 }

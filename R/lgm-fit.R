@@ -242,7 +242,7 @@ term_rows <- function(model, k) {
 gaussian_summary <- function(mean, sd, probs, names) {
   q <- outer(sd, stats::qnorm(probs)) + mean
   out <- data.frame(mean = as.vector(mean), sd = as.vector(sd), check.names = FALSE)
-  q <- matrix(q, length(mean))
+  q <- matrix(q, length(mean), length(probs))
   colnames(q) <- names(stats::quantile(0, probs))
   out <- cbind(out, as.data.frame(q, optional = TRUE))
   row.names(out) <- names

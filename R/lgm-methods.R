@@ -28,7 +28,8 @@ summary.lgm <- function(object, ...) {
                  fixed = object$fixed, hyper = object$hyper, hyper_user = object$hyper_user,
                  loglik = object$loglik, nobs = object$laplace$nobs, latent = object$model$field$n,
                  design = object$hyper_kind, points = nrow(object$design$theta),
-                 skipped = object$design$skipped, latent_kind = object$latent,
+                 skipped = object$design$skipped, skipped_weight = object$design$skipped_weight,
+                 latent_kind = object$latent,
                  evaluations = object$evaluations, seconds = object$seconds),
             class = "summary.lgm")
 }
@@ -48,7 +49,8 @@ print.summary.lgm <- function(x, ...) {
   }
   cat(sprintf("\nDesign: %s, %d %s%s; latent marginals %s; %d Laplace %s in %.2f s\n",
               design_label(x$design), x$points, plural(x$points, "point"),
-              if (x$skipped) sprintf(" (%d skipped in its tail)", x$skipped) else "",
+              if (x$skipped) sprintf(" (%d skipped in its tail, where a Gaussian posterior has %.2g of its weight)",
+                                     x$skipped, x$skipped_weight) else "",
               if (x$latent_kind == "corrected") "skewness-corrected" else "Gaussian",
               x$evaluations, plural(x$evaluations, "evaluation"), x$seconds))
   cat(sprintf("Log marginal likelihood: %s\n", format(x$loglik, digits = 10)))

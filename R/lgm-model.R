@@ -248,7 +248,7 @@ lgm_hyper <- function(components, kind, y, priors, call) {
                                fh$parameter),
       context = list())))
   }
-  names_all <- unlist(lapply(entries, function(e) paste0(e$term, ":", e$parameters)))
+  names_all <- as.character(unlist(lapply(entries, function(e) paste0(e$term, ":", e$parameters))))
   for (nm in names(priors)) {
     if (!nm %in% names_all) raise("lgm_prior_unknown", nm, paste(names_all, collapse = "\", \""),
                                   call = call)
@@ -283,10 +283,10 @@ lgm_hyper <- function(components, kind, y, priors, call) {
     raise("lgm_prior_missing", names_all[if (length(lacking)) lacking[1L] else covered[anyDuplicated(covered)]],
           call = call)
   }
-  start <- unlist(lapply(entries, `[[`, "start"), use.names = FALSE)
+  start <- as.double(unlist(lapply(entries, `[[`, "start"), use.names = FALSE))
   names(start) <- names_all
   user <- unlist(lapply(entries, function(e) e$user[e$parameters]), recursive = FALSE)
-  names(user) <- names_all
+  user <- if (is.null(user)) list() else stats::setNames(user, names_all)
   list(names = names_all, start = start, owner = owner, user = user, priors = bound,
        family = if (is.null(fh)) NULL else length(names_all))
 }

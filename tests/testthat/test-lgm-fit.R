@@ -23,7 +23,7 @@ test_that("lgm()'s problem is the hand-written lip cancer model: value, gradient
   W0 <- W
   fit <- lgm(observed ~ I(aff / 10) + latent(district, model = "bym2", graph = W) +
                offset(log(expected)), family = "poisson", data = d,
-             fixed = list(precision = 1e-4))
+             fixed = list(precision = 1e-4), hyper = "eb")
   expect_identical(W, W0)
   for (theta in list(c(1.3, 2), c(0.2, -1.5), c(2.5, 5))) {
     ref <- laplace(model$precision(theta), model$y, "poisson", A = model$A, offset = model$offset,
@@ -50,7 +50,7 @@ test_that("a flat prior on BYM2's mixing parameter, whose likelihood rises to 1,
   expect_error(lgm(observed ~ I(aff / 10) + latent(district, model = "bym2", graph = W) +
                      offset(log(expected)), family = "poisson", data = d,
                    priors = list("district:prec" = flat_prior(), "district:phi" = flat_prior()),
-                   fixed = list(precision = 1e-4)),
+                   fixed = list(precision = 1e-4), hyper = "eb"),
                "rises without end along \"district:phi\"", fixed = TRUE,
                class = "quorvane_convergence_error")
 })
@@ -80,7 +80,7 @@ dense_gaussian_log_posterior <- function(d, theta, p0) {
 test_that("on a Gaussian model the empirical-Bayes mode is the dense posterior mode of theta", {
   d <- gaussian_groups()
   d0 <- d
-  fit <- lgm(y ~ latent(group, model = "iid"), data = d, fixed = list(precision = 0.01))
+  fit <- lgm(y ~ latent(group, model = "iid"), data = d, fixed = list(precision = 0.01), hyper = "eb")
   expect_identical(d, d0)
   expect_identical(names(fit$theta), c("group:prec", "gaussian:prec"))
   dense <- function(th) dense_gaussian_log_posterior(d, th, 0.01)
@@ -112,12 +112,12 @@ test_that("a missing response is predicted, a missing covariate follows na.actio
   d <- gaussian_groups()
   d$x <- seq_len(nrow(d)) / 10
   d$y[4] <- NA
-  fit <- lgm(y ~ x + latent(group, model = "iid"), data = d)
+  fit <- lgm(y ~ x + latent(group, model = "iid"), data = d, hyper = "eb")
   expect_identical(nrow(fitted(fit)), nrow(d))
   expect_identical(fit$laplace$nobs, nrow(d) - 1L)
   expect_true(all(is.finite(fitted(fit)$mean)))
   d$x[6] <- NA
-  fit2 <- lgm(y ~ x + latent(group, model = "iid"), data = d)
+  fit2 <- lgm(y ~ x + latent(group, model = "iid"), data = d, hyper = "eb")
   expect_identical(nrow(fitted(fit2)), nrow(d) - 1L)
   old <- options(na.action = "na.fail")
   on.exit(options(old))
@@ -130,7 +130,8 @@ test_that("fixed effects come from model.matrix(): factors, interactions and the
   set.seed(9)
   d <- data.frame(y = rpois(40, 3), f = factor(rep(c("a", "b", "c", "d"), 10)), x = rnorm(40),
                   g = rep(1:5, 8), e = runif(40, 0.5, 2))
-  fit <- lgm(y ~ f * x + latent(g, model = "iid") + offset(log(e)), family = "poisson", data = d)
+  fit <- lgm(y ~ f * x + latent(g, model = "iid") + offset(log(e)), family = "poisson", data = d,
+             hyper = "eb", control = list(latent = "gaussian"))
   X <- stats::model.matrix(y ~ f * x, d)
   expect_identical(row.names(fit$fixed), colnames(X))
   # Responses on the response scale: E exp(eta) of the Gaussian predictor.
@@ -153,7 +154,8 @@ test_that("lgm() and latent() refuse bad input by name", {
          "the prior for \"group:prec\" must be made by a prior's function"),
     list(quote(lgm(y ~ latent(group), data = d, priors = list("group:prec" = pc_phi()))),
          "the prior for \"group:prec\" is pc_phi, a density on another scale"),
-    list(quote(lgm(y ~ latent(group), data = d, hyper = "mcmc")), "'hyper'"),
+    list(quote(lgm(y ~ latent(group), data = d, hyper = "mcmc")),
+         "'hyper' must be \"auto\" or \"grid\" or \"ccd\" or \"eb\""),
     list(quote(lgm(y ~ latent(group), data = d, control = list(maxit = 5, maxit = 6))),
          "'control' names 'maxit' twice"),
     list(quote(lgm(y ~ latent(group), data = d, control = list(tol = 1))),

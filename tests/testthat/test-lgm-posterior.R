@@ -87,3 +87,40 @@ test_that("the grid and the CCD hold the exact posterior of a Gaussian model to 
     expect_lt(abs(as.numeric(logLik(fit)) - exact$log_ml), tol[["ml"]], label = kind)
   }
 })
+
+test_that("the skewness-corrected marginal follows a skewed posterior that the Gaussian misses", {
+  # An intercept alone under few, small Poisson counts: no hyperparameter,
+  # and a posterior skewed to the left, integrated exactly in one dimension.
+  d <- data.frame(y = c(0, 1, 0, 2, 0, 0, 1))
+  post <- function(b) exp(vapply(b, function(v) sum(stats::dpois(d$y, exp(v), log = TRUE)), 0) +
+                            stats::dnorm(b, 0, sqrt(1000), log = TRUE))
+  Z <- stats::integrate(post, -10, 5, rel.tol = 1e-12)$value
+  m <- stats::integrate(function(b) b * post(b), -10, 5, rel.tol = 1e-12)$value / Z
+  s <- sqrt(stats::integrate(function(b) (b - m)^2 * post(b), -10, 5, rel.tol = 1e-12)$value / Z)
+  q <- vapply(c(0.025, 0.5, 0.975), function(p)
+    stats::uniroot(function(x) stats::integrate(post, -10, x, rel.tol = 1e-12)$value / Z - p,
+                   c(-10, 5), tol = 1e-12)$root, 0)
+  fits <- lapply(c(corrected = "corrected", gaussian = "gaussian"), function(k)
+    lgm(y ~ 1, family = "poisson", data = d, control = list(latent = k))$fixed)
+  err <- vapply(fits, function(f) abs(f$mean - m) / s, 0)
+  expect_lt(err[["corrected"]], 0.02)
+  expect_gt(err[["gaussian"]], 0.2)
+  qerr <- vapply(fits, function(f) max(abs(unlist(f[c("2.5%", "50%", "97.5%")]) - q)) / s, 0)
+  expect_lt(qerr[["corrected"]], qerr[["gaussian"]] / 2)
+})
+
+test_that("the design is the same to the bit evaluated by two workers", {
+  skip_if_not_installed("future.apply")
+  model <- car_gaussian()
+  C <- model$C
+  d <- model$data
+  seq_fit <- lgm(y ~ latent(cell, model = "generic", Q = C), data = d, hyper = "ccd")
+  old <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old), add = TRUE)
+  par_fit <- lgm(y ~ latent(cell, model = "generic", Q = C), data = d, hyper = "ccd")
+  expect_identical(par_fit$design$theta, seq_fit$design$theta)
+  expect_identical(par_fit$design$weight, seq_fit$design$weight)
+  expect_identical(par_fit$hyper, seq_fit$hyper)
+  expect_identical(par_fit$fixed, seq_fit$fixed)
+  expect_identical(latent_summary(par_fit, "cell"), latent_summary(seq_fit, "cell"))
+})
