@@ -96,7 +96,7 @@ build_user <- function(nodes, args, call) {
   }
   evaluate <- function(theta) {
     theta <- stats::setNames(as.numeric(theta), parameters)
-    at <- paste0("c(", paste0(parameters, " = ", format(theta, digits = 6), collapse = ", "), ")")
+    at <- paste0("c(", paste0(parameters, " = ", signif(theta, 6), collapse = ", "), ")")
     r <- fun(theta)
     d <- if (is.list(r)) r$derivatives else NULL
     if (!is.list(r) || is.null(r$Q) || !is.list(d) || is.null(names(d)) ||

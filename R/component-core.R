@@ -153,7 +153,10 @@ component_precision <- function(component, theta) {
 # The stored lower entries of a symmetric matrix (its stored zeros kept), as
 # 1-based rows i >= columns j and values.
 .lower_entries <- function(S) {
-  S <- as(as(S, "CsparseMatrix"), "TsparseMatrix")
+  # A unit diagonal (Matrix::Diagonal(n)) stores none of its entries.
+  S <- as(S, "CsparseMatrix")
+  if (is(S, "triangularMatrix")) S <- Matrix::diagU2N(S)
+  S <- as(S, "TsparseMatrix")
   if (is(S, "symmetricMatrix") && S@uplo == "U") {
     i <- S@j
     j <- S@i
@@ -268,7 +271,7 @@ COMMON_ARGUMENTS <- c("prior", "start")
   }
   j <- 1L
   while (j <= length(parameters)) {
-    if (!covered[j] && !is.null(defaults[[j]])) {
+    if (!covered[j] && j <= length(defaults) && !is.null(defaults[[j]])) {
       prior <- defaults[[j]]()
       span <- j + seq_len(as.integer(prior$dimension %||% 1L)) - 1L
       # A default over two parameters cannot stand beside a prior given for
