@@ -87,9 +87,10 @@ build_user <- function(nodes, args, call) {
     if (d[1L] != m || d[2L] != m)
       raise("lgm_user_size", what, paste(d, collapse = " x "), at, m, m, call = call)
     M <- as(as(M, "CsparseMatrix"), "dMatrix")
+    M@Dimnames <- list(NULL, NULL)
     if (!all(is.finite(M@x))) raise("lgm_user_finite", what, at, call = call)
     if (!is(M, "symmetricMatrix")) {
-      if (!isSymmetric(M, check.attributes = FALSE)) raise("lgm_user_symmetric", what, at, call = call)
+      if (!isSymmetric(M)) raise("lgm_user_symmetric", what, at, call = call)
       M <- forceSymmetric(M, uplo = "L")
     }
     .lower_entries(M)

@@ -349,11 +349,13 @@ COMMON_ARGUMENTS <- c("prior", "start")
     if (d[1L] != m) raise("lgm_graph_size", d[1L], model, m, call = call)
     names <- one_set_of_names(dimnames(graph), "graph", call = call)
     W <- as(as(as(graph, "CsparseMatrix"), "dMatrix"), "generalMatrix")
+    # Names were read above; symmetry is a matter of the values alone.
+    W@Dimnames <- list(NULL, NULL)
     if (!all(is.finite(W@x)) || any(W@x < 0)) raise("lgm_graph_weights", call = call)
     W <- Matrix::drop0(W)
     loops <- which(Matrix::diag(W) != 0)
     if (length(loops)) raise("lgm_graph_self_loop", .node_label(loops[1L], names), call = call)
-    if (!isSymmetric(W, check.attributes = FALSE)) {
+    if (!isSymmetric(W)) {
       Tm <- as(W - Matrix::t(W), "TsparseMatrix")
       at <- which(Tm@x != 0)[1L]
       raise("lgm_graph_asymmetric", .node_label(Tm@i[at] + 1L, names),
@@ -393,7 +395,7 @@ COMMON_ARGUMENTS <- c("prior", "start")
   if (length(loops)) raise("lgm_graph_self_loop", .node_label(i[loops[1L]], names(nb)), call = call)
   W <- Matrix::sparseMatrix(i = i, j = j, x = 1, dims = c(m, m))
   W@x[] <- 1  # a neighbour listed twice is one edge
-  if (!isSymmetric(W, check.attributes = FALSE)) {
+  if (!isSymmetric(W)) {
     Tm <- as(W - Matrix::t(W), "TsparseMatrix")
     at <- which(Tm@x != 0)[1L]
     raise("lgm_graph_asymmetric", .node_label(Tm@i[at] + 1L, names(nb)),
