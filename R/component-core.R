@@ -341,8 +341,12 @@ COMMON_ARGUMENTS <- c("prior", "start")
   m <- length(nodes)
   if (is.list(graph) && !is.data.frame(graph) && !is(graph, "Matrix")) {
     W <- .neighbour_list_adjacency(graph, model, m, call)
-    names <- names(graph) %||% attr(graph, "region.id")
-    names <- if (is.null(names)) NULL else as.character(names)
+    names <- if (is.null(names(graph))) NULL else as.character(names(graph))
+    # An "nb" object always carries region ids ("1", "2", ... unless set):
+    # they order the graph only where they are the nodes' names.
+    ids <- attr(graph, "region.id")
+    if (is.null(names) && !is.null(ids) && setequal(as.character(ids), nodes))
+      names <- as.character(ids)
   } else if (is_numeric_matrix(graph, logical = TRUE)) {
     d <- dim(graph)
     if (d[1L] != d[2L]) raise("lgm_graph_square", d[1L], d[2L], call = call)

@@ -155,8 +155,13 @@ test_that("a graph is read from a matrix or a neighbour list, by position or by 
   Wr <- Matrix::Matrix(W[o, o], sparse = TRUE)
   dimnames(Wr) <- list(nodes[o], nodes[o])
   kept <- Wr
+  # An "nb" object in that order, its region ids naming the nodes; and one
+  # whose default ids ("1", "2", ...) are not the nodes' names: by position.
+  nb_reversed <- lapply(o, function(i) if (any(W[i, ] != 0)) match(which(W[i, ] != 0), o) else 0L)
+  attr(nb_reversed, "region.id") <- nodes[o]
+  nb_ids <- structure(nb, region.id = as.character(1:23))
   reference <- lc_dense(lc_build("besag", nodes, graph = W), 0.2)$Q
-  for (graph in list(nb, Wr, W > 0))
+  for (graph in list(nb, Wr, W > 0, nb_reversed, nb_ids))
     expect_identical(lc_dense(lc_build("besag", nodes, graph = graph), 0.2)$Q, reference)
   expect_identical(Wr, kept)
 })
