@@ -256,9 +256,10 @@ COMMON_ARGUMENTS <- c("prior", "start")
     raise("lgm_prior_form", model, .listed(parameters), call = call)
   priors <- stats::setNames(vector("list", length(parameters)), parameters)
   covered <- logical(length(parameters))
-  for (name in names(given)) {
+  unknown <- setdiff(names(given), parameters)
+  if (length(unknown)) raise("lgm_prior_name", unknown[1L], model, .listed(parameters), call = call)
+  for (name in intersect(parameters, names(given))) {
     j <- match(name, parameters)
-    if (is.na(j)) raise("lgm_prior_name", name, model, .listed(parameters), call = call)
     prior <- given[[name]]
     if (!inherits(prior, "lgm_prior")) raise("lgm_prior_form", model, .listed(parameters), call = call)
     kind <- prior$kind %||% "any"
@@ -266,8 +267,11 @@ COMMON_ARGUMENTS <- c("prior", "start")
       raise("lgm_prior_kind", name, model, kind, kinds[j], call = call)
     d <- as.integer(prior$dimension %||% 1L)
     if (j + d - 1L > length(parameters)) raise("lgm_prior_dimension", name, d, model, call = call)
+    span <- j + seq_len(d) - 1L
+    if (any(covered[span]))
+      raise("lgm_prior_twice", .listed(parameters[span][covered[span]]), model, call = call)
     priors[[j]] <- prior
-    covered[j + seq_len(d) - 1L] <- TRUE
+    covered[span] <- TRUE
   }
   j <- 1L
   while (j <= length(parameters)) {
