@@ -301,3 +301,19 @@ test_that("latent()'s arguments are refused with the user's call and what to do"
     expect_identical(conditionCall(e), lc_call)
   }
 })
+
+test_that("a component's Q, derivatives and prior traces give laplace() its exact gradient", {
+  comp <- lc_build("bym2", 30, graph = lc_lattice(5, 6))
+  y <- c(3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8, 9, 7, 9, 3, 2, 3, 8, 4, 6, 2, 6, 4, 3, 3, 8, 3, 2, 7)
+  fit <- function(theta) {
+    pr <- Quorvane:::component_precision(comp, theta)
+    trace <- comp$prior_trace(theta)
+    d <- Map(function(dQ, t) list(dQ = dQ, prior_trace = t), pr$derivatives, trace)
+    laplace(pr$Q, y, "poisson", A = comp$projection, constraints = as.matrix(comp$constraints),
+            derivatives = d)
+  }
+  theta <- c(prec = 0.5, phi = -0.3)
+  value <- function(t) as.numeric(logLik(fit(t)))
+  differences <- vapply(1:2, function(j) lc_difference(value, theta, j), 0)
+  expect_equal(unname(fit(theta)$gradient), differences, tolerance = 1e-7)
+})
