@@ -87,16 +87,17 @@ build_user <- function(nodes, args, call) {
     if (d[1L] != m || d[2L] != m)
       raise("lgm_user_size", what, paste(d, collapse = " x "), at, m, m, call = call)
     M <- as(as(M, "CsparseMatrix"), "dMatrix")
+    M@Dimnames <- list(NULL, NULL)
     if (!all(is.finite(M@x))) raise("lgm_user_finite", what, at, call = call)
     if (!is(M, "symmetricMatrix")) {
-      if (!isSymmetric(M, check.attributes = FALSE)) raise("lgm_user_symmetric", what, at, call = call)
+      if (!isSymmetric(M)) raise("lgm_user_symmetric", what, at, call = call)
       M <- forceSymmetric(M, uplo = "L")
     }
     .lower_entries(M)
   }
   evaluate <- function(theta) {
     theta <- stats::setNames(as.numeric(theta), parameters)
-    at <- paste0("c(", paste0(parameters, " = ", format(theta, digits = 6), collapse = ", "), ")")
+    at <- paste0("c(", paste0(parameters, " = ", signif(theta, 6), collapse = ", "), ")")
     r <- fun(theta)
     d <- if (is.list(r)) r$derivatives else NULL
     if (!is.list(r) || is.null(r$Q) || !is.list(d) || is.null(names(d)) ||

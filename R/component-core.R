@@ -153,9 +153,10 @@ component_precision <- function(component, theta) {
 # The stored lower entries of a symmetric matrix (its stored zeros kept), as
 # 1-based rows i >= columns j and values.
 .lower_entries <- function(S) {
-  # A unit diagonal (Diagonal(n), a unit triangular matrix) stores none of
-  # its ones.
-  S <- as(as(Matrix::diagU2N(as(S, "CsparseMatrix")), "CsparseMatrix"), "TsparseMatrix")
+  # A unit diagonal (Matrix::Diagonal(n)) stores none of its entries.
+  S <- as(S, "CsparseMatrix")
+  if (is(S, "triangularMatrix")) S <- Matrix::diagU2N(S)
+  S <- as(S, "TsparseMatrix")
   if (is(S, "symmetricMatrix") && S@uplo == "U") {
     i <- S@j
     j <- S@i
@@ -255,9 +256,10 @@ COMMON_ARGUMENTS <- c("prior", "start")
     raise("lgm_prior_form", model, .listed(parameters), call = call)
   priors <- stats::setNames(vector("list", length(parameters)), parameters)
   covered <- logical(length(parameters))
-  for (name in names(given)) {
+  unknown <- setdiff(names(given), parameters)
+  if (length(unknown)) raise("lgm_prior_name", unknown[1L], model, .listed(parameters), call = call)
+  for (name in intersect(parameters, names(given))) {
     j <- match(name, parameters)
-    if (is.na(j)) raise("lgm_prior_name", name, model, .listed(parameters), call = call)
     prior <- given[[name]]
     if (!inherits(prior, "lgm_prior")) raise("lgm_prior_form", model, .listed(parameters), call = call)
     kind <- prior$kind %||% "any"
@@ -265,12 +267,15 @@ COMMON_ARGUMENTS <- c("prior", "start")
       raise("lgm_prior_kind", name, model, kind, kinds[j], call = call)
     d <- as.integer(prior$dimension %||% 1L)
     if (j + d - 1L > length(parameters)) raise("lgm_prior_dimension", name, d, model, call = call)
+    span <- j + seq_len(d) - 1L
+    if (any(covered[span]))
+      raise("lgm_prior_twice", .listed(parameters[span][covered[span]]), model, call = call)
     priors[[j]] <- prior
-    covered[j + seq_len(d) - 1L] <- TRUE
+    covered[span] <- TRUE
   }
   j <- 1L
   while (j <= length(parameters)) {
-    if (!covered[j] && !is.null(defaults[[j]])) {
+    if (!covered[j] && j <= length(defaults) && !is.null(defaults[[j]])) {
       prior <- defaults[[j]]()
       span <- j + seq_len(as.integer(prior$dimension %||% 1L)) - 1L
       # A default over two parameters cannot stand beside a prior given for
@@ -340,19 +345,25 @@ COMMON_ARGUMENTS <- c("prior", "start")
   m <- length(nodes)
   if (is.list(graph) && !is.data.frame(graph) && !is(graph, "Matrix")) {
     W <- .neighbour_list_adjacency(graph, model, m, call)
-    names <- names(graph) %||% attr(graph, "region.id")
-    names <- if (is.null(names)) NULL else as.character(names)
+    names <- if (is.null(names(graph))) NULL else as.character(names(graph))
+    # An "nb" object always carries region ids ("1", "2", ... unless set):
+    # they order the graph only where they are the nodes' names.
+    ids <- attr(graph, "region.id")
+    if (is.null(names) && !is.null(ids) && setequal(as.character(ids), nodes))
+      names <- as.character(ids)
   } else if (is_numeric_matrix(graph, logical = TRUE)) {
     d <- dim(graph)
     if (d[1L] != d[2L]) raise("lgm_graph_square", d[1L], d[2L], call = call)
     if (d[1L] != m) raise("lgm_graph_size", d[1L], model, m, call = call)
     names <- one_set_of_names(dimnames(graph), "graph", call = call)
     W <- as(as(as(graph, "CsparseMatrix"), "dMatrix"), "generalMatrix")
+    # Names were read above; symmetry is a matter of the values alone.
+    W@Dimnames <- list(NULL, NULL)
     if (!all(is.finite(W@x)) || any(W@x < 0)) raise("lgm_graph_weights", call = call)
     W <- Matrix::drop0(W)
     loops <- which(Matrix::diag(W) != 0)
     if (length(loops)) raise("lgm_graph_self_loop", .node_label(loops[1L], names), call = call)
-    if (!isSymmetric(W, check.attributes = FALSE)) {
+    if (!isSymmetric(W)) {
       Tm <- as(W - Matrix::t(W), "TsparseMatrix")
       at <- which(Tm@x != 0)[1L]
       raise("lgm_graph_asymmetric", .node_label(Tm@i[at] + 1L, names),
@@ -392,7 +403,7 @@ COMMON_ARGUMENTS <- c("prior", "start")
   if (length(loops)) raise("lgm_graph_self_loop", .node_label(i[loops[1L]], names(nb)), call = call)
   W <- Matrix::sparseMatrix(i = i, j = j, x = 1, dims = c(m, m))
   W@x[] <- 1  # a neighbour listed twice is one edge
-  if (!isSymmetric(W, check.attributes = FALSE)) {
+  if (!isSymmetric(W)) {
     Tm <- as(W - Matrix::t(W), "TsparseMatrix")
     at <- which(Tm@x != 0)[1L]
     raise("lgm_graph_asymmetric", .node_label(Tm@i[at] + 1L, names(nb)),

@@ -395,6 +395,8 @@ messages <- list(
                           "(normal_prior() and user_prior() fit any scale)."),
   lgm_prior_dimension = paste0("'prior' gives '%s' a prior of %d parameters, more than the ",
                                "\"%s\" model has from that one on."),
+  lgm_prior_twice = paste0("'prior' gives %s two priors in the \"%s\" model: one of its own and ",
+                           "one over several parameters; give one or the other."),
   lgm_prior_needed = paste0("'prior' gives no prior for %s, and the \"%s\" model has no default ",
                             "for it alone: pass prior = a named list with a prior for each of its ",
                             "parameters (%s)."),
