@@ -147,7 +147,9 @@ lgm_term_component <- function(term, call) {
     at <- as.integer(index)
   }
   builder <- component_builder(term$model, call)
-  comp <- builder(nodes, term$args, call)
+  args <- term$args
+  if (length(term$prior)) args$prior <- term$prior
+  comp <- builder(nodes, args, call)
   list(label = term$label, component = comp, at = at, prior = term$prior, call = term$call)
 }
 
@@ -219,23 +221,19 @@ fixed_pattern <- function(p) {
 
 # The hyperparameter vector: each term's parameters ("<term>:<parameter>"),
 # then the family's own; their internal kinds, user scales, starts and
-# priors (defaults, replaced by latent(prior = ) and then by lgm(priors = )).
+# priors. A term's priors are its component's (its defaults, or those of
+# latent(prior = )), replaced by lgm(priors = ) through the same check the
+# component made (.chosen_priors()).
 lgm_hyper <- function(components, kind, y, priors, call) {
-  if (!is.list(priors) || (length(priors) && (is.null(names(priors)) || any(!nzchar(names(priors))))))
+  if (!is.list(priors) || inherits(priors, "lgm_prior") ||
+      (length(priors) && (is.null(names(priors)) || any(!nzchar(names(priors))))))
     raise("lgm_priors_form", call = call)
   if (anyDuplicated(names(priors))) raise("lgm_priors_duplicated", names(priors)[anyDuplicated(names(priors))],
                                           call = call)
   entries <- lapply(components, function(cm) {
     comp <- cm$component
-    pri <- comp$priors
-    for (nm in names(cm$prior)) {
-      if (!nm %in% comp$parameters)
-        raise("lgm_prior_unknown", paste0(cm$label, ":", nm), hyper_list(cm$label, comp$parameters),
-              call = call)
-      pri[nm] <- list(cm$prior[[nm]])
-    }
     list(term = cm$label, parameters = comp$parameters, kinds = comp$kinds, start = comp$start,
-         user = comp$user, priors = pri, context = comp$context)
+         user = comp$user, priors = comp$priors, context = comp$context, model = comp$model)
   })
   fh <- FAMILY_HYPER[[kind]]
   if (!is.null(fh)) {
@@ -246,42 +244,33 @@ lgm_hyper <- function(components, kind, y, priors, call) {
       user = stats::setNames(list(list(name = fh$user, from_internal = exp)), fh$parameter),
       priors = stats::setNames(list(if (kind == "gaussian") loggamma(1, 5e-05) else pc_prec(1, 0.01)),
                                fh$parameter),
-      context = list())))
+      context = list(), model = kind)))
   }
   names_all <- as.character(unlist(lapply(entries, function(e) paste0(e$term, ":", e$parameters))))
-  for (nm in names(priors)) {
-    if (!nm %in% names_all) raise("lgm_prior_unknown", nm, paste(names_all, collapse = "\", \""),
-                                  call = call)
-    k <- which(vapply(entries, function(e) nm %in% paste0(e$term, ":", e$parameters), NA))
-    par <- sub("^.*:", "", nm)
-    entries[[k]]$priors[par] <- list(priors[[nm]])
+  unknown <- setdiff(names(priors), names_all)
+  if (length(unknown)) raise("lgm_prior_unknown", unknown[1L], paste(names_all, collapse = "\", \""),
+                             call = call)
+  for (k in seq_along(entries)) {
+    e <- entries[[k]]
+    given <- priors[names(priors) %in% paste0(e$term, ":", e$parameters)]
+    if (!length(given)) next
+    names(given) <- sub("^.*:", "", names(given))
+    defaults <- lapply(e$priors, function(pr) if (!is.null(pr)) function() pr)
+    entries[[k]]$priors <- .chosen_priors(defaults, given, e$parameters, e$kinds, e$model, call)
   }
   owner <- rep(seq_along(entries), vapply(entries, function(e) length(e$parameters), 1L))
-  # The priors as one list of (positions, prior, context), each checked
-  # against the kind of the parameters it stands for.
+  # The priors as one list of (position, dimension, prior, context); a prior
+  # over two parameters stands under the first and covers both.
   bound <- list()
   pos <- 0L
   for (e in entries) {
     for (j in seq_along(e$parameters)) {
       pr <- e$priors[[e$parameters[j]]]
-      label <- paste0(e$term, ":", e$parameters[j])
       if (is.null(pr)) next
-      if (!inherits(pr, "lgm_prior")) raise("lgm_prior_value", label, call = call)
-      at <- pos + j - 1L + seq_len(pr$dimension)
-      if (max(at) > pos + length(e$parameters))
-        raise("lgm_prior_dimension", label, pr$dimension, call = call)
-      wanted <- e$kinds[j]
-      if (pr$kind != "any" && pr$kind != wanted) raise("lgm_prior_kind", label, pr$name, wanted, call = call)
       bound[[length(bound) + 1L]] <- list(at = pos + j, dimension = pr$dimension, prior = pr,
-                                          context = e$context, label = label)
+                                          context = e$context, label = paste0(e$term, ":", e$parameters[j]))
     }
     pos <- pos + length(e$parameters)
-  }
-  covered <- unlist(lapply(bound, function(b) b$at + seq_len(b$dimension) - 1L))
-  if (anyDuplicated(covered) || length(covered) != length(names_all)) {
-    lacking <- setdiff(seq_along(names_all), covered)
-    raise("lgm_prior_missing", names_all[if (length(lacking)) lacking[1L] else covered[anyDuplicated(covered)]],
-          call = call)
   }
   start <- as.double(unlist(lapply(entries, `[[`, "start"), use.names = FALSE))
   names(start) <- names_all
