@@ -89,8 +89,8 @@ user_prior(log_density, gradient = NULL)
       \deqn{2\,\mathrm{KLD}(\phi) = n\phi(\bar v - 1) - \sum_i \log(1 + \phi(1/\gamma_i - 1)) - k\log(1-\phi),}{%
         2 KLD(phi) = n phi (vbar - 1) - sum_i log(1 + phi (1/gamma_i - 1)) - k log(1 - phi),}
       \eqn{\bar v}{vbar} the mean of the diagonal of \eqn{S}, computed
-      exactly from the graph's eigenvalues (a dense eigen-decomposition, done
-      once per model: seconds at a few thousand nodes). \eqn{d(\phi)}{d(phi)}
+      exactly from the graph's eigenvalues (those of a dense matrix, computed
+      once per model: about ten seconds at 3,000 nodes). \eqn{d(\phi)}{d(phi)}
       is exponential with \eqn{\lambda = -\log(1-\alpha)/d(u)}{lambda = -log(1 - alpha) / d(u)}:
       \deqn{\pi(\phi) = \lambda e^{-\lambda d(\phi)} d'(\phi),\qquad
         \pi(\theta) = \pi(\phi)\,\phi(1-\phi).}{%
