@@ -221,6 +221,22 @@ test_that("pc_phi and pc_cor0 keep their limits at the ends of the real line", {
   }
 })
 
+test_that("pc_phi() reads its context only when the context changes, and never serves another's", {
+  calls <- 0
+  counted <- list(icar = function() {
+    calls <<- calls + 1
+    prior_graph$context
+  })
+  other <- prior_context(replace(prior_graph$context, "variance_mean", prior_graph$context$variance_mean + 0.05))
+  p <- pc_phi()
+  first <- c(p$log_density(-1, counted), p$gradient(-1, counted))
+  second <- c(p$log_density(-1, other), p$gradient(-1, other))
+  expect_identical(c(p$log_density(-1, counted), p$gradient(-1, counted)), first)
+  expect_identical(calls, 2)
+  expect_false(isTRUE(all.equal(first, second)))
+  expect_identical(c(pc_phi()$log_density(-1, other), pc_phi()$gradient(-1, other)), second)
+})
+
 test_that("icar_context() gives the scaled ICAR's eigenvalues and constrained variances", {
   ctx <- prior_graph$context
   e <- eigen(as.matrix(prior_graph$Q), symmetric = TRUE)$values
@@ -366,4 +382,15 @@ test_that("print() states what each prior's arguments say", {
                    function(p) paste(p$kind, p$dimension, paste(p$needs, collapse = "+")), "")
   expect_identical(fields, c("log_precision 1 ", "logit_mixing 1 icar", "ar1_correlation 1 ",
                              "matern 2 lattice", "log_precision 1 ", "logit_mixing 1 ", "any 1 "))
+})
+
+test_that("new_prior() refuses a prior that lgm() could not use", {
+  f <- function(theta, context) 0
+  good <- list(name = "mine", arguments = list(), dimension = 1L, kind = "any", log_density = f,
+               gradient = f)
+  expect_s3_class(do.call(Quorvane:::new_prior, good), "lgm_prior")
+  bad <- list(list(kind = "log_tau"), list(dimension = 0L), list(gradient = function(theta) 0),
+              list(needs = "graph"), list(arguments = list(1)))
+  for (change in bad)
+    expect_error(do.call(Quorvane:::new_prior, replace(good, names(change), change)), label = names(change))
 })
