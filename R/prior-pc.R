@@ -51,14 +51,15 @@ pc_phi <- function(u = 0.5, alpha = 2 / 3) {
   alpha <- check_prior_probability(alpha, "alpha", meaning, call)
   theta_u <- stats::qlogis(u)
   # d(u) depends on the graph, known only when the density is evaluated. The
-  # graph's terms and lambda are kept for the context function they came
-  # from, so that each later evaluation costs O(n) and no check, however
-  # the component computes its context.
+  # graph's terms and lambda are kept with the context they came from and
+  # reused while the component returns the same context (one comparison of
+  # length-n vectors): a fit's evaluations then cost O(n) and no check. The
+  # component keeps its context once computed.
   known <- new.env(parent = emptyenv())
   pieces <- function(theta, context) {
-    icar <- context$icar
-    if (!is.function(icar) || !identical(icar, known$icar)) {
-      terms <- phi_terms(prior_context(context, "icar", "pc_phi"))
+    icar <- prior_context(context, "icar", "pc_phi")
+    if (!identical(icar, known$icar)) {
+      terms <- phi_terms(icar)
       known$lambda <- -log1p(-alpha) / phi_distance(theta_u, terms)$d
       known$terms <- terms
       known$icar <- icar

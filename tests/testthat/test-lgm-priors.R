@@ -221,20 +221,19 @@ test_that("pc_phi and pc_cor0 keep their limits at the ends of the real line", {
   }
 })
 
-test_that("pc_phi() reads its context only when the context changes, and never serves another's", {
-  calls <- 0
-  counted <- list(icar = function() {
-    calls <<- calls + 1
-    prior_graph$context
-  })
-  other <- prior_context(replace(prior_graph$context, "variance_mean", prior_graph$context$variance_mean + 0.05))
+test_that("pc_phi() follows its context's value, never another context's", {
+  # One context function whose value changes (its environment's 'ctx'): a
+  # prior that kept the first value would give the first graph's density.
+  ctx <- prior_graph$context
+  context <- list(icar = function() ctx)
   p <- pc_phi()
-  first <- c(p$log_density(-1, counted), p$gradient(-1, counted))
-  second <- c(p$log_density(-1, other), p$gradient(-1, other))
-  expect_identical(c(p$log_density(-1, counted), p$gradient(-1, counted)), first)
-  expect_identical(calls, 2)
+  first <- c(p$log_density(-1, context), p$gradient(-1, context))
+  ctx <- replace(ctx, "variance_mean", ctx$variance_mean + 0.05)
+  second <- c(p$log_density(-1, context), p$gradient(-1, context))
   expect_false(isTRUE(all.equal(first, second)))
-  expect_identical(c(pc_phi()$log_density(-1, other), pc_phi()$gradient(-1, other)), second)
+  expect_identical(second, c(pc_phi()$log_density(-1, context), pc_phi()$gradient(-1, context)))
+  ctx <- prior_graph$context
+  expect_identical(c(p$log_density(-1, context), p$gradient(-1, context)), first)
 })
 
 test_that("icar_context() gives the scaled ICAR's eigenvalues and constrained variances", {
