@@ -9,6 +9,7 @@
 \alias{normal_prior}
 \alias{user_prior}
 \alias{print.lgm_prior}
+\alias{format.lgm_prior}
 \title{Priors for the hyperparameters of lgm()}
 \description{
   Densities of a latent component's hyperparameters on their internal
@@ -32,6 +33,7 @@ normal_prior(mean = 0, sd = 1)
 user_prior(log_density, gradient = NULL)
 
 \method{print}{lgm_prior}(x, \dots)
+\method{format}{lgm_prior}(x, \dots)
 }
 \arguments{
   \item{u}{\code{pc_prec}: a standard deviation \eqn{u > 0} with
@@ -147,7 +149,8 @@ user_prior(log_density, gradient = NULL)
   \code{"matern"} or \code{"any"}), \code{log_density(theta, context)} and
   \code{gradient(theta, context)}, and \code{needs}, what it reads of its
   component's \code{context} (\code{pc_phi}: the graph; \code{pc_matern}:
-  the lattice's dimension). \code{print} shows the prior's statement.
+  the lattice's dimension). \code{format} gives the prior's statement in
+  one line, which \code{print} shows.
 }
 \seealso{\code{\link{scale_precision}}}
 \examples{
