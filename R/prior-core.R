@@ -1,4 +1,4 @@
-## CLASS: "lgm_prior": its one constructor, validator, argument checks and print().
+## CLASS: "lgm_prior": its one constructor, validator, argument checks, format() and print().
 #
 # A prior is a density of a hyperparameter on its internal scale (log
 # precision, logit mixing, ...), Jacobian included, with its exact gradient.
@@ -71,12 +71,13 @@ prior_context <- function(context, field, prior) {
 # ---- print() ------------------------------------------------------------------
 
 print.lgm_prior <- function(x, ...) {
-  cat(format_prior(x), "\n", sep = "")
+  cat(format(x), "\n", sep = "")
   invisible(x)
 }
 
 # One line: what the prior is on, and what its arguments state.
-format_prior <- function(p) {
+format.lgm_prior <- function(x, ...) {
+  p <- x
   a <- p$arguments
   n <- function(v) format(signif(v, 4))
   switch(p$name,

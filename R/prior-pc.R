@@ -50,11 +50,22 @@ pc_phi <- function(u = 0.5, alpha = 2 / 3) {
   u <- check_prior_probability(u, "u", meaning, call)
   alpha <- check_prior_probability(alpha, "alpha", meaning, call)
   theta_u <- stats::qlogis(u)
-  # d(u) depends on the graph, known only when the density is evaluated.
+  # d(u) depends on the graph, known only when the density is evaluated. The
+  # graph's terms and lambda are kept with the context they came from and
+  # reused while the component returns the same context (one comparison of
+  # length-n vectors): a fit's evaluations then cost O(n) and no check. The
+  # component keeps its context once computed.
+  known <- new.env(parent = emptyenv())
   pieces <- function(theta, context) {
-    terms <- phi_terms(prior_context(context, "icar", "pc_phi"))
-    at <- phi_distance(theta, terms)
-    at$lambda <- -log1p(-alpha) / phi_distance(theta_u, terms)$d
+    icar <- prior_context(context, "icar", "pc_phi")
+    if (!identical(icar, known$icar)) {
+      terms <- phi_terms(icar)
+      known$lambda <- -log1p(-alpha) / phi_distance(theta_u, terms)$d
+      known$terms <- terms
+      known$icar <- icar
+    }
+    at <- phi_distance(theta, known$terms)
+    at$lambda <- known$lambda
     at
   }
   new_prior("pc_phi", list(u = u, alpha = alpha), kind = "logit_mixing", needs = "icar",

@@ -9,6 +9,7 @@
 \alias{normal_prior}
 \alias{user_prior}
 \alias{print.lgm_prior}
+\alias{format.lgm_prior}
 \title{Priors for the hyperparameters of lgm()}
 \description{
   Densities of a latent component's hyperparameters on their internal
@@ -32,6 +33,7 @@ normal_prior(mean = 0, sd = 1)
 user_prior(log_density, gradient = NULL)
 
 \method{print}{lgm_prior}(x, \dots)
+\method{format}{lgm_prior}(x, \dots)
 }
 \arguments{
   \item{u}{\code{pc_prec}: a standard deviation \eqn{u > 0} with
@@ -89,8 +91,8 @@ user_prior(log_density, gradient = NULL)
       \deqn{2\,\mathrm{KLD}(\phi) = n\phi(\bar v - 1) - \sum_i \log(1 + \phi(1/\gamma_i - 1)) - k\log(1-\phi),}{%
         2 KLD(phi) = n phi (vbar - 1) - sum_i log(1 + phi (1/gamma_i - 1)) - k log(1 - phi),}
       \eqn{\bar v}{vbar} the mean of the diagonal of \eqn{S}, computed
-      exactly from the graph's eigenvalues (a dense eigen-decomposition, done
-      once per model: seconds at a few thousand nodes). \eqn{d(\phi)}{d(phi)}
+      exactly from the graph's eigenvalues (those of a dense matrix, computed
+      once per model: about ten seconds at 3,000 nodes). \eqn{d(\phi)}{d(phi)}
       is exponential with \eqn{\lambda = -\log(1-\alpha)/d(u)}{lambda = -log(1 - alpha) / d(u)}:
       \deqn{\pi(\phi) = \lambda e^{-\lambda d(\phi)} d'(\phi),\qquad
         \pi(\theta) = \pi(\phi)\,\phi(1-\phi).}{%
@@ -147,7 +149,8 @@ user_prior(log_density, gradient = NULL)
   \code{"matern"} or \code{"any"}), \code{log_density(theta, context)} and
   \code{gradient(theta, context)}, and \code{needs}, what it reads of its
   component's \code{context} (\code{pc_phi}: the graph; \code{pc_matern}:
-  the lattice's dimension). \code{print} shows the prior's statement.
+  the lattice's dimension). \code{format} gives the prior's statement in
+  one line, which \code{print} shows.
 }
 \seealso{\code{\link{scale_precision}}}
 \examples{

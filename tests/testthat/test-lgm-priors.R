@@ -221,6 +221,21 @@ test_that("pc_phi and pc_cor0 keep their limits at the ends of the real line", {
   }
 })
 
+test_that("pc_phi() follows its context's value, never another context's", {
+  # One context function whose value changes (its environment's 'ctx'): a
+  # prior that kept the first value would give the first graph's density.
+  ctx <- prior_graph$context
+  context <- list(icar = function() ctx)
+  p <- pc_phi()
+  first <- c(p$log_density(-1, context), p$gradient(-1, context))
+  ctx <- replace(ctx, "variance_mean", ctx$variance_mean + 0.05)
+  second <- c(p$log_density(-1, context), p$gradient(-1, context))
+  expect_false(isTRUE(all.equal(first, second)))
+  expect_identical(second, c(pc_phi()$log_density(-1, context), pc_phi()$gradient(-1, context)))
+  ctx <- prior_graph$context
+  expect_identical(c(p$log_density(-1, context), p$gradient(-1, context)), first)
+})
+
 test_that("icar_context() gives the scaled ICAR's eigenvalues and constrained variances", {
   ctx <- prior_graph$context
   e <- eigen(as.matrix(prior_graph$Q), symmetric = TRUE)$values
@@ -366,4 +381,15 @@ test_that("print() states what each prior's arguments say", {
                    function(p) paste(p$kind, p$dimension, paste(p$needs, collapse = "+")), "")
   expect_identical(fields, c("log_precision 1 ", "logit_mixing 1 icar", "ar1_correlation 1 ",
                              "matern 2 lattice", "log_precision 1 ", "logit_mixing 1 ", "any 1 "))
+})
+
+test_that("new_prior() refuses a prior that lgm() could not use", {
+  f <- function(theta, context) 0
+  good <- list(name = "mine", arguments = list(), dimension = 1L, kind = "any", log_density = f,
+               gradient = f)
+  expect_s3_class(do.call(Quorvane:::new_prior, good), "lgm_prior")
+  bad <- list(list(kind = "log_tau"), list(dimension = 0L), list(gradient = function(theta) 0),
+              list(needs = "graph"), list(arguments = list(1)))
+  for (change in bad)
+    expect_error(do.call(Quorvane:::new_prior, replace(good, names(change), change)), label = names(change))
 })
