@@ -55,7 +55,8 @@ lgm_control <- function(control, call) {
   if (!is.numeric(q) || !length(q) || anyNA(q) || any(q <= 0 | q >= 1))
     raise("lgm_control_quantiles", call = call)
   if (!is.list(ctl$laplace)) raise("lgm_control_laplace", call = call)
-  ctl$latent <- check_choice(ctl$latent, c("corrected", "gaussian"), "control$latent", call = call)
+  ctl$latent <- check_choice(ctl$latent, c("corrected", "gaussian", "laplace"), "control$latent",
+                             call = call)
   ctl
 }
 
@@ -194,12 +195,23 @@ new_lgm <- function(model, problem, mode, design, ctl, call, started) {
                    function(k) list(B = term_rows(model, k), offset = numeric(length(model$components[[k]]$component$nodes)),
                                     names = model$components[[k]]$component$nodes)))
   moments <- lapply(sets, function(set) {
-    per <- Map(function(f, th) point_moments(f, model, problem, set$B, set$offset, ctl$latent, th),
+    per <- Map(function(f, th) point_moments(f, model, problem, set$B, set$offset,
+                                             if (ctl$latent == "gaussian") "gaussian" else "corrected", th),
                fits, thetas)
     list(mean = do.call(rbind, lapply(per, `[[`, "mean")), sd = do.call(rbind, lapply(per, `[[`, "sd")),
          skew = do.call(rbind, lapply(per, `[[`, "skew")), names = set$names)
   })
   beta <- seq_len(field$p)
+  if (ctl$latent == "laplace") {
+    mc <- moments$coordinates
+    for (k in seq_along(fits)) for (j in beta) {
+      lm <- laplace_moments(problem, fits[[k]], thetas[[k]], j, mc$mean[k, j], mc$sd[k, j],
+                            field$fixed_values[j])
+      moments$coordinates$mean[k, j] <- lm[["mean"]]
+      moments$coordinates$sd[k, j] <- lm[["sd"]]
+      moments$coordinates$skew[k, j] <- lm[["skew"]]
+    }
+  }
   mc <- moments$coordinates
   fixed <- mixture_summary(mc$mean[, beta, drop = FALSE], mc$sd[, beta, drop = FALSE],
                            mc$skew[, beta, drop = FALSE], design$weight, probs, field$names[beta])

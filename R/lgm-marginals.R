@@ -23,7 +23,9 @@
 ## shift alone. Each quantity's marginal at the point is then the skew
 ## normal with that mean, the Gaussian approximation's variance and that
 ## third cumulant (its skewness clamped to what a skew normal reaches).
-## "gaussian" keeps N(x^, S).
+## "gaussian" keeps N(x^, S). "laplace" replaces a fixed effect's
+## corrected marginal by its Laplace approximation (laplace_moments()), at
+## the cost of nine fits with the coordinate fixed, at each point.
 ##
 ## Across points the marginal is the mixture with the design's weights:
 ## mean and variance exactly, quantiles by solving the mixture's CDF,
@@ -117,6 +119,28 @@ point_cumulants <- function(fit, model, problem, theta) {
   C <- if (as.double(field$n) * nrow(Aobs) <= DENSE_CUMULANT_VALUES)
     solve_s(as.matrix(Matrix::t(Aobs)))
   list(shift = shift, C = C, d3 = d3, v = v)
+}
+
+# The moments at one point of a fixed effect's marginal by the Laplace
+# approximation ("laplace"): log pi(v) = log p~(y | theta, beta_j = v) +
+# log N(v; 0, 1/precision) at LAPLACE_NODES (in sd of the corrected
+# marginal about its mean), interpolated by a natural spline in v and
+# integrated on a fine grid. The spline's linear ends continue the log
+# density beyond the nodes as exponential tails.
+LAPLACE_NODES <- seq(-3, 3, by = 0.75)
+LAPLACE_REACH <- 5
+
+laplace_moments <- function(problem, fit, theta, j, centre, spread, precision) {
+  v <- centre + spread * LAPLACE_NODES
+  lp <- vapply(v, function(vv) problem$fixed_coordinate_value(theta, fit, j, vv), 0) +
+    stats::dnorm(v, 0, 1 / sqrt(precision), log = TRUE)
+  f <- stats::splinefun(v, lp - max(lp), method = "natural")
+  x <- seq(centre - LAPLACE_REACH * spread, centre + LAPLACE_REACH * spread, length.out = 801L)
+  w <- exp(f(x))
+  w <- w / sum(w)
+  m <- sum(w * x)
+  s <- sqrt(sum(w * (x - m)^2))
+  c(mean = m, sd = s, skew = sum(w * (x - m)^3) / s^3)
 }
 
 # ---- Mixtures over the design ----------------------------------------------------

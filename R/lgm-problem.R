@@ -119,15 +119,40 @@ lgm_problem <- function(model, control, call) {
   }
   # The third derivatives of the log-likelihood of the observed predictors
   # at theta (the family's parameter is one of the hyperparameters).
-  third_derivative <- function(theta, eta_observed) {
+  bound_family <- function(theta) {
     fam <- family_of(theta)
     if (!inherits(fam, "laplace_family")) fam <- laplace_family(fam)
-    b <- bind_family(fam, model$y, model$weights, model$t, call)
-    b$derivs(eta_observed)$d3
+    bind_family(fam, model$y, model$weights, model$t, call)
+  }
+  third_derivative <- function(theta, eta_observed) bound_family(theta)$derivs(eta_observed)$d3
+  # The log-likelihood at the predictor eta of every row.
+  observed_loglik <- function(theta, eta) {
+    b <- bound_family(theta)
+    sum(b$terms(eta[b$observed]))
+  }
+  # The Laplace value log p~(y | theta, x_j = v) of the model with one
+  # coordinate fixed, from the fit 'from' (its pattern's analysis), for the
+  # Laplace approximation of x_j's marginal.
+  fixed_coordinate_value <- function(theta, from, j, v) {
+    theta <- stats::setNames(as.double(theta), hyper$names)
+    # A model of one coordinate, fixed, is its likelihood there.
+    if (field$n == 1L) return(observed_loglik(theta, as.vector(field$A %*% v) + model$offset))
+    qd <- at_theta(theta)
+    row <- Matrix::sparseMatrix(i = 1L, j = j, x = 1, dims = c(1L, field$n))
+    cons <- if (is.null(field$constraints)) row else rbind(field$constraints, row)
+    args <- c(list(Q = qd$Q, family = family_of(theta), derivatives = NULL), args0)
+    args$constraints <- cons
+    args$e <- c(numeric(nrow(cons) - 1L), v)
+    reuse <- from$reuse
+    reuse$mode <- as.vector(from$mode)
+    reuse$mode[j] <- v
+    reuse$structure$factor <- reuse$fit_factor
+    fit_laplace(args, reuse, call)$loglik
   }
   forget <- function() cache$points <- list()
   list(evaluate = evaluate, prior = prior_value, model = model, hyper = hyper,
-       third_derivative = third_derivative, forget = forget,
+       third_derivative = third_derivative, fixed_coordinate_value = fixed_coordinate_value,
+       forget = forget,
        evaluations = function() cache$evaluations)
 }
 

@@ -119,7 +119,7 @@ predict.lgm <- function(object, newdata, type = c("link", "response"), ...) {
   B@Dimnames <- list(NULL, NULL)
   evs <- object$design$evaluations
   per <- lapply(evs, function(e) point_moments(e$fit, model, object$problem, B, as.vector(offset),
-                                               object$latent, e$theta))
+                                               if (object$latent == "gaussian") "gaussian" else "corrected", e$theta))
   m <- list(mean = do.call(rbind, lapply(per, `[[`, "mean")), sd = do.call(rbind, lapply(per, `[[`, "sd")),
             skew = do.call(rbind, lapply(per, `[[`, "skew")), names = row.names(newdata))
   predictor_mixture(object, m, type)

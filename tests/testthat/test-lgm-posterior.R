@@ -100,11 +100,15 @@ test_that("the skewness-corrected marginal follows a skewed posterior that the G
   q <- vapply(c(0.025, 0.5, 0.975), function(p)
     stats::uniroot(function(x) stats::integrate(post, -10, x, rel.tol = 1e-12)$value / Z - p,
                    c(-10, 5), tol = 1e-12)$root, 0)
-  fits <- lapply(c(corrected = "corrected", gaussian = "gaussian"), function(k)
+  fits <- lapply(c(corrected = "corrected", gaussian = "gaussian", laplace = "laplace"), function(k)
     lgm(y ~ 1, family = "poisson", data = d, control = list(latent = k))$fixed)
   err <- vapply(fits, function(f) abs(f$mean - m) / s, 0)
   expect_lt(err[["corrected"]], 0.02)
   expect_gt(err[["gaussian"]], 0.2)
+  # The Laplace approximation of the marginal is exact here but for its
+  # interpolation: mean and sd to a few thousandths.
+  expect_lt(err[["laplace"]], 0.005)
+  expect_lt(abs(fits$laplace$sd / s - 1), 0.01)
   qerr <- vapply(fits, function(f) max(abs(unlist(f[c("2.5%", "50%", "97.5%")]) - q)) / s, 0)
   expect_lt(qerr[["corrected"]], qerr[["gaussian"]] / 2)
 })
