@@ -11,6 +11,7 @@
 \alias{fitted.lgm}
 \alias{predict.lgm}
 \alias{simulate.lgm}
+\alias{plot.lgm}
 \title{A latent Gaussian model from one formula}
 \description{
   Fits a latent Gaussian model written as a formula: fixed effects from
@@ -19,14 +20,16 @@
   and observations from the Poisson, binomial, negative binomial or
   Gaussian family. The model is built once; its hyperparameters
   \eqn{\theta}{theta} (precisions, mixing and correlation parameters, a
-  family's own parameter) are found by empirical Bayes: the mode of the
-  Laplace approximation of \eqn{\log p(y \mid \theta)}{log p(y | theta)}
-  plus the log prior, with its exact gradient.
+  family's own parameter) are integrated out over a design of points
+  around their posterior mode (the mode of the Laplace approximation of
+  \eqn{\log p(y \mid \theta)}{log p(y | theta)} plus the log prior, found
+  with its exact gradient), or plugged in at that mode (empirical Bayes).
+  The latent marginals follow the data's skew.
 }
 \usage{
 lgm(formula, family = "gaussian", data = NULL, weights = NULL, offset = NULL,
-    priors = list(), fixed = list(precision = 0.001), hyper = "eb",
-    control = list())
+    priors = list(), fixed = list(precision = 0.001),
+    hyper = c("auto", "grid", "ccd", "eb"), control = list())
 
 latent(index, model = "iid", ..., prior = list())
 
@@ -36,6 +39,7 @@ latent(index, model = "iid", ..., prior = list())
 \method{fitted}{lgm}(object, type = c("response", "link"), ...)
 \method{predict}{lgm}(object, newdata, type = c("link", "response"), ...)
 \method{simulate}{lgm}(object, nsim = 1, seed = NULL, ...)
+\method{plot}{lgm}(x, ...)
 }
 \arguments{
   \item{formula}{a formula with the response on the left, and on the right
@@ -67,14 +71,22 @@ latent(index, model = "iid", ..., prior = list())
     (\code{pc_matern()}) stands under the first.}
   \item{fixed}{\code{list(precision = )}: the fixed effects are latent
     coordinates with the prior \eqn{N(0, 1/\mathrm{precision})}{N(0, 1/precision)}.}
-  \item{hyper}{how the hyperparameters are treated: \code{"eb"}, their
-    posterior mode plugged in.}
+  \item{hyper}{how the hyperparameters are treated: \code{"grid"}
+    (a grid over them), \code{"ccd"} (a central composite design),
+    \code{"eb"} (their posterior mode plugged in), or \code{"auto"}, the
+    default: the grid up to two hyperparameters, the CCD above. See
+    Details.}
   \item{control}{a named list: \code{progress} (\code{TRUE} prints each
     evaluation), \code{maxit} (the search's iterations, 200),
     \code{step} (the step of the Hessian's central differences on the
     internal scale, \code{1e-4}), \code{quantiles} (the probabilities
-    reported, \code{c(0.025, 0.5, 0.975)}), \code{laplace} (a list passed
-    to \code{\link{laplace}}'s \code{control}).}
+    reported, \code{c(0.025, 0.5, 0.975)}), \code{latent} (the latent
+    marginals at each point: \code{"corrected"}, the default, the
+    Gaussian approximation corrected for the likelihood's skew;
+    \code{"gaussian"}; or \code{"laplace"}, the fixed effects' marginals
+    by the Laplace approximation with the coordinate fixed, the others
+    corrected), \code{laplace} (a list passed to \code{\link{laplace}}'s
+    \code{control}).}
   \item{index}{the variable that indexes the term's nodes: a factor (its
     levels are the nodes, every level gets a coordinate whether observed
     or not) or whole numbers \eqn{1, \dots, m}{1, ..., m}, where \eqn{m} is
@@ -90,7 +102,7 @@ latent(index, model = "iid", ..., prior = list())
     used.}
   \item{prior}{a named list of priors for this term's parameters, by the
     parameter's name (\code{list(prec = pc_prec(1, 0.01))}).}
-  \item{object}{a fit of \code{lgm()}.}
+  \item{object, x}{a fit of \code{lgm()}.}
   \item{type}{the scale of fitted values and predictions: the linear
     predictor (\code{"link"}) or the mean of the response
     (\code{"response"}).}
@@ -113,35 +125,81 @@ latent(index, model = "iid", ..., prior = list())
 
   The problem is built once: checks, the stacked field, the projector, the
   constraints and the patterns. At each \eqn{\theta}{theta} the Laplace
-  approximation (\code{\link{laplace}}) starts from the mode of the nearest
-  \eqn{\theta}{theta} evaluated before, on the same symbolic analysis. The
+  approximation (\code{\link{laplace}}) starts from the mode of a
+  neighbouring \eqn{\theta}{theta}, on the same symbolic analysis. The
   mode of \eqn{\theta}{theta} is found by BFGS with the exact gradient and
-  polished by Newton steps on the Hessian from central differences of that
-  gradient. A posterior that is flat along some direction (a sd above 10 on
-  the internal scale, or no curvature at all) is refused, naming the
-  hyperparameter, with the advice to give it a proper prior.
+  polished by Newton steps on the Hessian \eqn{H} from central differences
+  of that gradient. A posterior that is flat along some direction (a sd
+  above 10 on the internal scale, or no curvature at all) is refused,
+  naming the hyperparameter, with the advice to give it a proper prior.
+
+  \strong{The design.} Around the mode \eqn{\hat\theta}{theta^}, with
+  \eqn{-H^{-1} = V \Lambda V'}{-H^-1 = V Lambda V'}, a point is given in
+  the standardised scale \eqn{z} and placed at
+  \eqn{\hat\theta + V \Lambda^{1/2} (s(z) z)}{theta^ + V Lambda^(1/2) (s(z) z)},
+  where \eqn{s} scales each axis on each side from the log posterior
+  measured at \eqn{z = \pm 2}{z = +-2}: a skewed posterior gets a longer
+  side where its tail is heavier. \code{"grid"} takes the points of the
+  lattice of step 1 in \eqn{z} reached from the mode through points whose
+  log posterior is within 7 of the mode's (each sd is then kept to about
+  0.4\%, \eqn{\log p(y)}{log p(y)} to about 0.001); \code{"ccd"} the centre,
+  the corners of a two-level factorial (full up to five hyperparameters,
+  a half fraction of resolution at least V above) and the axial points,
+  all at radius \eqn{1.1\sqrt{p}}{1.1 sqrt(p)}, with weights that
+  integrate a Gaussian and its second moments exactly. Each point weighs
+  its posterior density times the volume it stands for; the log marginal
+  likelihood \eqn{\log p(y)}{log p(y)} is the log of that sum. Every point
+  starts from the mode's fit, so it does not matter in which order, or in
+  which process, the points are evaluated: with a \pkg{future} plan of
+  more than one worker (\code{future::plan(multisession)}, a cluster, a
+  batch scheduler through \pkg{future.batchtools}) the design is
+  evaluated through \pkg{future.apply} with the same bits as
+  sequentially. A point where the Laplace approximation fails is skipped
+  when it lies in the design's tail (\code{summary()} reports how many and
+  the share of a Gaussian posterior's weight they stand for), and refused
+  near the mode.
+
+  \strong{Latent marginals.} At each point the Gaussian approximation is
+  corrected for the skew of the likelihood: to first order in its third
+  derivatives \eqn{l'''}{l'''}, a linear combination \eqn{b'x} has mean
+  \eqn{b'\hat x + b' S A' c}{b'x^ + b' S A' c}, \eqn{c_j = l'''_j v_j / 2}{c_j = l'''_j v_j / 2}
+  (\eqn{v_j} the predictors' variances) and third cumulant
+  \eqn{\sum_j l'''_j (b' S a_j)^3}{sum_j l'''_j (b' S a_j)^3}; its marginal
+  there is the skew normal with these moments. (The cumulant needs
+  \eqn{S A'}, formed up to four million numbers; above that a predictor
+  takes only its own observation's term and a coordinate only the mean
+  shift.) Across points the marginals are mixed with the design's weights:
+  means and sds exactly, quantiles by solving the mixture's distribution
+  function. Fixed effects, terms' nodes and predictors get the same
+  treatment.
 
   Results: \code{fit$fixed} (fixed effects) and \code{fit$hyper}
   (hyperparameters on the internal scale) are data frames with columns
   \code{mean}, \code{sd} and the quantiles named as \code{\link{quantile}}
-  names them; with \code{"eb"} they are the Gaussian approximation at the
-  mode of \eqn{\theta}{theta} (and, for \eqn{\theta}{theta}, the inverse of
-  the negative Hessian). \code{summary()} adds the hyperparameters on the
-  user scale (quantiles mapped, mean and sd by quadrature).
-  \code{\link{latent_summary}} gives a term's nodes; \code{fitted()} the
-  data's rows (missing responses included; rows dropped by
-  \code{na.exclude} as \code{NA}), on the response scale by quadrature of
-  the inverse link over the predictor's Gaussian marginal.
-  \code{logLik()} is the log marginal likelihood \eqn{\log p(y)}{log p(y)}
-  by the Laplace approximation over \eqn{\theta}{theta} at its mode, with
-  as many degrees of freedom as hyperparameters; it needs proper priors to
-  compare models. \code{simulate()} draws the latent field jointly at the
-  mode of \eqn{\theta}{theta}.
+  names them. A hyperparameter's marginal comes from the design's points,
+  not from a Gaussian around the mode (with \code{"eb"}: the Gaussian with
+  the inverse of \eqn{-H}). \code{summary()} adds the hyperparameters on
+  the user scale (precision, \eqn{\phi}{phi}, range, ...) and says which
+  design, how many points and how long it took. \code{\link{latent_summary}}
+  gives a term's nodes; \code{fitted()} the data's rows (missing
+  responses included; rows dropped by \code{na.exclude} as \code{NA}), on
+  the response scale by quadrature of the inverse link over each point's
+  marginal; \code{predict()} the same for new rows.
+  \code{\link{hyper_marginals}} and \code{\link{latent_marginals}} give
+  densities on grids; \code{plot()} draws the hyperparameters' posterior
+  densities with their priors. \code{logLik()} is the log marginal
+  likelihood \eqn{\log p(y)}{log p(y)} from the design (with \code{"eb"},
+  the Laplace approximation over \eqn{\theta}{theta} at its mode), with as
+  many degrees of freedom as hyperparameters; it needs proper priors to
+  compare models. \code{simulate()} draws \eqn{\theta}{theta} from the
+  design by its weights and the latent field given \eqn{\theta}{theta} from
+  that point's Gaussian approximation (attribute \code{"theta"}: each
+  draw's \eqn{\theta}{theta}).
 
   The fit holds its design (\code{fit$design}: the \eqn{\theta}{theta}
-  points with their weights and log posterior; one point for \code{"eb"}),
-  the Laplace fit there (\code{fit$laplace}, a \code{"selinv"} object) and
-  the problem (\code{fit$problem$evaluate(theta)} gives the value, the
+  points with their weights, log posteriors and Laplace fits; one point for
+  \code{"eb"}), the Laplace fit at the mode (\code{fit$laplace}, a
+  \code{"selinv"} object) and the problem (\code{fit$problem$evaluate(theta)} gives the value, the
   gradient and the Laplace fit at any \eqn{\theta}{theta}).
 
   Missing covariates and indices follow \code{getOption("na.action")}:
@@ -168,11 +226,12 @@ fit <- lgm(observed ~ I(aff / 10) + latent(district, model = "bym2", graph = W) 
              offset(log(expected)), family = "poisson", data = d)
 summary(fit)
 head(latent_summary(fit, "district"))
+plot(fit)
 }
 # A Gaussian random-intercept model.
 set.seed(1)
 d <- data.frame(g = factor(rep(1:6, each = 5)), x = rnorm(30))
 d$y <- 1 + 0.5 * d$x + rnorm(6)[d$g] + rnorm(30, sd = 0.3)
-fit <- lgm(y ~ x + latent(g, model = "iid"), data = d)
+fit <- lgm(y ~ x + latent(g, model = "iid"), data = d, hyper = "eb")
 fit$fixed
 }
