@@ -12,7 +12,7 @@ demo: install
 	$(RSCRIPT) demo/lipcancer-bym2.R
 
 test: install
-	$(RSCRIPT) tools/deps.R testthat
+	$(RSCRIPT) tools/deps.R testthat future.apply
 	$(RSCRIPT) tools/run-tests.R
 
 # The same suite against Matrix 1.6-5, the newest release that installs on

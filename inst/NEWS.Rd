@@ -3,6 +3,11 @@
 \title{News for Package 'Quorvane'}
 \encoding{UTF-8}
 \section{Changes in version 0.1.0}{
+\subsection{Priors for the hyperparameters of the model layer}{
+\itemize{
+\item \code{pc_prec()}, \code{pc_phi()}, \code{pc_cor0()} and \code{pc_matern()} (penalised-complexity priors of a precision, of BYM2's mixing parameter, of an AR1 correlation and of a Matern field's range and standard deviation), \code{loggamma()}, \code{logitbeta()}, \code{normal_prior()} and \code{user_prior()}: densities of a hyperparameter on its internal scale (log precision, logit mixing, ...), Jacobian included, with exact gradients. \code{pc_phi()} takes the exact distance from the base model, from the scaled ICAR's eigenvalues, and evaluates it without cancellation as phi tends to 0 or 1; \code{pc_cor0()} likewise near rho = 0. Arguments are checked with messages that name the argument and the constructor. See \code{?lgm_priors}.
+}
+}
 \subsection{\code{laplace()} takes fewer factorizations}{
 \itemize{
 \item Newton steps of \code{laplace()} without constraints need not factor Q + A'WA afresh: between neighbouring iterates it changes little, and conjugate gradients preconditioned with the factor of an earlier step (or, where that factor is too far off, with the matrix's diagonal) solve a step in a few iterations, to a tolerance that shrinks with the step. A cost model from the factor's column counts decides where that pays; the step that ends the iteration is always factored at its iterate, so the fit's covariance is still H^-1 at the mode, and the choice follows the iterates alone, so a fit is reproducible bit for bit. \code{update(fit, Q = Q2)} takes its first steps with the old fit's factor.

@@ -40,7 +40,7 @@ checkout=$(cd "$(dirname "$0")/.." && pwd)
 # checks of the HTML help, of README.md and NEWS.md, and of PDF sizes. The
 # vignette's data packages are taken when the suite carries them.
 packages="r-base-core r-base-dev r-cran-matrix r-cran-testthat r-cran-knitr r-cran-markdown tidy pandoc qpdf"
-optional_packages="r-cran-spatstat.data r-cran-spatstat.utils"
+optional_packages="r-cran-spatstat.data r-cran-spatstat.utils r-cran-future.apply"
 
 # Network steps get a bound so that an unreachable mirror fails instead of
 # hanging CI.
