@@ -26,10 +26,11 @@ laplace_family <- function(family, size = NULL, precision = NULL, loglik = NULL,
   parameter <- NULL
   if (kind == "nbinomial") parameter <- c(size = check_positive(size, "size", call))
   if (kind == "gaussian") parameter <- c(precision = check_positive(precision, "precision", call))
-  if (kind %in% c("poisson", "binomial") && !(is.null(size) && is.null(precision)))
-    raise("family_no_parameter", kind, call = call)
-  if (kind == "nbinomial" && !is.null(precision)) raise("family_no_parameter", "precision", call = call)
-  if (kind == "gaussian" && !is.null(size)) raise("family_no_parameter", "size", call = call)
+  # A parameter the family does not have is named, not ignored.
+  own <- switch(kind, nbinomial = "size", gaussian = "precision", character(0))
+  given <- c(size = !is.null(size), precision = !is.null(precision))
+  extra <- setdiff(names(given)[given], own)
+  if (length(extra)) raise("family_no_parameter", extra[[1L]], kind, call = call)
   structure(list(name = kind, kind = kind, parameter = parameter), class = "laplace_family")
 }
 

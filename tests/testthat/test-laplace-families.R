@@ -150,3 +150,21 @@ test_that("a likelihood that is not log-concave is fitted where its mode's curva
     expect_lt(max(abs(as.vector(fit$mode) - ref$mode)), 1e-9)
   }
 })
+
+test_that("a parameter the family does not take is refused by its name", {
+  tail <- "family: drop it (only \"nbinomial\" takes 'size', only \"gaussian\" 'precision')."
+  cases <- list(
+    list(quote(laplace_family("poisson", size = 2)), "'size' is not a parameter of the \"poisson\" "),
+    list(quote(laplace_family("binomial", precision = 1)),
+         "'precision' is not a parameter of the \"binomial\" "),
+    list(quote(laplace_family("nbinomial", size = 2, precision = 1)),
+         "'precision' is not a parameter of the \"nbinomial\" "),
+    list(quote(laplace_family("gaussian", precision = 1, size = 2)),
+         "'size' is not a parameter of the \"gaussian\" "))
+  for (case in cases) {
+    e <- tryCatch(eval(case[[1]]), error = identity)
+    expect_s3_class(e, "quorvane_argument_error")
+    expect_identical(conditionMessage(e), paste0(case[[2]], tail))
+    expect_identical(e$call, case[[1]])
+  }
+})
