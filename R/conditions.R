@@ -264,7 +264,6 @@ messages <- list(
   successes_trials = paste0("'y' times 'weights' must be whole numbers of successes of whole numbers ",
                             "of trials: give proportions with the trials as 'weights', or ",
                             "cbind(successes, failures)."),
-  binomial_weights = "'weights' must be NULL when 'y' is cbind(successes, failures): the trials are their sum.",
   weights_form = "'weights' must be a numeric vector.",
   weights_values = "'weights' must be finite and non-negative.",
   no_observations = "'y' has no observation that is not NA.",

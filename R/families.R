@@ -97,6 +97,7 @@ bind_family <- function(fam, y, weights, t, call, h = 1L) {
     r <- binomial_response(y, weights, t, call)
     s <- r$s
     m <- r$m
+    w <- r$w[r$observed]
     observed <- r$observed
   } else {
     if (is.matrix(y) && ncol(y) != 1L) raise("response_matrix", call = call)
@@ -116,7 +117,7 @@ bind_family <- function(fam, y, weights, t, call, h = 1L) {
   if (!any(observed)) raise("no_observations", call = call)
   f <- switch(kind,
     poisson = poisson_terms(yo, w),
-    binomial = binomial_terms(s[observed], m[observed]),
+    binomial = binomial_terms(s[observed], m[observed], w),
     nbinomial = nbinomial_terms(yo, w, fam$parameter[["size"]]),
     gaussian = gaussian_terms(yo, w, fam$parameter[["precision"]]),
     user_terms(fam, yo, w, h, call))
@@ -135,12 +136,12 @@ check_weights <- function(weights, t, call) {
   as.vector(weights, "double")
 }
 
-# Successes and trials as glm() takes a binomial response: a two-column
-# matrix cbind(successes, failures), or proportions with the trials as
-# 'weights' (1 each without), or 0/1 outcomes.
+# Successes, trials and prior weights w as glm() takes a binomial response:
+# a two-column matrix cbind(successes, failures), whose 'weights' multiply
+# each observation's log-likelihood; or proportions with the trials as
+# 'weights' (1 each without), or 0/1 outcomes, both with w = 1.
 binomial_response <- function(y, weights, t, call) {
   if (is.matrix(y) && ncol(y) == 2L) {
-    if (!is.null(weights)) raise("binomial_weights", call = call)
     if (!is.numeric(y)) raise("response_numeric", call = call)
     if (nrow(y) != t) raise("length_mismatch", "y", nrow(y), t, call = call)
     observed <- !is.na(y[, 1L]) & !is.na(y[, 2L])
@@ -151,7 +152,7 @@ binomial_response <- function(y, weights, t, call) {
     if (any(s[observed] < 0 | f[observed] < 0 | s[observed] != round(s[observed]) |
             f[observed] != round(f[observed])))
       raise("counts", "y", call = call)
-    return(list(s = s, m = s + f, observed = observed))
+    return(list(s = s, m = s + f, w = check_weights(weights, t, call), observed = observed))
   }
   if (is.matrix(y) && ncol(y) != 1L) raise("response_matrix", call = call)
   if (is.logical(y)) y <- as.double(y)
@@ -167,7 +168,7 @@ binomial_response <- function(y, weights, t, call) {
   if (any(abs(s[observed] - round(s[observed])) > 1e-7 * pmax(1, m[observed])) ||
       any(m[observed] != round(m[observed])))
     raise("successes_trials", call = call)
-  list(s = round(s), m = m, observed = observed)
+  list(s = round(s), m = m, w = rep(1, t), observed = observed)
 }
 
 # log(1 + exp(x)) without overflow or loss of digits.
@@ -184,15 +185,15 @@ poisson_terms <- function(y, w) {
     param = NULL)
 }
 
-binomial_terms <- function(s, m) {
+binomial_terms <- function(s, m, w) {
   constant <- lchoose(m, s)
   list(
-    terms = function(eta) s * eta - m * log1pexp(eta) + constant,
+    terms = function(eta) w * (s * eta - m * log1pexp(eta) + constant),
     derivs = function(eta) {
       p <- stats::plogis(eta)
       q <- stats::plogis(-eta)
-      v <- m * p * q
-      list(d1 = s - m * p, d2 = -v, d3 = -v * (q - p))
+      v <- w * m * p * q
+      list(d1 = w * (s - m * p), d2 = -v, d3 = -v * (q - p))
     },
     param = NULL)
 }

@@ -57,8 +57,9 @@ laplace(Q, y, family, A = NULL, offset = NULL, weights = NULL,
   \item{offset}{\code{NULL} or a finite vector of length \eqn{t} (a
     \eqn{t \times h}{t x h} matrix in the local form with \eqn{h > 1}).}
   \item{weights}{\code{NULL} or non-negative finite weights, one per
-    observation: for \code{"binomial"} with proportions, the trials; for the
-    other built-in families, prior weights multiplying each observation's
+    observation: for \code{"binomial"} with proportions, the trials; for
+    \code{"binomial"} with \code{cbind(successes, failures)} and the other
+    built-in families, prior weights multiplying each observation's
     log-likelihood (the Gaussian's precision is multiplied by them), as
     \code{glm()} uses them.}
   \item{constraints}{\code{NULL} or the \eqn{k \times n}{k x n} matrix

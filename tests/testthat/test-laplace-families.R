@@ -168,3 +168,30 @@ test_that("a parameter the family does not take is refused by its name", {
     expect_identical(e$call, case[[1]])
   }
 })
+
+test_that("weights multiply the log-likelihood of a cbind(successes, failures) response, as in glm()", {
+  s <- lap_family_setup()
+  n <- s$n
+  Q <- lap_car(s$g, 2, 0.9)
+  y <- cbind(s$succ, s$trials - s$succ)
+  # Whole weights: the same as each observation repeated that often (a
+  # weight 0 as not observed).
+  w <- rep(c(0, 1, 2, 3), length.out = n)
+  rows <- rep(seq_len(n), w)
+  repeated <- laplace(Q, y[rows, ], "binomial", A = Matrix::Diagonal(n)[rows, ])
+  weighted <- laplace(Q, y, "binomial", weights = w)
+  expect_equal(weighted$loglik, repeated$loglik, tolerance = 1e-12)
+  expect_equal(as.vector(weighted$mode), as.vector(repeated$mode), tolerance = 1e-10)
+  # Fractional weights: the dense approximation with each term weighted.
+  w <- rep(c(0.5, 1.7, 1), length.out = n)
+  ref_fam <- list(value = function(eta) sum(w * dbinom(s$succ, s$trials, plogis(eta), log = TRUE)),
+                  d1 = function(eta) w * (s$succ - s$trials * plogis(eta)),
+                  d2 = function(eta) -w * s$trials * plogis(eta) * plogis(-eta))
+  fit <- laplace(Q, y, "binomial", weights = w)
+  ref <- lap_dense(Q, ref_fam)
+  expect_equal(fit$loglik, ref$value, tolerance = 1e-10)
+  expect_lt(max(abs(as.vector(fit$mode) - ref$mode)), 1e-9)
+  # The weights are checked as for the other forms.
+  expect_error(laplace(Q, y, "binomial", weights = -w), "'weights' must be finite and non-negative.",
+               fixed = TRUE, class = "quorvane_argument_error")
+})
