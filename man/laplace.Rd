@@ -169,7 +169,16 @@ laplace(Q, y, family, A = NULL, offset = NULL, weights = NULL,
   \eqn{10^{-10}} relative (Gaussian observations: with the exact marginal
   likelihood), the mode within \eqn{10^{-9}} entry by entry, and the
   gradient within \eqn{10^{-7}} relative of fourth-order central differences
-  of \code{logLik()} (step \eqn{10^{-3}}).
+  of \code{logLik()} (step \eqn{10^{-3}}). The same holds, against
+  references that keep their digits (series, sums of logarithms), for
+  counts and trials up to \eqn{10^{15}} and for the negative binomial's
+  size from \eqn{10^{-8}} to \eqn{10^{20}}: as the size grows, the value
+  and its gradient tend smoothly to the Poisson ones (the gradient in the
+  size compared there with one-sided differences in 1/size that start at
+  the Poisson fit). Each observation's log-likelihood is formed within
+  \eqn{2 \times 10^{-14}}{2e-14} of its size for rates \eqn{e^\eta}{exp(eta)}
+  from \eqn{10^{-300}} to \eqn{10^{300}}; see
+  \code{\link{laplace_family}}.
 
   \strong{Refusals.} Bad input (negative or fractional counts, successes
   beyond trials, non-finite offsets or weights, lengths that disagree, a
