@@ -247,28 +247,31 @@ odd_series <- function(z) {
 # range, log(x) - log_M is used, so log_M (log M, which the caller can form
 # without the overflow or underflow M suffered) is evaluated only then.
 bd0 <- function(x, M, d, log_M) {
-  out <- M
-  pos <- which(x > 0)
-  x <- x[pos]
-  M <- M[pos]
-  d <- d[pos]
   v <- d / (x + M)
-  # (An overflowed M leaves v NaN: the closed form then gives Inf.)
-  near <- which(abs(v) < SERIES_BELOW)
-  vn <- v[near]
-  res <- numeric(length(x))
-  # v d = (x - M)^2 / (x + M), and the series adds terms of v's sign
-  # smaller than it by 2 |v| / 3 at most.
-  res[near] <- vn * d[near] + 2 * x[near] * vn^3 * odd_series(vn^2)
-  far <- if (length(near)) seq_along(x)[-near] else seq_along(x)
-  if (length(far)) {
-    ratio <- x[far] / M[far]
-    lr <- log(ratio)
-    abnormal <- !(ratio > 1e-300 & ratio < 1e300)
-    if (any(abnormal)) lr[abnormal] <- log(x[far][abnormal]) - log_M[pos][far][abnormal]
-    res[far] <- x[far] * lr - d[far]
+  out <- numeric(length(x))
+  # (x = 0, or an overflowed M, leaves v at -1 or NaN: the closed form.)
+  is_near <- abs(v) < SERIES_BELOW
+  if (anyNA(is_near)) is_near[is.na(is_near)] <- FALSE
+  near <- which(is_near)
+  if (length(near)) {
+    # v d = (x - M)^2 / (x + M), and the series adds terms of v's sign
+    # smaller than it by 2 |v| / 3 at most.
+    vn <- v[near]
+    z <- vn * vn
+    out[near] <- vn * d[near] + 2 * x[near] * (z * vn) * odd_series(z)
   }
-  out[pos] <- res
+  far <- which(!is_near)
+  if (length(far)) {
+    xf <- x[far]
+    ratio <- xf / M[far]
+    lr <- log(ratio)
+    abnormal <- which(!(ratio > 1e-300 & ratio < 1e300))
+    if (length(abnormal)) lr[abnormal] <- log(xf[abnormal]) - log_M[far][abnormal]
+    res <- xf * lr - d[far]
+    zero <- which(xf == 0)
+    res[zero] <- M[far][zero]
+    out[far] <- res
+  }
   out
 }
 
@@ -281,7 +284,8 @@ log1pmx <- function(c, ratio) {
   near <- which(abs(u) < SERIES_BELOW)
   out <- log(ratio) - c
   un <- u[near]
-  out[near] <- -un * c[near] + 2 * un^3 * odd_series(un^2)
+  z <- un * un
+  out[near] <- -un * c[near] + 2 * (z * un) * odd_series(z)
   out
 }
 
