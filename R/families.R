@@ -194,15 +194,15 @@ log1pexp <- function(x) ifelse(x > 0, x + log1p(exp(-x)), log1p(exp(x)))
 #   binomial    - [stirlerr(k) - stirlerr(n) + 1/2 log1p(y / k) + bd0(k, n p)]
 #
 # with mu = exp(eta), n = y + k, p = k / (k + mu), q = mu / (k + mu) for the
-# negative binomial of size k (for the binomial p = plogis(eta),
-# q = plogis(-eta));
-# a zero count or a full or empty binomial is a single term (-mu,
-# k log p, m log q, m log p). stirlerr(x) = lgamma(x + 1) - (x + 1/2) log x
-# + x - 1/2 log(2 pi) is Stirling's remainder, of order 1 / (12 x), and
-# bd0(x, M) = x log(x / M) + M - x >= 0 the deviance term, which near
-# x = M (where it is of order (x - M)^2 / x) is a series in
-# v = (x - M) / (x + M) of positive terms, given x - M itself accurately.
-# For the negative binomial both differences are +-delta with
+# negative binomial of size k (for the binomial p = plogis(eta), q =
+# plogis(-eta)); a zero count or a full or empty binomial is a single term
+# (-mu, k log p, m log q, m log p). stirlerr(x) = lgamma(x + 1) -
+# (x + 1/2) log x + x - 1/2 log(2 pi) is Stirling's remainder, of order
+# 1 / (12 x), and bd0(x, M) = x log(x / M) + M - x >= 0 the deviance term,
+# which near x = M (where it is of order (x - M)^2 / x) is a series in
+# v = (x - M) / (x + M) led by v (x - M) >= 0, given x - M itself
+# accurately: for the binomial s - m p = s q - f p = -(f - m q), and for
+# the negative binomial both differences are +-delta with
 # delta = (y - mu) p, so the bracket, which vanishes as k grows, is formed
 # from quantities of its own order and the value tends to the Poisson one
 # smoothly, from k = 1e-8 to sizes far beyond any count.
