@@ -62,6 +62,15 @@ lgm_control <- function(control, call) {
 
 # ---- The mode of the hyperparameters ----------------------------------------
 
+# How the Laplace approximation can fail at a theta that is no fault of the
+# user's input: no convergence, a posterior curvature that is not positive
+# definite, or a covariance too ill-conditioned there for its traces to
+# keep their digits (a BYM2 term with its mixing parameter at 1 to
+# rounding, say). A search backs off from such a theta, a design leaves it
+# out where it is in its tail.
+THETA_FAILURES <- c("quorvane_convergence_error", "quorvane_not_positive_definite_error",
+                    "quorvane_accuracy_error", "quorvane_singular_error")
+
 lgm_mode <- function(problem, ctl, call) {
   hyper <- problem$hyper
   last <- NULL
@@ -71,9 +80,9 @@ lgm_mode <- function(problem, ctl, call) {
   # off from (an infinite value), never its answer.
   at <- function(theta, strict = FALSE) {
     if (!is.null(last) && identical(last$theta_in, theta)) return(last)
-    e <- tryCatch(problem$evaluate(theta), quorvane_convergence_error = function(err) err,
-                  quorvane_not_positive_definite_error = function(err) err)
+    e <- tryCatch(problem$evaluate(theta), error = function(err) err)
     if (inherits(e, "condition")) {
+      if (!inherits(e, THETA_FAILURES)) stop(e)
       if (strict) stop(e)
       failed <<- failed + 1L
       e <- list(value = -Inf, gradient = rep(NA_real_, length(theta)))
@@ -159,8 +168,7 @@ lgm_design <- function(problem, mode, kind, ctl, call) {
   from <- mode$evaluation$fit
   problem$forget()
   one <- function(theta) tryCatch(problem$evaluate(theta, keep = FALSE, from = from),
-                                  quorvane_convergence_error = function(e) NULL,
-                                  quorvane_not_positive_definite_error = function(e) NULL)
+                                  error = function(e) if (inherits(e, THETA_FAILURES)) NULL else stop(e))
   evaluate_all <- function(thetas) {
     if (length(thetas) > 1L && parallel_plan())
       future.apply::future_lapply(thetas, one, future.seed = NULL,
