@@ -120,36 +120,56 @@ theta_design <- function(kind, mode, evaluate_all, call) {
        skipped_weight = skipped_weight)
 }
 
-# Grid points: a breadth-first search of the lattice STEP * Z^p from the
+# Grid points: a breadth-first search of a lattice of indices from the
 # origin, keeping every point within GRID_DROP of the mode's log posterior
-# and searching on from those only.
+# and searching on from those only. Index k of an axis stands at z(k) = k
+# within GRID_BODY of the mode and at steps growing by GRID_GROWTH beyond,
+# so that a heavy tail (a mixing parameter's, whose log posterior falls by
+# a few units over tens of sd) is followed to its drop in a few points
+# instead of one per sd; each point stands for the volume between its
+# neighbours' midpoints.
+GRID_BODY <- 3
+GRID_GROWTH <- 1.5
+
+grid_node <- function(k) {
+  a <- abs(k)
+  ifelse(a <= GRID_BODY, k,
+         sign(k) * (GRID_BODY + (GRID_GROWTH^(a - GRID_BODY) - 1) / (GRID_GROWTH - 1))) * GRID_STEP
+}
+
 grid_points <- function(p, to_theta, side_scale, lp0, evaluate_all) {
-  key <- function(z) paste(round(z / GRID_STEP), collapse = ",")
+  key <- function(k) paste(k, collapse = ",")
   seen <- new.env(parent = emptyenv())
-  front <- list(numeric(p))
-  assign(key(numeric(p)), TRUE, envir = seen)
-  zs <- list()
+  front <- list(integer(p))
+  assign(key(integer(p)), TRUE, envir = seen)
+  ks <- list()
   evs <- list()
   while (length(front)) {
-    ev <- evaluate_all(lapply(front, function(z) to_theta(z, side_scale(z))))
+    ev <- evaluate_all(lapply(front, function(k) {
+      z <- grid_node(k)
+      to_theta(z, side_scale(z))
+    }))
     failed <- vapply(ev, is.null, NA)
-    inside <- !failed & vapply(ev, function(e) is.null(e) || lp0 - e$value < GRID_DROP, NA)
-    zs <- c(zs, front[inside | failed])
+    inside <- !failed & vapply(ev, function(e) !is.null(e) && lp0 - e$value < GRID_DROP, NA)
+    ks <- c(ks, front[inside | failed])
     evs <- c(evs, ev[inside | failed])
     nxt <- list()
-    for (z in front[inside]) for (j in seq_len(p)) for (sgn in c(-1, 1)) {
-      zn <- z
-      zn[j] <- zn[j] + sgn * GRID_STEP
-      k <- key(zn)
-      if (!exists(k, envir = seen, inherits = FALSE)) {
-        assign(k, TRUE, envir = seen)
-        nxt[[length(nxt) + 1L]] <- zn
+    for (k in front[inside]) for (j in seq_len(p)) for (sgn in c(-1L, 1L)) {
+      kn <- k
+      kn[j] <- kn[j] + sgn
+      if (!exists(key(kn), envir = seen, inherits = FALSE)) {
+        assign(key(kn), TRUE, envir = seen)
+        nxt[[length(nxt) + 1L]] <- kn
       }
     }
     front <- nxt
   }
-  z <- do.call(rbind, zs)
-  list(z = z, evaluations = evs, log_volume = rep(p * log(GRID_STEP), length(evs)))
+  K <- do.call(rbind, ks)
+  z <- grid_node(K)
+  dim(z) <- dim(K)
+  width <- (grid_node(K + 1L) - grid_node(K - 1L)) / 2
+  dim(width) <- dim(K)
+  list(z = z, evaluations = evs, log_volume = rowSums(log(width)))
 }
 
 # CCD points: the centre, a two-level factorial (full up to five

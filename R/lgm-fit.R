@@ -167,7 +167,7 @@ lgm_design <- function(problem, mode, kind, ctl, call) {
   }
   from <- mode$evaluation$fit
   problem$forget()
-  one <- function(theta) tryCatch(problem$evaluate(theta, keep = FALSE, from = from),
+  one <- function(theta) tryCatch(problem$evaluate(theta, keep = FALSE, from = from, gradient = FALSE),
                                   error = function(e) if (inherits(e, THETA_FAILURES)) NULL else stop(e))
   evaluate_all <- function(thetas) {
     if (length(thetas) > 1L && parallel_plan())

@@ -92,11 +92,15 @@ lgm_problem <- function(model, control, call) {
   # 'from': a fit to start from instead of the nearest one (a design's
   # points all start from the mode's fit, so that each point's bits do not
   # depend on the order, or the process, they are evaluated in).
-  evaluate <- function(theta, keep = TRUE, from = NULL) {
+  # 'gradient = FALSE': the value and the Gaussian approximation only (a
+  # design's points need no gradient, and skip its traces' cost and their
+  # refusal where the covariance is too ill-conditioned for them).
+  evaluate <- function(theta, keep = TRUE, from = NULL, gradient = TRUE) {
     theta <- as.double(theta)
     names(theta) <- hyper$names
     qd <- at_theta(theta)
-    args <- c(list(Q = qd$Q, family = family_of(theta), derivatives = qd$derivatives), args0)
+    args <- c(list(Q = qd$Q, family = family_of(theta),
+                   derivatives = if (gradient) qd$derivatives), args0)
     near <- if (is.null(from)) nearest(theta) else from
     reuse <- NULL
     if (!is.null(near)) {
@@ -107,7 +111,7 @@ lgm_problem <- function(model, control, call) {
     fit <- fit_laplace(args, reuse, call)
     cache$evaluations <- cache$evaluations + 1L
     pr <- prior_value(theta)
-    g <- laplace_theta_gradient(fit, theta, hyper, model$family_kind)
+    g <- if (gradient) laplace_theta_gradient(fit, theta, hyper, model$family_kind) else NA_real_
     out <- list(theta = theta, value = fit$loglik + pr$value, gradient = g + pr$gradient,
                 loglik = fit$loglik, prior = pr$value, fit = fit)
     if (keep) cache$points[[length(cache$points) + 1L]] <- list(theta = theta, fit = fit)
