@@ -39,6 +39,16 @@ build_besag <- function(nodes, args, call) {
 # -a s = -sqrt(tau phi) (1 + e^theta_phi), a s^2 = e^theta_phi and 1. Its
 # constrained determinant is a^m det*(Q_u) (the Schur complement of the b
 # block is Q_u), so tr(S_0 dQ/dtheta) = (m, m phi).
+# Beyond logit phi = BYM2_LOGIT_LIMIT the precision is that of phi at the
+# limit: b's precision given u, tau / (1 - phi), passes 5e8 tau, where b
+# and sqrt(phi / tau) u differ by less than 5e-5 sd and the model is the
+# scaled ICAR's to that accuracy, while the (b, u) block's conditioning
+# (about 1 / (1 - phi)) still leaves the covariance its digits. A
+# posterior whose mixing parameter leans on 1 (its likelihood flat there,
+# its prior's tail heavy on the logit scale) can then be integrated out to
+# where the prior takes it down.
+BYM2_LOGIT_LIMIT <- 20
+
 build_bym2 <- function(nodes, args, call) {
   args <- .taken_arguments(args, "bym2", "graph", call)
   graph <- .required_argument(args, "graph", "bym2", .graph_advice, call)
@@ -59,16 +69,20 @@ build_bym2 <- function(nodes, args, call) {
     structures = list(first, cross, second, Matrix::bdiag(zero, Qu)),
     coef = function(theta) {
       tau <- exp(theta[[1L]])
-      odds <- exp(theta[[2L]])
-      c(tau * (1 + odds), -sqrt(tau * stats::plogis(theta[[2L]])) * (1 + odds), odds, 1)
+      t2 <- min(theta[[2L]], BYM2_LOGIT_LIMIT)
+      odds <- exp(t2)
+      c(tau * (1 + odds), -sqrt(tau * stats::plogis(t2)) * (1 + odds), odds, 1)
     },
     coef_jacobian = function(theta) {
       tau <- exp(theta[[1L]])
-      odds <- exp(theta[[2L]])
-      phi <- stats::plogis(theta[[2L]])
+      t2 <- min(theta[[2L]], BYM2_LOGIT_LIMIT)
+      odds <- exp(t2)
+      phi <- stats::plogis(t2)
       a <- tau * (1 + odds)
       as <- -sqrt(tau * phi) * (1 + odds)
-      matrix(c(a, as / 2, 0, 0, a * phi, as * (1 + phi) / 2, odds, 0), 4L, 2L)
+      beyond <- theta[[2L]] > BYM2_LOGIT_LIMIT
+      matrix(c(a, as / 2, 0, 0, if (beyond) c(0, 0, 0) else c(a * phi, as * (1 + phi) / 2, odds), 0),
+             4L, 2L)
     },
     parameters = parameters, kinds = kinds,
     start = .chosen_start(c(0, 0), args$start, parameters, "bym2", call),
@@ -78,7 +92,8 @@ build_bym2 <- function(nodes, args, call) {
                             args$prior, parameters, kinds, "bym2", call),
     constraints = if (!is.null(A_u)) cbind(Matrix::sparseMatrix(i = integer(0), j = integer(0),
                                                                 x = numeric(0), dims = c(nrow(A_u), m)), A_u),
-    prior_trace = function(theta) c(m, m * stats::plogis(theta[[2L]])),
+    prior_trace = function(theta)
+      c(m, if (theta[[2L]] > BYM2_LOGIT_LIMIT) 0 else m * stats::plogis(theta[[2L]])),
     context = list(icar = .icar_context(Qu, A_u)),
     scaling = icar$factor)
 }

@@ -114,8 +114,21 @@ theta_design <- function(kind, mode, evaluate_all, call) {
   thetas <- t(vapply(pts$evaluations[keep], function(e) e$theta, theta0))
   if (p == 1L) thetas <- matrix(thetas, ncol = 1L)
   colnames(thetas) <- names(theta0)
+  # Each grid point's cell, projected on each hyperparameter: the sd of
+  # the cell's extent there (a uniform spread over the cell), which a
+  # hyperparameter's marginal takes as its kernel's.
+  spread <- NULL
+  if (!is.null(pts$width)) {
+    zk <- pts$z[keep, , drop = FALSE]
+    wk <- pts$width[keep, , drop = FALSE]
+    spread <- t(vapply(seq_len(nrow(zk)), function(i) {
+      cell <- root %*% diag(side_scale(zk[i, ]) * wk[i, ], p)
+      sqrt(rowSums(cell^2) / 12)
+    }, numeric(p)))
+    if (p == 1L) spread <- matrix(spread, ncol = 1L)
+  }
   list(kind = kind, theta = thetas, z = pts$z[keep, , drop = FALSE], log_posterior = lp,
-       weight = w / sum(w), log_volume = logvol, log_ml = log_ml,
+       weight = w / sum(w), log_volume = logvol, log_ml = log_ml, spread = spread,
        evaluations = pts$evaluations[keep], scale = scale, root = root, skipped = skipped,
        skipped_weight = skipped_weight)
 }
@@ -145,12 +158,32 @@ grid_points <- function(p, to_theta, side_scale, lp0, evaluate_all) {
   ks <- list()
   evs <- list()
   while (length(front)) {
-    ev <- evaluate_all(lapply(front, function(k) {
+    thetas <- lapply(front, function(k) {
       z <- grid_node(k)
       to_theta(z, side_scale(z))
-    }))
+    })
+    ev <- evaluate_all(thetas)
     failed <- vapply(ev, is.null, NA)
-    inside <- !failed & vapply(ev, function(e) !is.null(e) && lp0 - e$value < GRID_DROP, NA)
+    # A point far from the mode may not converge from the mode's fit:
+    # once more from the nearest point kept so far (in index), which the
+    # search's order alone decides.
+    if (any(failed) && length(ks)) {
+      K0 <- do.call(rbind, ks)
+      near <- lapply(front[failed], function(k) {
+        i <- which.min(colSums((t(K0) - k)^2))
+        if (is.null(evs[[i]])) NULL else evs[[i]]$fit
+      })
+      ev[failed] <- evaluate_all(thetas[failed], near)
+      failed <- vapply(ev, is.null, NA)
+    }
+    # A point is in where its density, or the mass its cell stands for, is
+    # within GRID_DROP of the mode's: a heavy tail's cells widen faster
+    # than its density falls, until the density's fall takes over.
+    cell <- vapply(front, function(k) sum(log((grid_node(k + 1L) - grid_node(k - 1L)) / 2)), 0)
+    inside <- !failed & vapply(seq_along(ev), function(i) {
+      e <- ev[[i]]
+      !is.null(e) && (lp0 - e$value < GRID_DROP || lp0 - e$value - cell[i] < GRID_DROP)
+    }, NA)
     ks <- c(ks, front[inside | failed])
     evs <- c(evs, ev[inside | failed])
     nxt <- list()
@@ -169,7 +202,7 @@ grid_points <- function(p, to_theta, side_scale, lp0, evaluate_all) {
   dim(z) <- dim(K)
   width <- (grid_node(K + 1L) - grid_node(K - 1L)) / 2
   dim(width) <- dim(K)
-  list(z = z, evaluations = evs, log_volume = rowSums(log(width)))
+  list(z = z, evaluations = evs, log_volume = rowSums(log(width)), width = width)
 }
 
 # CCD points: the centre, a two-level factorial (full up to five

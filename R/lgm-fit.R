@@ -165,15 +165,21 @@ lgm_design <- function(problem, mode, kind, ctl, call) {
                 log_posterior = lp, weight = 1, log_ml = log_ml, evaluations = list(mode$evaluation),
                 skipped = 0L, skipped_weight = 0))
   }
-  from <- mode$evaluation$fit
+  mode_fit <- mode$evaluation$fit
   problem$forget()
-  one <- function(theta) tryCatch(problem$evaluate(theta, keep = FALSE, from = from, gradient = FALSE),
-                                  error = function(e) if (inherits(e, THETA_FAILURES)) NULL else stop(e))
-  evaluate_all <- function(thetas) {
+  # 'starts': the fits the points start from (the mode's where NULL); the
+  # design chooses them from what it has evaluated before, never from the
+  # order of evaluation, so the bits do not depend on the plan.
+  evaluate_all <- function(thetas, starts = NULL) {
+    one <- function(k) {
+      from <- if (is.null(starts[[k]])) mode_fit else starts[[k]]
+      tryCatch(problem$evaluate(thetas[[k]], keep = FALSE, from = from, gradient = FALSE),
+               error = function(e) if (inherits(e, THETA_FAILURES)) NULL else stop(e))
+    }
     if (length(thetas) > 1L && parallel_plan())
-      future.apply::future_lapply(thetas, one, future.seed = NULL,
+      future.apply::future_lapply(seq_along(thetas), one, future.seed = NULL,
                                   future.packages = "Quorvane")
-    else lapply(thetas, one)
+    else lapply(seq_along(thetas), one)
   }
   theta_design(kind, mode, evaluate_all, call)
 }

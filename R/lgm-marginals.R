@@ -197,25 +197,24 @@ mixture_density <- function(mean, sd, skew, w, points = 101L) {
 
 # ---- The hyperparameters -----------------------------------------------------------
 
-# Each hyperparameter's marginal on the internal scale from the design: the
-# grid's points as a weighted measure smoothed by a Gaussian kernel (its
-# points first drawn toward their mean so that mean and variance are kept
-# exactly), the CCD's through the split-normal the design was shaped by
-# (draws with a fixed seed, the caller's random stream kept as it was).
-hyper_marginals_of <- function(design, theta, names, points = 101L) {
+# Each hyperparameter's marginal on the internal scale from the design:
+# the grid's points as a weighted measure, each point's weight spread by a
+# Gaussian kernel as wide as its cell is along that hyperparameter (cells
+# grow in a heavy tail), the CCD's through the split normal the design was
+# shaped by (draws with a fixed seed, the caller's random stream kept as
+# it was).
+hyper_marginals_of <- function(design, theta, names, points = 201L) {
   p <- length(names)
   lapply(stats::setNames(seq_len(p), names), function(j) {
     if (design$kind == "grid") {
       x <- design$theta[, j]
       w <- design$weight
-      m <- sum(w * x)
-      v <- sum(w * (x - m)^2)
-      h <- GRID_STEP * sqrt(v) / 2
-      shrink <- sqrt(max(0, 1 - h^2 / max(v, 1e-300)))
-      centres <- m + shrink * (x - m)
-      grid <- seq(min(x) - 3 * h, max(x) + 3 * h, length.out = points)
-      dens <- vapply(grid, function(g) sum(w * stats::dnorm(g, centres, h)), 0)
-      list(x = grid, density = dens, draws = NULL, centres = centres, weights = w, bandwidth = h)
+      h <- design$spread[, j]
+      lo <- min(x - 4 * h)
+      hi <- max(x + 4 * h)
+      grid <- seq(lo, hi, length.out = points)
+      dens <- vapply(grid, function(g) sum(w * stats::dnorm(g, x, h)), 0)
+      list(x = grid, density = dens, draws = NULL, centres = x, weights = w, bandwidth = h)
     } else {
       draws <- split_normal_draws(design, theta)[, j]
       d <- stats::density(draws, n = points)
@@ -260,18 +259,17 @@ hyper_summary <- function(design, theta, hyper, probs) {
 # weighted points with their kernels (grid) or the draws (CCD).
 marginal_row <- function(mg, design, j, f, probs) {
   if (is.null(mg$draws)) {
-    # Each kernel by 40-point Gauss-Hermite: exact for smooth f.
-    gh <- gauss_hermite_nodes()
-    vals <- outer(mg$centres, gh$x * mg$bandwidth, `+`)
-    fv <- f(vals)
-    m <- sum(mg$weights * (fv %*% gh$w))
-    m2 <- sum(mg$weights * (fv^2 %*% gh$w))
+    # Mean and sd from the points themselves (the grid's sums are exact to
+    # its rule); quantiles from the kernels, by bisection of their CDF.
+    fv <- f(mg$centres)
+    m <- sum(mg$weights * fv)
+    s <- sqrt(max(0, sum(mg$weights * (fv - m)^2)))
     cdf <- function(q) sum(mg$weights * stats::pnorm(q, mg$centres, mg$bandwidth))
-    lo <- min(mg$centres) - 8 * mg$bandwidth
-    hi <- max(mg$centres) + 8 * mg$bandwidth
+    lo <- min(mg$centres - 8 * mg$bandwidth)
+    hi <- max(mg$centres + 8 * mg$bandwidth)
     qs <- vapply(probs, function(p) stats::uniroot(function(q) cdf(q) - p, c(lo, hi),
                                                    tol = 1e-12)$root, 0)
-    return(c(m, sqrt(max(0, m2 - m^2)), f(qs)))
+    return(c(m, s, f(qs)))
   }
   fv <- f(mg$draws)
   c(mean(fv), stats::sd(fv), f(stats::quantile(mg$draws, probs, names = FALSE, type = 8)))
