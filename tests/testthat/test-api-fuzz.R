@@ -20,3 +20,17 @@ test_that("random calls of every exported function agree with the reference or a
   expect_setequal(unique(run$table$op[answered]), names(fz_ops))
   expect_setequal(unique(run$table$family[answered]), fz_families)
 })
+
+test_that("the reference mean of an intrinsic model does not depend on how its null space is scaled", {
+  # Two components, each summing to a given value; the null space's basis
+  # vectors lie 16 orders apart, so A N looks singular to solve()'s test
+  # although the constraints are well posed (seed 551177, case 1945).
+  p <- list(n = 4L, intrinsic = TRUE, null_dim = 2L,
+            A = rbind(c(1, 1, 0, 0), c(0, 0, 1, 1)),
+            N = cbind(c(1e8, 1e8, 0, 0), c(0, 0, 1e-8, 1e-8)))
+  g <- list(constrained = TRUE)
+  mu <- c(0.5, -1.25, 3, 0.75)
+  e <- c(2, -1)
+  expect_equal(fz_centre(p, g, mu = mu, e = e),
+               mu + rep((e - c(sum(mu[1:2]), sum(mu[3:4]))) / 2, each = 2L), tolerance = 1e-15)
+})

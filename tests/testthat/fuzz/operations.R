@@ -802,7 +802,7 @@ fz_centre <- function(p, g, mu = NULL, b = NULL, e = NULL) {
     A <- eq$A
     e <- eq$e
     if (is.null(b) && p$intrinsic && k == p$null_dim)
-      return(as.vector(mu + p$N %*% solve(A %*% p$N, e - A %*% mu)))
+      return(as.vector(mu + p$N %*% fz_equilibrated_solve(A %*% p$N, e - A %*% mu)))
   }
   Qc <- fz_case_precision(p, g)
   s <- ifelse(diag(Qc) > 0, 2^round(log2(sqrt(abs(diag(Qc))))), 1)
@@ -835,6 +835,21 @@ fz_refined_solve <- function(K, r, rounds = 10L) {
     previous <- correction
   }
   drop(dd_value(z))
+}
+
+# solve(M, r) for a small square M whose rows and columns may lie many orders
+# of magnitude apart (A N for a badly scaled null space N: one constraint per
+# component, each component's basis vector scaled by 10^(-8..8)). Rows and
+# columns are scaled to unit size by powers of two, which is exact, so that
+# solve()'s condition test sees the matrix's conditioning and not its
+# scaling; the refinement then keeps the digits of what remains.
+fz_equilibrated_solve <- function(M, r) {
+  M <- as.matrix(M)
+  pow2 <- function(v) ifelse(v > 0, 2^round(log2(v)), 1)
+  cs <- pow2(apply(abs(M), 2L, max))
+  M <- M / rep(cs, each = nrow(M))
+  rs <- pow2(apply(abs(M), 1L, max))
+  fz_refined_solve(M / rs, as.vector(r) / rs) / cs
 }
 
 # The quadratic form d'Qd of the case's precision for each column of D: in
