@@ -273,6 +273,7 @@ messages <- list(
   control_form = "'control' must be a list of named options.",
   control_unknown = "'control' has an unknown option '%s': the options are 'maxit' and 'tol'.",
   control_tol = "'control$tol' must be a number between 0 and 1.",
+  control_duplicated = "'control' gives the option '%s' twice: give each option once.",
   derivatives_form = paste0("'derivatives' must be a list of the derivatives dQ/dtheta, each ",
                             "named after its parameter."),
   derivatives_element = "'%s' must be a matrix dQ/dtheta, or list(dQ = , prior_trace = ).",
@@ -310,7 +311,14 @@ messages <- list(
                                    "list(d1, d2, d3) of dimensions %3$d x %4$d, %3$d x %4$d x %4$d ",
                                    "and %3$d x %4$d x %4$d x %4$d."),
   update_laplace_unnamed = "update() of a laplace() fit takes named arguments of laplace() only.",
-  update_laplace_unknown = "'%s' is not an argument of laplace()."
+  update_laplace_unknown = "'%s' is not an argument of laplace().",
+  update_laplace_duplicated = "'%s' is given twice: update() of a laplace() fit takes each argument once.",
+  update_laplace_derivatives = paste0("'Q' changes but 'derivatives' are the fit's, those of its ",
+                                      "old 'Q': pass 'derivatives' for the new 'Q' (or ",
+                                      "derivatives = NULL to fit without a gradient)."),
+  residuals_user_family = paste0("residuals() takes the fitted mean of a built-in family; the ",
+                                 "family \"%s\" is a user's own, whose mean laplace() does not ",
+                                 "know: compute them from fitted(), the predictors' mode.")
 )
 
 # ---------------------------------------------------------------------------

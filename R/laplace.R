@@ -140,6 +140,9 @@ laplace_control <- function(control, call) {
   if (length(control) && (is.null(names(control)) || any(!nzchar(names(control)))))
     raise("control_form", call = call)
   if (length(unknown)) raise("control_unknown", unknown[1L], call = call)
+  # ctl[names] <- control would keep the last of two values silently.
+  twice <- names(control)[duplicated(names(control))]
+  if (length(twice)) raise("control_duplicated", twice[1L], call = call)
   ctl <- LAPLACE_CONTROL
   ctl[names(control)] <- control
   ctl$maxit <- check_count(ctl$maxit, "control$maxit", call = call)
@@ -219,6 +222,7 @@ laplace_object <- function(model, structure, newton, constrained0, call) {
   s$products <- newton$counts[["products"]]
   s$family <- model$family_spec
   s$nobs <- model$family$count
+  s$response <- model$family$response
   class(s) <- c("laplace", class(s))
   s
 }
@@ -302,13 +306,36 @@ prior_singular <- function(call)
 
 # ---- Methods ------------------------------------------------------------------
 
+# A fit at given hyperparameters estimates none of them: its df is 0
+# whatever gradient was asked for, so that AIC() does not move with
+# 'derivatives'. A model that estimates hyperparameters counts its own.
 logLik.laplace <- function(object, ...) {
-  structure(object$loglik, df = length(object$gradient), nobs = object$nobs, class = "logLik")
+  structure(object$loglik, df = 0L, nobs = object$nobs, class = "logLik")
 }
 
 fitted.laplace <- function(object, ...) {
   object$predictor
 }
+
+coef.laplace <- function(object, ...) object$mode
+
+# Response residuals, as glm()'s type = "response": y minus the fitted
+# mean, binomial counts as proportions of their trials; NA where y is
+# missing (or has no trials).
+residuals.laplace <- function(object, ...) {
+  call <- sys.call()
+  kind <- object$family$kind
+  if (!kind %in% names(RESPONSE_MEANS)) raise("residuals_user_family", object$family$name, call = call)
+  eta <- object$predictor
+  y <- object$response
+  if (kind == "binomial") y <- ifelse(y[, "trials"] > 0, y[, "successes"] / y[, "trials"], NA_real_)
+  y - RESPONSE_MEANS[[kind]](eta)
+}
+
+# The mean of a built-in family's response (a binomial's as a proportion)
+# at its predictor, the inverse of its canonical link.
+RESPONSE_MEANS <- list(poisson = exp, binomial = stats::plogis, nbinomial = exp,
+                       gaussian = identity)
 
 nobs.laplace <- function(object, ...) object$nobs
 
@@ -337,7 +364,14 @@ update.laplace <- function(object, ...) {
     raise("update_laplace_unnamed", call = call)
   unknown <- setdiff(names(new), known)
   if (length(unknown)) raise("update_laplace_unknown", unknown[1L], call = call)
+  twice <- names(new)[duplicated(names(new))]
+  if (length(twice)) raise("update_laplace_duplicated", twice[1L], call = call)
   args <- object$args
+  # The fit's derivatives are those of its own Q: kept for a new Q they
+  # would give a gradient that is silently wrong.
+  if ("Q" %in% names(new) && !"derivatives" %in% names(new) && !is.null(args$derivatives) &&
+      !identical(new$Q, args$Q))
+    raise("update_laplace_derivatives", call = call)
   for (nm in names(new)) args[nm] <- list(new[[nm]])
   reuse <- object$reuse
   if (!"start" %in% names(new)) reuse$mode <- as.vector(object$mode)

@@ -3,6 +3,8 @@
 \alias{logLik.laplace}
 \alias{fitted.laplace}
 \alias{nobs.laplace}
+\alias{coef.laplace}
+\alias{residuals.laplace}
 \alias{update.laplace}
 \alias{print.laplace}
 \title{Laplace approximation of a latent Gaussian model with non-Gaussian observations}
@@ -22,6 +24,8 @@ laplace(Q, y, family, A = NULL, offset = NULL, weights = NULL,
 \method{logLik}{laplace}(object, ...)
 \method{fitted}{laplace}(object, ...)
 \method{nobs}{laplace}(object, ...)
+\method{coef}{laplace}(object, ...)
+\method{residuals}{laplace}(object, ...)
 \method{update}{laplace}(object, ...)
 \method{print}{laplace}(x, ...)
 }
@@ -78,10 +82,12 @@ laplace(Q, y, family, A = NULL, offset = NULL, weights = NULL,
     value per coordinate (projected onto the constraints).}
   \item{control}{a list of \code{maxit} (the most Newton steps, 50) and
     \code{tol} (the relative size of a step and of a change of the objective
-    at which the iteration stops, \eqn{10^{-10}}).}
+    at which the iteration stops, \eqn{10^{-10}}), each given at most once.}
   \item{object, x}{a fit from \code{laplace()}.}
   \item{\dots}{for \code{update()}: any of \code{laplace()}'s arguments, by
-    name; otherwise not used.}
+    name, each at most once; a new \code{Q} of a fit with \code{derivatives}
+    needs its own \code{derivatives} (or \code{derivatives = NULL}), since
+    the old ones are those of the old \code{Q}; otherwise not used.}
 }
 \details{
   \strong{The model.} \eqn{x \sim N(\mu, Q^{-1})}{x ~ N(mu, Q^-1)}, under
@@ -130,9 +136,16 @@ laplace(Q, y, family, A = NULL, offset = NULL, weights = NULL,
   both densities taken on the constrained space under constraints, with
   the conventions of \code{\link{log_density}} (an intrinsic model whose
   constraints span its null space has the density given there), as a
-  \code{"logLik"} object whose \code{df} is the number of hyperparameters
-  in the gradient and \code{nobs} the number of observations that are not
-  \code{NA}.
+  \code{"logLik"} object whose \code{nobs} is the number of observations
+  that are not \code{NA} and whose \code{df} is 0: a fit at given
+  hyperparameters estimates none of them, whatever gradient it was asked
+  for (a model that estimates them reports their count itself).
+  \code{coef()} is the mode \eqn{\hat x}{x^}, named as \code{Q} is;
+  \code{residuals()} the response residuals, as \code{glm()}'s
+  \code{type = "response"}: \eqn{y} minus the fitted mean at the
+  predictors' mode (a binomial response as the proportion of successes),
+  \code{NA} where \eqn{y} is missing; a user's own family has no mean the
+  package knows, so its fit refuses them.
 
   \strong{The gradient.} With \eqn{S} and \eqn{S_0} the posterior and
   prior covariances on the constrained space, \eqn{v_i} the variance of

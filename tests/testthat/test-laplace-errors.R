@@ -66,6 +66,8 @@ test_that("bad input is refused with a message naming the argument and laplace()
          "Newton's method did not converge within 1 steps: raise 'control$maxit', or give a 'start' closer to the mode."),
     list(quote(laplace(Q, y, "poisson", control = list(iterations = 3))),
          "'control' has an unknown option 'iterations': the options are 'maxit' and 'tol'."),
+    list(quote(laplace(Q, y, "poisson", control = list(tol = 1e-8, maxit = 3, tol = 1e-12))),
+         "'control' gives the option 'tol' twice: give each option once."),
     list(quote(laplace(Q, y, "poisson", derivatives = list(R))),
          "'derivatives' must be a list of the derivatives dQ/dtheta, each named after its parameter."),
     list(quote(laplace(Q, y, "poisson", derivatives = list(tau = Matrix::Diagonal(3)))),
@@ -143,7 +145,7 @@ test_that("the caller's objects are left as they were", {
   for (Qx in list(Q, R)) {
     before <- serialize(list(Qx, A, Ac, y, dQ), NULL)
     fit <- laplace(Qx, y, "poisson", A = A, constraints = Ac, derivatives = dQ)
-    fit2 <- update(fit, Q = Qx * 2)
+    fit2 <- update(fit, Q = Qx * 2, derivatives = dQ)
     expect_identical(serialize(list(Qx, A, Ac, y, dQ), NULL), before)
   }
 })

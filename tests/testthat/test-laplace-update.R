@@ -14,7 +14,7 @@ test_that("update() gives the fit from scratch, from the old mode", {
          dQ = function(tau) list(tau = R)))
   for (case in cases) {
     fit <- laplace(case$Q(2), y, "poisson", constraints = case$constraints, derivatives = case$dQ(2))
-    warm <- update(fit, Q = case$Q(2.1))
+    warm <- update(fit, Q = case$Q(2.1), derivatives = case$dQ(2.1))
     cold <- laplace(case$Q(2.1), y, "poisson", constraints = case$constraints,
                     derivatives = case$dQ(2))
     expect_s3_class(warm, "laplace")
@@ -51,10 +51,48 @@ test_that("update() to a precision of another pattern refactors it, never on the
 test_that("update() of a fit refuses what laplace() does not take", {
   g <- lap_lattice(4, 4)
   fit <- laplace(lap_car(g, 1, 0.9), rep(1, 16), "poisson")
-  expect_error(update(fit, tau = 2), "'tau' is not an argument of laplace().", fixed = TRUE,
-               class = "quorvane_argument_error")
-  expect_error(update(fit, 2), "update() of a laplace() fit takes named arguments of laplace() only.",
-               fixed = TRUE, class = "quorvane_argument_error")
+  cases <- list(
+    list(quote(update(fit, tau = 2)), "'tau' is not an argument of laplace()."),
+    list(quote(update(fit, 2)), "update() of a laplace() fit takes named arguments of laplace() only."),
+    # Two values of one argument: neither may win silently.
+    list(quote(update(fit, y = rep(2, 16), y = rep(3, 16))),
+         "'y' is given twice: update() of a laplace() fit takes each argument once."),
+    list(quote(update(fit, control = list(maxit = 5, maxit = 100))),
+         "'control' gives the option 'maxit' twice: give each option once."))
+  for (case in cases) {
+    err <- tryCatch(eval(case[[1]]), quorvane_error = function(e) e)
+    expect_s3_class(err, "quorvane_argument_error")
+    expect_identical(conditionMessage(err), case[[2]], label = deparse(case[[1]]))
+    expect_identical(conditionCall(err)[[1]], quote(update), label = deparse(case[[1]]))
+  }
+})
+
+test_that("update() to a new Q refuses the old Q's derivatives instead of a stale gradient", {
+  # With theta = log tau, dQ/dtheta = Q: kept for Q2 = 2 Q, the old
+  # derivative would give the gradient for dQ = Q, half the one due.
+  g <- lap_lattice(5, 4)
+  set.seed(8)
+  y <- rpois(g$n, 3)
+  Q <- lap_car(g, 1, 0.9)
+  fit <- laplace(Q, y, "poisson", derivatives = list(log_tau = Q))
+  err <- tryCatch(update(fit, Q = 2 * Q), quorvane_error = function(e) e)
+  expect_s3_class(err, "quorvane_argument_error")
+  expect_identical(conditionMessage(err), paste0(
+    "'Q' changes but 'derivatives' are the fit's, those of its old 'Q': pass 'derivatives' for ",
+    "the new 'Q' (or derivatives = NULL to fit without a gradient)."))
+  expect_identical(conditionCall(err), quote(update(fit, Q = 2 * Q)))
+  # With the new derivatives: the gradient from scratch, not the old one.
+  fresh <- laplace(2 * Q, y, "poisson", derivatives = list(log_tau = 2 * Q))
+  warm <- update(fit, Q = 2 * Q, derivatives = list(log_tau = 2 * Q))
+  expect_equal(warm$gradient, fresh$gradient, tolerance = 1e-9)
+  expect_gt(abs(warm$gradient - fit$gradient), 0.1 * abs(fresh$gradient))
+  # Asked not to have a gradient, none; the same Q, or another argument,
+  # keeps the derivatives, which are still Q's.
+  expect_null(update(fit, Q = 2 * Q, derivatives = NULL)$gradient)
+  expect_identical(update(fit, Q = Q)$gradient, fit$gradient)
+  expect_equal(update(fit, y = y + 1)$gradient,
+               laplace(Q, y + 1, "poisson", derivatives = list(log_tau = Q))$gradient,
+               tolerance = 1e-9)
 })
 
 test_that("the fit's mode, predictor, print and logLik() are in the user's terms", {
@@ -69,7 +107,13 @@ test_that("the fit's mode, predictor, print and logLik() are in the user's terms
   ll <- logLik(fit)
   expect_s3_class(ll, "logLik")
   expect_equal(attr(ll, "nobs"), n - 1)
-  expect_identical(attr(ll, "df"), 1L)
+  # A fit at given hyperparameters estimates none: its df does not follow
+  # the gradient asked for, nor does AIC().
+  expect_identical(attr(ll, "df"), 0L)
+  plain <- update(fit, derivatives = NULL)
+  expect_identical(attr(logLik(plain), "df"), 0L)
+  expect_identical(AIC(plain), AIC(fit))
+  expect_identical(coef(fit), fit$mode)
   out <- capture.output(print(fit))
   expect_match(out[1], "Laplace approximation: 11 observations (poisson), 12 latent variables",
                fixed = TRUE)
@@ -100,4 +144,49 @@ test_that("a Newton iteration that fails is classed as such", {
   err <- tryCatch(laplace(Q, y, "poisson", control = list(maxit = 1)), error = identity)
   expect_s3_class(err, "quorvane_convergence_error")
   expect_identical(conditionCall(err), quote(laplace(Q, y, "poisson", control = list(maxit = 1))))
+})
+
+test_that("residuals() are the response residuals on glm()'s scale, NA where y is missing", {
+  g <- lap_lattice(4, 3)
+  n <- g$n
+  Q <- lap_car(g, 1, 0.9)
+  dimnames(Q) <- list(paste0("a", 1:n), paste0("a", 1:n))
+  set.seed(9)
+  miss <- c(2L, 7L)
+  counts <- replace(rpois(n, 3), miss, NA)
+  trials <- rep(4, n)
+  successes <- replace(rbinom(n, 4, 0.4), miss, NA)
+  failures <- trials - successes
+  cases <- list(
+    list(label = "poisson", y = counts, family = "poisson", mean = exp, observed = counts),
+    list(label = "binomial counts", y = cbind(successes, failures), family = "binomial",
+         mean = plogis, observed = successes / trials),
+    list(label = "binomial proportions", y = successes / trials, weights = trials,
+         family = "binomial", mean = plogis, observed = successes / trials),
+    list(label = "negative binomial", y = counts, family = laplace_family("nbinomial", size = 3),
+         mean = exp, observed = counts),
+    list(label = "gaussian", y = counts / 2, family = laplace_family("gaussian", precision = 2),
+         mean = identity, observed = counts / 2))
+  for (case in cases) {
+    fit <- laplace(Q, case$y, case$family, weights = case$weights, offset = rep(0.25, n))
+    r <- residuals(fit)
+    expect_equal(r, case$observed - case$mean(as.vector(fit$mode) + 0.25), tolerance = 1e-14,
+                 info = case$label)
+    expect_identical(which(is.na(r)), miss, info = case$label)
+  }
+  # The glm of the same Poisson counts with the mode as offset has the
+  # same fitted means, so the same residuals.
+  fit <- laplace(Q, counts, "poisson")
+  ref <- glm(counts ~ 0 + offset(as.vector(fit$mode)), family = poisson, na.action = na.exclude)
+  expect_equal(residuals(fit), unname(residuals(ref, type = "response")), tolerance = 1e-12)
+  # A user's family has no mean the package knows: refused, not guessed.
+  own <- laplace_family("own", loglik = function(y, eta) -(y - eta)^2,
+                        derivatives = function(y, eta) list(d1 = 2 * (y - eta), d2 = -2 + 0 * eta,
+                                                            d3 = 0 * eta))
+  fit <- laplace(Q, counts, own)
+  err <- tryCatch(residuals(fit), quorvane_error = function(e) e)
+  expect_s3_class(err, "quorvane_argument_error")
+  expect_identical(conditionMessage(err), paste0(
+    "residuals() takes the fitted mean of a built-in family; the family \"own\" is a user's ",
+    "own, whose mean laplace() does not know: compute them from fitted(), the predictors' mode."))
 })
