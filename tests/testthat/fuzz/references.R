@@ -290,3 +290,253 @@ fz_check_variances <- function(v, what) {
   if (any(v < 0)) return(sprintf("%s: a negative variance, %.17g at %d", what, v[v < 0][1L], which(v < 0)[1L]))
   NULL
 }
+
+# ---------------------------------------------------------------------------
+# laplace(): a dense reference
+# ---------------------------------------------------------------------------
+#
+# The model of a laplace() call as the fuzzer drew it (fz_lp_draw(): Qd,
+# projector P or NULL, offset, response, weights, family, constraints Ac and
+# e, mean mu), solved densely on its constrained space. Coordinates are
+# scaled by s = sqrt(diag Q), the constrained space is x0 + span(B) with B =
+# D^-1 B_s, B_s an orthonormal basis of the null space of Ac D^-1, and then
+# whitened by the prior: x = x0 + B R^-1 u with R'R = B'QB, so that the
+# prior is N(u0, I) on u and the posterior's curvature I + K'WK (K the
+# predictors' rows in u) is at least 1 in every direction: a badly scaled
+# Q, or predictors of very different spreads, cost no digits. The value
+# does not depend on the basis (p and p_G are densities on the same space,
+# and the Jacobian of any basis cancels in log p - log p_G):
+#
+#   log p~(y) = l(eta^) - 1/2 |u^ - u0|^2 - 1/2 log det(I + K'WK),
+#
+# the log-likelihood from R's own densities (dpois, dbinom, dnbinom, dnorm,
+# which keep their digits at counts of 1e9 where y eta - exp(eta) -
+# lgamma(y + 1) would not), the determinant by a Cholesky factor. The mode
+# comes from a damped Newton iteration in u of this file's own.
+
+# The observed log-likelihood's value (in full) and its first two derivatives
+# in eta, per observation, for a family spec (kind, size, precision, or a
+# user's functions) and the observed response and weights.
+fz_lp_family_terms <- function(fam, y, w, eta) {
+  nz <- function(w, v) ifelse(w == 0, 0, w * v)
+  switch(fam$kind,
+    poisson = {
+      mu <- exp(eta)
+      list(ll = nz(w, stats::dpois(y, mu, log = TRUE)), d1 = w * (y - mu), d2 = -w * mu)
+    },
+    binomial = {
+      s <- y[, 1L]
+      m <- y[, 2L]
+      p <- stats::plogis(eta)
+      q <- stats::plogis(-eta)
+      # dbinom() takes the smaller of p and 1 - p exactly (its 1 - p is then
+      # good to one rounding).
+      ll <- ifelse(eta > 0, stats::dbinom(m - s, m, q, log = TRUE), stats::dbinom(s, m, p, log = TRUE))
+      list(ll = ll, d1 = s - m * p, d2 = -m * p * q)
+    },
+    nbinomial = {
+      size <- fam$size
+      q <- stats::plogis(eta - log(size))
+      list(ll = nz(w, stats::dnbinom(y, size = size, mu = exp(eta), log = TRUE)),
+           d1 = w * (y - (y + size) * q), d2 = -w * (y + size) * q * (1 - q))
+    },
+    gaussian = {
+      tau <- fam$precision
+      list(ll = ifelse(w > 0, stats::dnorm(y, eta, 1 / sqrt(pmax(w, 1e-300) * tau), log = TRUE), 0),
+           d1 = w * tau * (y - eta), d2 = -w * tau + 0 * eta)
+    },
+    user = {
+      d <- fam$derivatives(y, eta)
+      list(ll = w * fam$loglik(y, eta), d1 = w * d$d1, d2 = w * d$d2)
+    })
+}
+
+# The dense pieces of a model at precision Qd: the whitened basis Bw, x0,
+# the prior's mean u0 in u, the predictors' rows K and offsets.
+fz_lp_space <- function(M, Qd) {
+  n <- nrow(Qd)
+  s <- ifelse(diag(Qd) > 0, sqrt(abs(diag(Qd))), 1)
+  if (is.null(M$Ac)) {
+    Bs <- diag(n)
+    x0 <- numeric(n)
+  } else {
+    As <- M$Ac / rep(s, each = nrow(M$Ac))
+    sv <- svd(t(As), nu = n)
+    k <- nrow(M$Ac)
+    Bs <- sv$u[, -seq_len(k), drop = FALSE]
+    # The least-squares solution of As y = e, refined once.
+    y0 <- sv$u[, seq_len(k), drop = FALSE] %*% (crossprod(sv$v, M$e) / sv$d[seq_len(k)])
+    y0 <- y0 + sv$u[, seq_len(k), drop = FALSE] %*% (crossprod(sv$v, M$e - As %*% y0) / sv$d[seq_len(k)])
+    x0 <- as.vector(y0) / s
+  }
+  B <- Bs / s
+  C <- crossprod(B, Qd %*% B)
+  R <- chol((C + t(C)) / 2)
+  Bw <- t(backsolve(R, t(B), transpose = TRUE))
+  # u0: the prior's conditional mean, x0 + Bw u0 minimising (x - mu)'Q(x - mu).
+  u0 <- -as.vector(crossprod(Bw, Qd %*% (x0 - M$mean)))
+  K <- if (is.null(M$P)) Bw else M$P %*% Bw
+  Px0 <- if (is.null(M$P)) x0 else as.vector(M$P %*% x0)
+  list(Bw = Bw, x0 = x0, u0 = u0, K = K, Px0 = Px0)
+}
+
+# The observations' terms at u.
+fz_lp_at <- function(M, S, u) {
+  eta <- S$Px0 + as.vector(S$K %*% u) + M$offset
+  f <- fz_lp_family_terms(M$family, M$yo, M$wo, eta[M$observed])
+  list(eta = eta, f = f, objective = sum(f$ll) - 0.5 * sum((u - S$u0)^2))
+}
+
+# The mode by Newton's method in u with W clamped at zero for the steps and a
+# backtracking line search far from it; NULL when it does not converge.
+fz_lp_mode <- function(M, S, u = NULL) {
+  m <- ncol(S$Bw)
+  if (is.null(u) || length(u) != m) u <- S$u0
+  at <- fz_lp_at(M, S, u)
+  # A prior mean whose predictors overflow the likelihood (a vague
+  # coordinate moved far by the constraints' values): start from x0.
+  if (!is.finite(at$objective)) {
+    u <- numeric(m)
+    at <- fz_lp_at(M, S, u)
+  }
+  Ko <- S$K[M$observed, , drop = FALSE]
+  settled <- 0L
+  for (it in seq_len(300L)) {
+    if (!is.finite(at$objective)) return(NULL)
+    W <- pmax(-at$f$d2, 0)
+    Hf <- tryCatch(chol(diag(m) + crossprod(Ko, W * Ko)), error = function(e) NULL)
+    if (is.null(Hf)) return(NULL)
+    g <- as.vector(crossprod(Ko, at$f$d1)) - (u - S$u0)
+    d <- backsolve(Hf, backsolve(Hf, g, transpose = TRUE))
+    decrement <- sum(g * d)
+    # The objective rounds to a few ulps of its terms; the decrement (twice
+    # the gain a Newton step promises) is at rounding below that, and the
+    # value is off from the mode's by half the decrement.
+    # Predictors that sum large terms (coordinates of spread 1e4 that
+    # cancel in eta) carry their rounding into the likelihood.
+    eta_size <- (abs(S$Px0) + as.vector(abs(S$K) %*% abs(u)) + abs(M$offset))[M$observed]
+    rounding <- 1e3 * fz_eps * (sum(abs(at$f$ll)) + sum((u - S$u0)^2) + 1 + sum(abs(at$f$d1) * eta_size))
+    # Three Newton steps in a row at rounding: what is left is noise of
+    # the predictors (coordinates of spread 1e4 that cancel in eta).
+    done <- decrement < 1e-3 * rounding
+    settled <- if (done) settled + 1L else 0L
+    if (decrement < 1e-24 || settled >= 3L) return(list(u = u, at = at, decrement = decrement))
+    step <- 1
+    repeat {
+      trial <- fz_lp_at(M, S, u + step * d)
+      # Close to the mode the objective's change is below its rounding:
+      # the full step is Newton's.
+      if (decrement < rounding || (is.finite(trial$objective) && trial$objective >= at$objective)) break
+      step <- step / 2
+      if (step < 1e-12) return(if (done) list(u = u, at = at, decrement = decrement) else NULL)
+    }
+    u <- u + step * d
+    at <- trial
+  }
+  NULL
+}
+
+# The reference at precision Qd and family spec fam: value, its parts, mode,
+# predictor and posterior standard deviations; NULL when the mode is not
+# found, "indefinite" when the curvature is not positive definite there.
+fz_lp_value <- function(M, Qd = M$Qd, fam = M$family, u = NULL) {
+  M$family <- fam
+  S <- fz_lp_space(M, Qd)
+  mode <- fz_lp_mode(M, S, u)
+  if (is.null(mode)) return(NULL)
+  Ko <- S$K[M$observed, , drop = FALSE]
+  Hf <- tryCatch(chol(diag(ncol(Ko)) + crossprod(Ko, -mode$at$f$d2 * Ko)), error = function(e) NULL)
+  if (is.null(Hf)) return("indefinite")
+  parts <- c(likelihood = sum(mode$at$f$ll), quadratic = -0.5 * sum((mode$u - S$u0)^2),
+             logdet = -sum(log(diag(Hf))))
+  x <- S$x0 + as.vector(S$Bw %*% mode$u)
+  V <- S$Bw %*% backsolve(Hf, diag(ncol(Ko)))
+  list(value = sum(parts), parts = parts, u = mode$u, x = x, eta = mode$at$eta,
+       sd = sqrt(rowSums(V^2)), scale = sum(abs(parts)) + fz_lp_density_size(M, Qd, -mode$at$f$d2))
+}
+
+# The size of the terms that the two log-densities of the value sum and
+# that cancel in it: (n - k) log(2 pi) and the logarithms of the eigenvalues
+# of Q and H on the constrained space (an orthonormal basis of it), by their
+# magnitudes. A value near zero is held to rounding of these, not of itself.
+fz_lp_density_size <- function(M, Qd, W) {
+  n <- nrow(Qd)
+  Bo <- if (is.null(M$Ac)) diag(n) else {
+    sv <- svd(t(M$Ac), nu = n)
+    sv$u[, -seq_len(nrow(M$Ac)), drop = FALSE]
+  }
+  Po <- (if (is.null(M$P)) diag(n) else M$P)[M$observed, , drop = FALSE]
+  H <- Qd + crossprod(Po, W * Po)
+  ev <- function(S) eigen(crossprod(Bo, S %*% Bo), symmetric = TRUE, only.values = TRUE)$values
+  ncol(Bo) * log(2 * pi) + sum(abs(log(abs(ev(Qd))))) + sum(abs(log(abs(ev(H)))))
+}
+
+# The gradient by differences of the dense value, in each of Q(theta) =
+# tau Qd + delta I at (1, 0) (the derivatives the call passed) and in the
+# family's parameter. Where the predictors mix coordinates of very different
+# prior spreads the value carries rounding of 1e-10 of itself (the
+# curvature's small directions are formed next to its large ones), which a
+# difference quotient would divide by its step; so the value is taken at 21
+# points across +-5% of each parameter's scale (for delta, of the smallest
+# eigenvalue of Q on the constrained space, so that Q stays positive
+# definite) and the derivative read off a least-squares polynomial of degree
+# 8: truncation below 1e-11 for a value analytic over the parameter's own
+# scale, and the rounding averaged. The derivative's standard error from
+# the fit's residuals comes back as attribute "noise", for the tolerance.
+fz_lp_gradient <- function(M, ref, which) {
+  out <- c()
+  noise <- c()
+  scales <- c()
+  value_at <- function(Qd, fam) {
+    v <- fz_lp_value(M, Qd, fam, ref$u)
+    if (!is.list(v)) stop("the dense reference has no mode at a neighbouring value")
+    v$value
+  }
+  t <- seq(-1, 1, length.out = 21L)
+  X <- outer(t, 0:8, "^")
+  fitted_slope <- function(f, h) {
+    v <- vapply(t * h, f, 0) - ref$value
+    fit <- stats::lm.fit(X, v)
+    sigma2 <- sum(fit$residuals^2) / (length(t) - ncol(X))
+    se <- sqrt(sigma2 * chol2inv(qr.R(fit$qr))[2L, 2L])
+    c(slope = fit$coefficients[[2L]] / h, se = se / h, scale = h / 0.05)
+  }
+  for (nm in which) {
+    r <- switch(nm,
+      tau = fitted_slope(function(d) value_at((1 + d) * M$Qd, M$family), 0.05),
+      delta = {
+        # Q + d I stays positive definite on the constrained space while d is
+        # above minus its smallest eigenvalue there, 1 / max eig(Bw'Bw).
+        S <- fz_lp_space(M, M$Qd)
+        lam <- 1 / max(eigen(crossprod(S$Bw), symmetric = TRUE, only.values = TRUE)$values)
+        fitted_slope(function(d) value_at(M$Qd + d * diag(nrow(M$Qd)), M$family), 0.05 * lam)
+      },
+      fitted_slope(function(d) {
+        fam <- M$family
+        fam[[nm]] <- M$family[[nm]] * (1 + d)
+        value_at(M$Qd, fam)
+      }, 0.05) / c(M$family[[nm]], M$family[[nm]], 1 / M$family[[nm]]))
+    out[nm] <- r[["slope"]]
+    noise[nm] <- r[["se"]]
+    scales[nm] <- r[["scale"]]
+  }
+  attr(out, "noise") <- noise
+  attr(out, "scales") <- scales
+  out
+}
+
+# The size of the terms that the family parameter's derivative sums, per
+# observation (digamma(y + size), log(size + mu), ... for the negative
+# binomial; 1 / (2 tau) and (y - eta)^2 / 2 for the Gaussian): near the
+# Poisson limit their sum is far below each of them, and its rounding is
+# theirs.
+fz_lp_parameter_terms <- function(M, eta) {
+  w <- M$wo
+  y <- M$yo
+  if (!is.null(M$family$size)) {
+    size <- M$family$size
+    return(sum(w * (abs(digamma(y + size)) + abs(digamma(size)) + abs(log(size)) + 1 +
+                      abs(log(size + exp(eta))) + (y + size) / (size + exp(eta)))))
+  }
+  sum(w * (0.5 / M$family$precision + 0.5 * (y - eta)^2))
+}
