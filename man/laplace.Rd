@@ -61,8 +61,9 @@ laplace(Q, y, family, A = NULL, offset = NULL, weights = NULL,
   \item{offset}{\code{NULL} or a finite vector of length \eqn{t} (a
     \eqn{t \times h}{t x h} matrix in the local form with \eqn{h > 1}).}
   \item{weights}{\code{NULL} or non-negative finite weights, one per
-    observation: for \code{"binomial"} with proportions, the trials; for the
-    other built-in families, prior weights multiplying each observation's
+    observation: for \code{"binomial"} with proportions, the trials; for
+    \code{"binomial"} with \code{cbind(successes, failures)} and the other
+    built-in families, prior weights multiplying each observation's
     log-likelihood (the Gaussian's precision is multiplied by them), as
     \code{glm()} uses them.}
   \item{constraints}{\code{NULL} or the \eqn{k \times n}{k x n} matrix
@@ -181,7 +182,16 @@ laplace(Q, y, family, A = NULL, offset = NULL, weights = NULL,
   \eqn{10^{-10}} relative (Gaussian observations: with the exact marginal
   likelihood), the mode within \eqn{10^{-9}} entry by entry, and the
   gradient within \eqn{10^{-7}} relative of fourth-order central differences
-  of \code{logLik()} (step \eqn{10^{-3}}).
+  of \code{logLik()} (step \eqn{10^{-3}}). The same holds, against
+  references that keep their digits (series, sums of logarithms), for
+  counts and trials up to \eqn{10^{15}} and for the negative binomial's
+  size from \eqn{10^{-8}} to \eqn{10^{20}}: as the size grows, the value
+  and its gradient tend smoothly to the Poisson ones (the gradient in the
+  size compared there with one-sided differences in 1/size that start at
+  the Poisson fit). Each observation's log-likelihood is formed within
+  \eqn{2 \times 10^{-14}}{2e-14} of its size for rates \eqn{e^\eta}{exp(eta)}
+  from \eqn{10^{-300}} to \eqn{10^{300}}; see
+  \code{\link{laplace_family}}.
 
   \strong{Refusals.} Bad input (negative or fractional counts, successes
   beyond trials, non-finite offsets or weights, lengths that disagree, a

@@ -47,6 +47,25 @@ laplace_family(family, size = NULL, precision = NULL, loglik = NULL,
   The family parameter of \code{"nbinomial"} and \code{"gaussian"} has its
   derivative in \code{laplace()}'s gradient, named \code{size} or
   \code{precision}.
+
+  \strong{Accuracy.} The built-in count families do not form their
+  log-likelihoods as \eqn{y\eta - e^\eta - \log y!}{y eta - exp(eta) -
+  lgamma(y + 1)}, whose terms are of order \eqn{y \log y}{y log y} where the
+  result is of order one (at \eqn{y = 10^9} half the digits are lost), but
+  in a saddle-point form: Stirling's remainders and deviance terms
+  \eqn{x \log(x/M) + M - x}{x log(x / M) + M - x}, each of the order of the
+  result and summed as a series near \eqn{x = M}{x = M}. Each observation's
+  log-likelihood and its derivatives in \eqn{\eta}{eta} are so formed
+  within \eqn{2 \times 10^{-14}}{2e-14} of their size (the first
+  derivative, a difference by nature, of its terms' size), for counts and
+  trials up to
+  \eqn{10^{15}} and rates \eqn{e^\eta}{exp(eta)} from \eqn{10^{-300}} to
+  \eqn{10^{300}}. The negative binomial keeps them for any \code{size}
+  from \eqn{10^{-8}} up, with the derivatives in \code{size}: as it grows,
+  the value tends to the Poisson one and its size derivatives to zero
+  smoothly, as series in \eqn{1/size}{1 / size} where the closed forms
+  would cancel. \code{laplace()}'s value then holds within
+  \eqn{10^{-10}} relative and its gradient within \eqn{10^{-7}} there too.
 }
 \value{
   An object of class \code{"laplace_family"}.

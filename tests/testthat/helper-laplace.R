@@ -92,3 +92,118 @@ lap_curvature_term <- function(A, d2) {
 
 # Fourth-order central difference of f at 0 with step h.
 lap_fd <- function(f, h = 1e-3) (-f(2 * h) + 8 * f(h) - 8 * f(-h) + f(-2 * h)) / (12 * h)
+
+# ---- Count log-likelihoods that keep their digits ------------------------------
+#
+# References for the count families where their closed forms lose digits
+# (large counts, sizes near the Poisson limit), written independently of
+# the package's forms: Taylor series in the relative distance of the rate
+# from the count, Stirling's series summed term by term, exact sums of logs
+# where a count or a size is a small whole number, and the negative
+# binomial near the Poisson limit as a series in 1 / size. Each is accurate
+# to a few units of 1e-16 of its own size in the range it is used in.
+
+# lgamma(x + 1) - (x + 1/2) log x + x - log(2 pi) / 2 for x >= 1: Stirling's
+# series term by term from x = 20 (the ninth term below 1e-22 there),
+# log(x!) as a sum of logs below (x whole).
+ref_stirlerr <- function(x) {
+  bern <- c(1 / 6, -1 / 30, 1 / 42, -1 / 30, 5 / 66, -691 / 2730, 7 / 6, -3617 / 510)
+  vapply(x, function(xi) {
+    if (xi >= 20) return(sum(bern / ((2 * seq_along(bern)) * (2 * seq_along(bern) - 1) *
+                                         xi^(2 * seq_along(bern) - 1))))
+    stopifnot(xi == round(xi), xi >= 1)
+    sum(log(seq_len(xi))) - (xi + 0.5) * log(xi) + xi - 0.5 * log(2 * pi)
+  }, numeric(1))
+}
+
+# x log(x / M) + M - x for x >= 0, M >= 0, as x (t - log1p(t)) with
+# t = (M - x) / x (M - x given where M is not exact): its Taylor series sum_j>=2 (-t)^j / j for |t| <= 1/4,
+# the closed form (which loses at most a digit) beyond, and for M < x / 2
+# x log(x / M) + M - x, whose first term is the larger (by logs where x / M
+# overflows).
+ref_deviance <- function(x, M, diff = M - x) {
+  vapply(seq_along(x), function(i) {
+    xi <- x[[i]]
+    Mi <- M[[i]]
+    if (xi == 0) return(Mi)
+    t <- diff[[i]] / xi
+    if (abs(t) <= 0.25) return(xi * sum((-t)^(2:60) / (2:60)))
+    if (Mi >= xi / 2) return(xi * (t - log1p(t)))
+    ratio <- xi / Mi
+    xi * (if (ratio < 1e300) log(ratio) else log(xi) - log(Mi)) + Mi - xi
+  }, numeric(1))
+}
+
+ref_poisson <- function(y, mu) {
+  ifelse(y == 0, -mu, -ref_stirlerr(pmax(y, 1)) - 0.5 * log(2 * pi * y) - ref_deviance(y, mu))
+}
+
+# 0 < s < m; m p - s = f p - s q, where m p alone keeps no digits of it
+# when p is near 1.
+ref_binomial <- function(s, m, eta) {
+  f <- m - s
+  p <- plogis(eta)
+  q <- plogis(-eta)
+  ref_stirlerr(m) - ref_stirlerr(s) - ref_stirlerr(f) + 0.5 * log(m / (2 * pi * s * f)) -
+    ref_deviance(s, m * p, f * p - s * q) - ref_deviance(f, m * q, s * q - f * p)
+}
+
+# The negative binomial near the Poisson limit: the Poisson value plus
+# D = sum_j (-1)^(j+1) k^-j [S_j / j - y mu^j / j + mu^(j+1) / (j + 1)],
+# S_j = sum_{i<y} i^j (from lgamma(y + k) - lgamma(k) - y log k =
+# sum_i log1p(i / k), and -(k + y) log1p(mu / k) + mu), and its derivative
+# in k. For y, mu below 100 and k from 1e5, eight terms leave below 1e-22.
+ref_nb_limit <- function(y, mu, k, terms = 8) {
+  vapply(seq_along(y), function(i) {
+    yi <- y[[i]]
+    mi <- mu[[i]]
+    j <- seq_len(terms)
+    S <- vapply(j, function(p) sum(as.double(seq_len(yi) - 1)^p), numeric(1))
+    bracket <- (-1)^(j + 1) * (S / j - yi * mi^j / j + mi^(j + 1) / (j + 1))
+    c(value = sum(bracket / k^j), d_size = sum(-j * bracket / k^(j + 1)))
+  }, c(value = 0, d_size = 0))
+}
+
+# The negative binomial of a small whole size k and any count: lgamma(y + k)
+# - lgamma(y + 1) as a sum of k - 1 logs; of any size and a small count:
+# lgamma(y + k) - lgamma(k) as a sum of y logs.
+ref_nbinomial <- function(y, mu, k) {
+  vapply(seq_along(y), function(i) {
+    yi <- y[[i]]
+    mi <- mu[[i]]
+    tail <- -k * log1p(mi / k) - yi * log1p(k / mi)
+    if (k == round(k) && k <= 50) return(sum(log(yi + seq_len(k - 1))) - lgamma(k) + tail)
+    stopifnot(yi <= 200)
+    sum(log(k + (seq_len(yi) - 1))) - sum(log(seq_len(yi))) + tail
+  }, numeric(1))
+}
+
+# The size derivative of ref_nbinomial(), for counts below 200:
+# psi(y + k) - psi(k) as a sum of y reciprocals.
+ref_nbinomial_d_size <- function(y, mu, k) {
+  vapply(seq_along(y), function(i) {
+    sum(1 / (k + (seq_len(y[[i]]) - 1))) - log1p(mu[[i]] / k) + (mu[[i]] - y[[i]]) / (k + mu[[i]])
+  }, numeric(1))
+}
+
+# lap_ref_family()'s families with their values from the references above,
+# for the dense approximation where R's densities lose digits: "poisson",
+# "binomial" (0 < successes < trials), "nbinomial" near the Poisson limit
+# (size from 1e5, counts below 100).
+lap_ref_exact <- function(kind, y, par = NULL, trials = NULL) {
+  fam <- lap_ref_family(kind, y, par = par, trials = trials)
+  # s q - f p and m p q with q = plogis(-eta), not 1 - p: with many trials
+  # and p near 1 neither s - m p nor 1 - p keeps its digits.
+  if (kind == "binomial") {
+    fam$d1 <- function(eta) y * plogis(-eta) - (trials - y) * plogis(eta)
+    fam$d2 <- function(eta) -trials * plogis(eta) * plogis(-eta)
+  }
+  fam$value <- switch(kind,
+    poisson = function(eta) sum(ref_poisson(y, exp(eta))),
+    binomial = function(eta) sum(ref_binomial(y, trials, eta)),
+    nbinomial = function(eta) {
+      mu <- exp(eta)
+      sum(ref_poisson(y, mu) + ref_nb_limit(y, mu, par)["value", ])
+    })
+  fam
+}

@@ -1,7 +1,13 @@
 # The families: value and mode against the dense Laplace approximation with
 # each family's textbook density, the stats family objects read as the same
 # families, the family parameter's gradient against central differences,
-# and a user's own family.
+# and a user's own family; the parameters a family does not take, and prior
+# weights with a cbind(successes, failures) response. Then the count
+# families where closed forms lose digits (counts and trials to 1e15, rates
+# from 1e-300 to 1e300, negative binomial sizes from 1e-8 to the Poisson
+# limit): each observation's value and derivatives against references that
+# keep theirs (helper-laplace.R), and fits against the dense approximation
+# built on them.
 
 lap_family_setup <- function() {
   set.seed(11)
@@ -148,5 +154,288 @@ test_that("a likelihood that is not log-concave is fitted where its mode's curva
                      start = as.vector(fit$mode) + 1e-3)
     expect_equal(fit$loglik, ref$value, tolerance = 1e-10)
     expect_lt(max(abs(as.vector(fit$mode) - ref$mode)), 1e-9)
+  }
+})
+
+test_that("a parameter the family does not take is refused by its name", {
+  tail <- "family: drop it (only \"nbinomial\" takes 'size', only \"gaussian\" 'precision')."
+  cases <- list(
+    list(quote(laplace_family("poisson", size = 2)), "'size' is not a parameter of the \"poisson\" "),
+    list(quote(laplace_family("binomial", precision = 1)),
+         "'precision' is not a parameter of the \"binomial\" "),
+    list(quote(laplace_family("nbinomial", size = 2, precision = 1)),
+         "'precision' is not a parameter of the \"nbinomial\" "),
+    list(quote(laplace_family("gaussian", precision = 1, size = 2)),
+         "'size' is not a parameter of the \"gaussian\" "))
+  for (case in cases) {
+    e <- tryCatch(eval(case[[1]]), error = identity)
+    expect_s3_class(e, "quorvane_argument_error")
+    expect_identical(conditionMessage(e), paste0(case[[2]], tail))
+    expect_identical(e$call, case[[1]])
+  }
+})
+
+test_that("weights multiply the log-likelihood of a cbind(successes, failures) response, as in glm()", {
+  s <- lap_family_setup()
+  n <- s$n
+  Q <- lap_car(s$g, 2, 0.9)
+  y <- cbind(s$succ, s$trials - s$succ)
+  # Whole weights: the same as each observation repeated that often (a
+  # weight 0 as not observed).
+  w <- rep(c(0, 1, 2, 3), length.out = n)
+  rows <- rep(seq_len(n), w)
+  repeated <- laplace(Q, y[rows, ], "binomial", A = Matrix::Diagonal(n)[rows, ])
+  weighted <- laplace(Q, y, "binomial", weights = w)
+  expect_equal(weighted$loglik, repeated$loglik, tolerance = 1e-12)
+  expect_equal(as.vector(weighted$mode), as.vector(repeated$mode), tolerance = 1e-10)
+  # Fractional weights: the dense approximation with each term weighted.
+  w <- rep(c(0.5, 1.7, 1), length.out = n)
+  ref_fam <- list(value = function(eta) sum(w * dbinom(s$succ, s$trials, plogis(eta), log = TRUE)),
+                  d1 = function(eta) w * (s$succ - s$trials * plogis(eta)),
+                  d2 = function(eta) -w * s$trials * plogis(eta) * plogis(-eta))
+  fit <- laplace(Q, y, "binomial", weights = w)
+  ref <- lap_dense(Q, ref_fam)
+  expect_equal(fit$loglik, ref$value, tolerance = 1e-10)
+  expect_lt(max(abs(as.vector(fit$mode) - ref$mode)), 1e-9)
+  # The weights are checked as for the other forms.
+  expect_error(laplace(Q, y, "binomial", weights = -w), "'weights' must be finite and non-negative.",
+               fixed = TRUE, class = "quorvane_argument_error")
+})
+
+# ---- Large counts, extreme rates, sizes near the Poisson limit ---------------
+
+# The bound family's per-observation values and derivatives at predictors eta.
+lap_bound <- function(family, y) {
+  Quorvane:::bind_family(family, y, NULL, NROW(y), call = NULL)
+}
+
+test_that("the count families' log-likelihoods keep their digits over their parameters' range", {
+  # Each case: the family, its response, the predictors, and the reference
+  # (helper-laplace.R) at mu = exp(eta) as the package rounds it.
+  poisson_grid <- function() {
+    ys <- c(1, 7, 30, 1e3, 1e9, 1e12, 1e15)
+    near <- expand.grid(y = ys, t = c(0, 1e-9, -1e-9, 1e-4, -1e-4, 0.05, -0.05, 0.15, -0.15,
+                                      0.3, -0.3, 1, -0.9))
+    far <- expand.grid(y = c(0, ys), mu = c(1e-300, 1e-20, 1, 1e20, 1e300))
+    list(y = c(near$y, far$y), eta = log(c(near$y * (1 + near$t), far$mu)))
+  }
+  p <- poisson_grid()
+  binomial_grid <- function() {
+    g <- expand.grid(m = c(2, 30, 1e6, 1e12, 1e15), share = c(1e-9, 0.3, 0.5, 0.999),
+                     t = c(0, 1e-6, -0.05, 0.3, -0.3, 3))
+    s <- pmin(pmax(round(g$m * g$share), 1), g$m - 1)
+    eta <- qlogis(pmin(s / g$m * (1 + g$t), 1 - 1e-12))
+    list(s = s, m = g$m, eta = eta)
+  }
+  b <- binomial_grid()
+  # Sizes from 1e5 against the Poisson value plus the series in 1 / size;
+  # below, small counts against sums of logs.
+  nb_limit <- expand.grid(y = c(0, 1, 4, 9, 30, 80), r = c(1, 0.5, 1.3, 1e-3))
+  nb_small <- expand.grid(y = c(0, 1, 4, 30, 150), r = c(1, 0.5, 2, 1e-3, 1e3))
+  nb_case <- function(size, grid, ref) {
+    eta <- log(pmax(grid$y, 0.7) * grid$r)
+    list(label = sprintf("negative binomial, size %g", size),
+         family = laplace_family("nbinomial", size = size), y = grid$y, eta = eta,
+         ref = function(mu) ref(grid$y, mu, size))
+  }
+  limit <- function(y, mu, size) ref_poisson(y, mu) + ref_nb_limit(y, mu, size)["value", ]
+  cases <- c(
+    list(list(label = "Poisson", family = laplace_family("poisson"), y = p$y, eta = p$eta,
+              ref = function(mu) ref_poisson(p$y, mu)),
+         list(label = "binomial", family = laplace_family("binomial"), y = cbind(b$s, b$m - b$s),
+              eta = b$eta, ref = function(mu) ref_binomial(b$s, b$m, b$eta)),
+         # Empty and full: one term each, m log q and m log p.
+         list(label = "binomial, empty and full", family = laplace_family("binomial"),
+              y = cbind(rep(c(0, 1, 0, 1e15), each = 5), rep(c(1, 0, 1e15, 0), each = 5)),
+              eta = rep(c(-800, -40, 0, 40, 800), 4),
+              ref = function(mu) {
+                eta <- rep(c(-800, -40, 0, 40, 800), 4)
+                m <- rep(c(1, 1, 1e15, 1e15), each = 5)
+                ifelse(rep(c(TRUE, FALSE), each = 5, length.out = 20),
+                       -m * log1p(exp(-abs(eta))) - m * pmax(eta, 0),
+                       -m * log1p(exp(-abs(eta))) + m * pmin(eta, 0))
+              })),
+    lapply(c(1e5, 1e8, 1e12, 1e15, 1e20, 1e300), nb_case, grid = nb_limit, ref = limit),
+    lapply(c(1e-8, 1e-3, 0.5, 3, 17.5, 1e3), nb_case, grid = nb_small, ref = ref_nbinomial),
+    lapply(c(1, 2, 5, 40), nb_case,
+           grid = expand.grid(y = c(1e6, 1e9, 1e12, 1e15), r = c(1, 1 + 1e-7, 0.7, 1e-6, 1e6)),
+           ref = ref_nbinomial))
+  for (case in cases) {
+    got <- lap_bound(case$family, case$y)$terms(case$eta)
+    ref <- case$ref(exp(case$eta))
+    expect_true(all(is.finite(ref)), info = case$label)
+    expect_lt(max(abs(got - ref) / pmax(1, abs(ref))), 2e-14, label = case$label)
+  }
+})
+
+test_that("the count families' derivatives in the predictor keep their digits", {
+  # Each against its closed form arranged without a difference of large
+  # terms, d1 held to its natural scale (y - mu for the Poisson, s q - f p
+  # for the binomial, y p - k q for the negative binomial are differences
+  # by nature), d2 and d3 to d2's size. Rates far beyond their counts, and
+  # for the negative binomial beyond its size, are where 1 - q and s - m p
+  # lost their digits.
+  check <- function(label, family, y, eta, ref) {
+    d <- lap_bound(family, y)$derivs(eta)
+    r <- ref(exp(eta))
+    keep <- abs(r$d2) > 1e-280
+    expect_true(all(is.finite(unlist(d))), info = label)
+    expect_lt(max((abs(d$d1 - r$d1) / r$scale)[keep]), 1e-14, label = paste(label, "d1"))
+    expect_lt(max((abs(d$d2 - r$d2) / abs(r$d2))[keep]), 1e-13, label = paste(label, "d2"))
+    expect_lt(max((abs(d$d3 - r$d3) / abs(r$d2))[keep]), 1e-13, label = paste(label, "d3"))
+  }
+  pg <- expand.grid(y = c(0, 1, 7, 1e6, 1e15), mu = c(1e-300, 1e-8, 1, 7, 1e8, 1e15, 1e300))
+  check("Poisson", laplace_family("poisson"), pg$y, log(pg$mu),
+        function(mu) list(d1 = pg$y - mu, scale = pg$y + mu, d2 = -mu, d3 = -mu))
+  bg <- expand.grid(s = c(0, 1, 100, 1e15), f = c(0, 1, 100, 1e15),
+                    eta = c(-600, -30, 0, 1e-10, 30, 600))
+  bg <- bg[bg$s + bg$f > 0, ]
+  check("binomial", laplace_family("binomial"), cbind(bg$s, bg$f), bg$eta, function(mu) {
+    p <- plogis(bg$eta)
+    q <- plogis(-bg$eta)
+    m <- bg$s + bg$f
+    list(d1 = bg$s * q - bg$f * p, scale = bg$s * q + bg$f * p, d2 = -m * p * q,
+         d3 = m * p * q * tanh(bg$eta / 2))
+  })
+  ng <- expand.grid(y = c(0, 1, 7, 1e6, 1e15), mu = c(1e-300, 1e-8, 1, 7, 1e8, 1e15, 1e280))
+  for (size in c(1e-8, 1e-3, 3, 1e5, 1e15, 1e300)) {
+    check(sprintf("negative binomial, size %g", size), laplace_family("nbinomial", size = size),
+          ng$y, log(ng$mu), function(mu) {
+            p <- 1 / (1 + mu / size)
+            q <- 1 / (1 + size / mu)
+            d2 <- -(ng$y + size) * p * q
+            list(d1 = (ng$y - mu) * p, scale = (ng$y + mu) * p, d2 = d2, d3 = d2 * (p - q))
+          })
+  }
+})
+
+test_that("the negative binomial's size derivatives keep their digits from size 1e-8 to the Poisson limit", {
+  # d0, d1, d2: the size derivatives of l, l' and l''. Near the Poisson
+  # limit each is of order 1 / size^2 and held to its own terms' scale
+  # (an observation with (y - mu)^2 = y has a d0 far below it); the
+  # references are the series in 1 / size and, for small sizes, sums of
+  # reciprocals for psi(y + k) - psi(k).
+  limit <- expand.grid(y = c(0, 1, 4, 9, 30, 80), r = c(1, 0.5, 1.3, 1e-3))
+  small <- expand.grid(y = c(0, 1, 4, 30, 150), r = c(1, 0.5, 2, 1e-3, 1e3))
+  for (size in c(1e-8, 1e-3, 0.5, 3, 17.5, 1e3, 1e5, 1e8, 1e12, 1e15, 1e20)) {
+    grid <- if (size >= 1e5) limit else small
+    y <- grid$y
+    eta <- log(pmax(y, 0.7) * grid$r)
+    mu <- exp(eta)
+    got <- lap_bound(laplace_family("nbinomial", size = size), y)$param(eta)
+    if (size >= 1e5) {
+      ref0 <- ref_nb_limit(y, mu, size)["d_size", ]
+      scale0 <- (y + (y - mu)^2) / (2 * size^2)
+    } else {
+      ref0 <- ref_nbinomial_d_size(y, mu, size)
+      scale0 <- vapply(y, function(yi) sum(1 / (size + seq_len(yi) - 1)), 0) +
+        log1p(mu / size) + abs(mu - y) / (size + mu)
+    }
+    share <- mu / (size + mu)
+    ref1 <- share * (y - mu) / (size + mu)
+    ref2 <- -share * (size * (2 * mu - y) + y * mu) / (size + mu)^2
+    label <- sprintf("size %g", size)
+    expect_lt(max(abs(got$d0 - ref0) / (scale0 + abs(ref0))), 1e-13, label = paste(label, "d0"))
+    expect_lt(max(abs(got$d1 - ref1) / (share * (y + mu) / (size + mu))), 1e-14,
+              label = paste(label, "d1"))
+    expect_lt(max(abs(got$d2 - ref2) / (share * (size * (2 * mu + y) + y * mu) / (size + mu)^2)),
+              1e-14, label = paste(label, "d2"))
+  }
+})
+
+# A chain of 20 coordinates, as a user's small model.
+lap_chain20 <- function() {
+  Matrix::forceSymmetric(Matrix::bandSparse(20, k = 0:1, diagonals = list(rep(2.5, 20),
+                                                                          rep(-1, 19))))
+}
+
+test_that("counts and trials to 1e15 give the value to 1e-10", {
+  # With y = 1e9 (offset log y) the closed form y eta - exp(eta) - lgamma(y + 1)
+  # put the value 2.2e-8 off (2.6e-6 at 1e12; the binomial 1.7e-6 at 1e12
+  # trials).
+  Q <- lap_chain20()
+  bumps <- round(sin(1:20) * 1e3)
+  cases <- c(
+    lapply(c(1e9, 1e12, 1e15), function(size) {
+      y <- size + bumps
+      list(label = sprintf("Poisson, counts %g", size), y = y, family = "poisson",
+           offset = rep(log(size), 20), ref = lap_ref_exact("poisson", y))
+    }),
+    lapply(c(1e12, 1e15), function(m) {
+      s <- 0.3 * m + bumps
+      list(label = sprintf("binomial, trials %g", m), y = cbind(s, m - s), family = "binomial",
+           offset = rep(qlogis(0.3), 20), ref = lap_ref_exact("binomial", s, trials = rep(m, 20)))
+    }),
+    # A hundred failures in 1e15 trials: p within 1e-13 of 1, where
+    # s - m p kept none of its digits and Newton's method did not converge.
+    list({
+      m <- 1e15
+      f <- 100 + round(sin(1:20) * 10)
+      list(label = "binomial, 1e15 trials, a hundred failures", y = cbind(m - f, f),
+           family = "binomial", offset = rep(qlogis(1 - 1e-13), 20),
+           ref = lap_ref_exact("binomial", m - f, trials = rep(m, 20)))
+    }))
+  for (case in cases) {
+    fit <- laplace(Q, case$y, case$family, offset = case$offset)
+    ref <- lap_dense(Q, case$ref, offset = case$offset)
+    expect_equal(fit$loglik, ref$value, tolerance = 1e-10, info = case$label)
+    expect_lt(max(abs(as.vector(fit$mode) - ref$mode)), 1e-9)
+  }
+  # R's dpois() agrees with the reference there, as the user who found the
+  # loss compared: sum(dpois(y, exp(eta), log = TRUE)) at the mode.
+  y <- rep(1e9, 20)
+  fit <- laplace(Q, y, "poisson", offset = rep(log(1e9), 20))
+  eta <- as.vector(fitted(fit))
+  expect_equal(sum(ref_poisson(y, exp(eta))), sum(dpois(y, exp(eta), log = TRUE)), tolerance = 1e-14)
+  expect_equal(fit$loglik_parts[["likelihood"]], sum(dpois(y, exp(eta), log = TRUE)),
+               tolerance = 1e-13)
+})
+
+test_that("the negative binomial tends to the Poisson value and gradient as its size grows", {
+  # Counts less dispersed than a Poisson's: the value rises towards the
+  # Poisson one, L(k) = L_pois + a / k + b / (2 k^2) + ..., with a and b
+  # from one-sided differences in 1 / k that start at the Poisson fit
+  # (1 / k from 0 to 2e-3, where the value keeps 15 digits of each step).
+  # The closed forms gave k dL/dk = -3.6e-6 at k = 1e8 (+1.66e-7 is due), a
+  # value above the Poisson one at 1e12, and no fit at 1e15.
+  Q <- lap_chain20()
+  y <- c(7, 8, 6, 7, 9, 8, 7, 6, 8, 7, 7, 9, 6, 8, 7, 7, 8, 6, 7, 8)
+  offset <- rep(2, 20)
+  nb <- function(size) laplace_family("nbinomial", size = size)
+  at <- function(eps) laplace(Q, y, if (eps == 0) "poisson" else nb(1 / eps), offset = offset)$loglik
+  h <- 5e-4
+  f <- vapply(0:4 * h, at, numeric(1))
+  a <- sum(c(-25, 48, -36, 16, -3) * f) / (12 * h)
+  b <- sum(c(35, -104, 114, -56, 11) * f) / (12 * h^2)
+  pois <- f[[1]]
+  for (size in c(1e6, 1e8, 1e12, 1e15, 1e20)) {
+    label <- sprintf("size %g", size)
+    fit <- laplace(Q, y, nb(size), offset = offset)
+    ref <- lap_dense(Q, lap_ref_exact("nbinomial", y, par = size), offset = offset)
+    expect_equal(fit$loglik, ref$value, tolerance = 1e-10, info = label)
+    expect_lte(fit$loglik, pois)
+    eps <- 1 / size
+    expect_lt(abs((fit$loglik - pois) - (a * eps + b * eps^2 / 2)), 1e-13 * abs(pois), label = label)
+    # The gradient in log size, -eps dL/d(1/k).
+    due <- -eps * (a + b * eps)
+    expect_lt(abs(size * fit$gradient[["size"]] - due) / abs(due), 1e-7, label = label)
+  }
+})
+
+test_that("the negative binomial's value and size gradient hold at sizes down to 1e-8", {
+  Q <- lap_chain20()
+  offset <- rep(2, 20)
+  counts <- list(c(7, 8, 6, 7, 9, 8, 7, 6, 8, 7, 7, 9, 6, 8, 7, 7, 8, 6, 7, 8),
+                 c(0, 0, 3, 0, 12, 1, 0, 0, 40, 2, 0, 0, 0, 7, 0, 1, 0, 0, 25, 0))
+  for (size in c(1e-8, 1e-3, 0.3)) for (y in counts) {
+    fam <- lap_ref_family("nbinomial", y, par = size)
+    fam$value <- function(eta) sum(ref_nbinomial(y, exp(eta), size))
+    fit <- laplace(Q, y, laplace_family("nbinomial", size = size), offset = offset)
+    ref <- lap_dense(Q, fam, offset = offset)
+    label <- sprintf("size %g", size)
+    expect_equal(fit$loglik, ref$value, tolerance = 1e-10, info = label)
+    fd <- lap_fd(function(h) laplace(Q, y, laplace_family("nbinomial", size = size * exp(h)),
+                                     offset = offset)$loglik)
+    expect_lt(abs(size * fit$gradient[["size"]] - fd) / abs(fd), 1e-7, label = label)
   }
 })
