@@ -154,6 +154,11 @@ off_pattern_error <- function(s, i, j, kind, arg, call) {
   first <- which(off)[1L]
   pairs <- if (is.null(s$names)) sprintf("cbind(%d, %d)", i[first], j[first]) else
     sprintf("cbind(\"%s\", \"%s\")", s$names[i[first]], s$names[j[first]])
+  # A laplace() fit holds no matrix that a user could factor again with
+  # the pairs added: its covariances off the pattern come from variances.
+  if (inherits(s, "laplace"))
+    raise("off_pattern_laplace", fmt_count(k), plural(k, "pair"), arg, plural(k, "is", "are"),
+          call = call)
   raise("off_pattern", fmt_count(k), plural(k, "pair"), arg, plural(k, "is", "are"),
         plural(k, "it", "them"), if (k == 1L) pairs else "cbind(i, j)", call = call)
 }

@@ -57,12 +57,21 @@ predictor_variances <- function(fit, model) {
 }
 
 # tr(Sigma B) for B given by its lower entries (symmetric_lower_entries()).
+# Under constraints its two terms cancel where B lies along the
+# constraints' row space: refused there, as trace_product() refuses it,
+# rather than a gradient with its digits lost.
 trace_on_pattern <- function(s, tri, sigma_diag, label, call) {
   diagonal <- tri$i == tri$j
   off <- which(!diagonal)
   v <- entries_if_on_pattern(s, tri$i[off], tri$j[off])
   if (is.null(v)) raise("derivative_pattern", label, call = call)
-  sum(tri$x[diagonal] * sigma_diag[tri$i[diagonal]]) + 2 * sum(tri$x[off] * v)
+  trace <- sum(tri$x[diagonal] * sigma_diag[tri$i[diagonal]]) + 2 * sum(tri$x[off] * v)
+  if (!is.null(s$constraints))
+    tryCatch(check_trace_along_constraints(s, tri, trace, label, call),
+             quorvane_accuracy_error = function(e)
+               raise("derivative_along_constraints", label, label,
+                     class = "quorvane_accuracy_error", call = call))
+  trace
 }
 
 # For the local form (h predictors per observation through a shared design

@@ -306,7 +306,7 @@ newton_mode <- function(model, structure, x, ctl, call, cold = FALSE) {
     list(value = sum(l) - quad / 2, scale = sum(abs(l)) + quad / 2 + 1, eta = eta, Qd = Qd)
   }
   current <- objective(x)
-  if (!is.finite(current$value)) raise("laplace_overflow", "the start", call = call)
+  if (!is.finite(current$value)) not_finite_at_start(model, call)
   if (cold && is.null(Ac) && is.null(model$local) && model$family_spec$kind %in% JACOBI_FAMILIES) {
     swept <- jacobi_sweeps(model, structure, x, current, objective)
     x <- swept$x
@@ -324,9 +324,15 @@ newton_mode <- function(model, structure, x, ctl, call, cold = FALSE) {
   rates <- c(factor = NA_real_, diagonal = NA_real_)
   exact_next <- FALSE
   size <- 1
+  # The last step where it changed f by rounding only (NULL otherwise):
+  # what a stall at the gradient's rounding is told by.
+  settled <- NULL
   for (it in seq_len(ctl$maxit)) {
     d <- fam$derivs(current$eta)
-    check_derivs(d, call)
+    if (!derivs_finite(d)) {
+      if (it == 1L) not_finite_at_start(model, call)
+      newton_overflow(model, call)
+    }
     g <- objective_gradient(model, d, current)
     # The curvature itself where H stays positive definite with it (Newton's
     # own step, quadratic convergence); else clamped at zero.
@@ -342,7 +348,7 @@ newton_mode <- function(model, structure, x, ctl, call, cold = FALSE) {
     }
     clamped_step <- FALSE
     if (is.null(step)) {
-      step <- if (!W$clamped) newton_step(H, F, g, Ac, model, x, structure, call) else
+      step <- if (!W$clamped) checked_newton_step(H, F, g, Ac, model, x, structure, call) else
         tryCatch(newton_step(H, F, g, Ac, model, x, structure, call),
                  quorvane_not_positive_definite_error = function(e) NULL)
       clamped_step <- is.null(step)
@@ -350,7 +356,7 @@ newton_mode <- function(model, structure, x, ctl, call, cold = FALSE) {
       if (clamped_step) {
         weights <- curvature_weights(model, d, clamp = TRUE)$weights
         H <- h_matrix(structure, weights)
-        step <- newton_step(H, F, g, Ac, model, x, structure, call)
+        step <- checked_newton_step(H, F, g, Ac, model, x, structure, call)
       }
       if (step$factored) {
         F <- step$factor
@@ -364,16 +370,25 @@ newton_mode <- function(model, structure, x, ctl, call, cold = FALSE) {
     direction <- step$d
     slope <- sum(g * direction)
     alpha <- 1
+    shortest <- SHORTEST_STEP
+    reach <- NULL
     repeat {
       trial_x <- x + alpha * direction
       trial <- objective(trial_x)
       tiny <- 1e-13 * current$scale
       if (is.finite(trial$value) && trial$value >= current$value + 1e-4 * alpha * slope - tiny) break
       alpha <- alpha / 2
-      if (alpha < 1e-10) {
-        if (!is.finite(trial$value)) raise("laplace_overflow", "a Newton step", call = call)
-        raise("laplace_line_search", class = "quorvane_convergence_error", call = call)
+      # A step that would still move a predictor by more than
+      # MAX_PREDICTOR_MOVE is shortened to that move at once: where H is
+      # nearly singular (a prior far weaker than the observations) a step
+      # can be astronomically long, and halving alone would give up, or
+      # overflow, long before it reached a sensible length.
+      if (is.null(reach)) reach <- max(abs(predictor_change(model, direction)))
+      if (alpha * reach > MAX_PREDICTOR_MOVE) {
+        alpha <- MAX_PREDICTOR_MOVE / reach
+        shortest <- alpha * SHORTEST_STEP
       }
+      if (alpha < shortest) line_search_failure(model, structure, F, is.finite(trial$value), call)
     }
     if (!is.null(Ac)) {
       projected <- onto_constraints(model, trial_x)
@@ -384,25 +399,116 @@ newton_mode <- function(model, structure, x, ctl, call, cold = FALSE) {
     }
     moved <- max(abs(trial_x - x))
     change <- abs(trial$value - current$value)
+    flat <- change <= ctl$tol * trial$scale
+    # Steps that f no longer tells apart, each about as long as the last
+    # and against it: the iteration is at the rounding of the gradient
+    # around the mode (towards it Newton's steps shrink quadratically; in a
+    # tail where the mode is still far they keep their direction). The
+    # gradient's rounding is the family's (1 - p near p = 1, say), so such
+    # an iterate is as close to the mode as the family allows: taken where
+    # that is within sqrt(tol), at the iterate where H was factored, with
+    # its factor; refused where the gradient is lost further from it.
+    taken <- trial_x - x
+    if (flat && !clamped_step && !is.null(settled) && sum(taken * settled$taken) < 0 &&
+        moved > settled$moved / 4) {
+      if (moved > sqrt(ctl$tol) * (1 + max(abs(x))))
+        raise("laplace_stalled", format(moved / (1 + max(abs(x))), digits = 2),
+              class = "quorvane_convergence_error", call = call)
+      if (step$exact)
+        return(list(x = x, factor = F, iterations = it, counts = counts, H = H,
+                    clamped_step = FALSE, structure = structure, derivs = d,
+                    constrained = step$constrained))
+      exact_next_stall <- TRUE
+    } else {
+      exact_next_stall <- FALSE
+    }
+    settled <- if (flat && !clamped_step) list(taken = taken, moved = moved)
     x <- trial_x
     current <- trial
-    converged <- moved <= ctl$tol * (1 + max(abs(x))) && change <= ctl$tol * current$scale
+    converged <- moved <= ctl$tol * (1 + max(abs(x))) && flat
     if (converged && step$exact) {
       return(list(x = x, factor = F, iterations = it, counts = counts, H = H,
-                  clamped_step = clamped_step, structure = structure, derivs = d))
+                  clamped_step = clamped_step, structure = structure, derivs = d,
+                  constrained = step$constrained))
     }
     # Where the next step is predicted to move by rounding, it is taken
     # with H factored, so that it can end the iteration.
     size <- moved / (1 + max(abs(x)))
     predicted <- (if (step$exact) 0 else forcing) * size + size^2
-    exact_next <- converged || predicted <= CONFIRMING_STEP * ctl$tol
+    exact_next <- converged || exact_next_stall || predicted <= CONFIRMING_STEP * ctl$tol
   }
   raise("laplace_no_convergence", ctl$maxit, class = "quorvane_convergence_error", call = call)
 }
 
-check_derivs <- function(d, call) {
-  if (!all(is.finite(d$d1)) || !all(is.finite(d$d2)) || !all(is.finite(d$d3)))
-    raise("laplace_overflow", "a Newton step", call = call)
+derivs_finite <- function(d) all(is.finite(d$d1)) && all(is.finite(d$d2)) && all(is.finite(d$d3))
+
+# The line search halves a step at most this many times relative to its
+# first length (or to the length MAX_PREDICTOR_MOVE gave it) before it gives up.
+SHORTEST_STEP <- 1e-10
+
+# The largest move of a predictor that a step may try: the log-scale
+# families' means change by a factor exp(64) (about 6e27), past any
+# count a step could be heading for, yet it stays far from the overflow
+# of exp() at 709.
+MAX_PREDICTOR_MOVE <- 64
+
+# A x for a step x (without the offset).
+predictor_change <- function(model, d) if (is.null(model$A)) d else as.vector(model$A %*% d)
+
+# ---- Failures, said by what is at fault -----------------------------------------
+#
+# A value that is not finite at the start is bad input (an offset, a start
+# or a family that cannot be evaluated there). Met during the iteration it
+# is a failure of the iteration at these hyperparameters, classed as one so
+# that an optimiser backs off. Where the iteration fails for want of
+# curvature, Q itself is factored to tell an indefinite Q (the prior's
+# fault) from a posterior too ill-conditioned for double precision; and a
+# built-in family, whose derivatives are exact, is never blamed for them.
+
+not_finite_at_start <- function(model, call) {
+  if (model$family_spec$kind == "user")
+    raise("laplace_user_not_finite", model$family_spec$name, call = call)
+  raise("laplace_overflow", call = call)
+}
+
+newton_overflow <- function(model, call) {
+  if (model$family_spec$kind == "user")
+    raise("laplace_user_not_finite_iteration", model$family_spec$name,
+          class = "quorvane_convergence_error", call = call)
+  raise("laplace_overflow_iteration", class = "quorvane_convergence_error", call = call)
+}
+
+line_search_failure <- function(model, structure, F, finite, call) {
+  if (!finite) newton_overflow(model, call)
+  check_q_definite(model, structure, F, call)
+  if (model$family_spec$kind == "user")
+    raise("laplace_line_search", class = "quorvane_convergence_error", call = call)
+  raise("laplace_line_search_exact", class = "quorvane_convergence_error", call = call)
+}
+
+# A Newton step whose H (curvature clamped at zero) is not positive
+# definite: Q's fault where Q is not, else the rounding's.
+checked_newton_step <- function(H, F, g, Ac, model, x, structure, call) {
+  if (!is.null(Ac)) return(newton_step(H, F, g, Ac, model, x, structure, call))
+  tryCatch(newton_step(H, F, g, Ac, model, x, structure, call),
+           quorvane_not_positive_definite_error = function(e) {
+             check_q_definite(model, structure, F, call)
+             raise("laplace_h_singular", class = "quorvane_convergence_error", call = call)
+           })
+}
+
+# Refuses Q where it is not positive definite (without constraints, where
+# it must be): factored on H's pattern, in F's analysis where there is one.
+check_q_definite <- function(model, structure, F, call) {
+  if (!is.null(model$constraints)) return(invisible())
+  Qh <- structure$template
+  Qh@x <- structure$base
+  tryCatch(if (is.null(F)) factorize(Qh, TRUE, NA, arg = "Q", call = call) else
+             refactor(F, Qh, arg = "Q", call = call),
+           quorvane_not_positive_definite_error = function(e)
+             raise("laplace_q_not_pd", class = "quorvane_not_positive_definite_error",
+                   call = call))
+  invisible()
 }
 
 # The gradient of f at the iterate whose objective() is 'current', from the
@@ -430,17 +536,17 @@ newton_step <- function(H, F, g, Ac, model, x, structure, call) {
       refactor(F, H, arg = "Q", call = call),
     quorvane_not_positive_definite_error = function(e) if (is.null(Ac)) stop(e) else NULL)
   if (is.null(Hf)) {
-    s <- constrained_selinv(H, Ac, names = NULL, source = "matrix", call = call, arg = "Q")
+    s <- constrained_step_object(H, model, structure, call)
     d <- as.vector(constrained_mode(s, matrix(g), matrix(model$e - as.vector(Ac %*% x))))
-    return(list(d = d, factor = F, factored = FALSE, exact = TRUE, solves = 0L))
+    return(list(d = d, factor = F, factored = FALSE, exact = TRUE, solves = 0L, constrained = s))
   }
   if (!is.null(Ac) && singular_to_rounding(Hf, H, call)) {
     # H positive definite only by rounding (an intrinsic Q whose null space
     # the observations do not reach): its solves would be noise along that
     # direction, so the step takes the constrained route.
-    s <- constrained_selinv(H, Ac, names = NULL, source = "matrix", call = call, arg = "Q")
+    s <- constrained_step_object(H, model, structure, call)
     d <- as.vector(constrained_mode(s, matrix(g), matrix(model$e - as.vector(Ac %*% x))))
-    return(list(d = d, factor = Hf, factored = TRUE, exact = TRUE, solves = 0L))
+    return(list(d = d, factor = Hf, factored = TRUE, exact = TRUE, solves = 0L, constrained = s))
   }
   du <- as.vector(Matrix::solve(Hf, g, system = "A"))
   if (is.null(Ac)) return(list(d = du, factor = Hf, factored = TRUE, exact = TRUE, solves = 1L))
@@ -449,6 +555,16 @@ newton_step <- function(H, F, g, Ac, model, x, structure, call) {
   d <- du - as.vector(Y %*% solve(Ac %*% Y, r))
   list(d = d, factor = Hf, factored = TRUE, exact = TRUE, solves = 1L + nrow(Ac))
 }
+
+# The constrained route's object for H, built as laplace_object() builds
+# the fit's (names, analysis): where the step that ends the iteration takes
+# this route, its object is the fit's, and H's free part is not factored
+# again at the same iterate.
+constrained_step_object <- function(H, model, structure, call)
+  constrained_selinv(H, model$constraints, names = model$names, source = "matrix",
+                     options = list(perm = TRUE, super = FALSE),
+                     analysis = list(p = structure$p, i = structure$i, added = NULL),
+                     call = call, arg = "Q")
 
 # ---- A cold start ----------------------------------------------------------------
 

@@ -202,6 +202,10 @@ laplace_object <- function(model, structure, newton, constrained0, call) {
     s <- new_selinv(check_conditioning(inverse_of_factor(parts, call), "matrix", call, arg = "Q"),
                     n, model$names, "matrix",
                     analysis = analysis, options = options)
+  } else if (!is.null(newton$constrained) && !newton$clamped_step) {
+    # The last step took the constrained route with this H: its object is
+    # the fit's.
+    s <- newton$constrained
   } else {
     s <- tryCatch(
       constrained_selinv(H, model$constraints, names = model$names, source = "matrix",

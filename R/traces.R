@@ -22,6 +22,9 @@ trace_product <- function(x, B, factor = FALSE, ...) {
     v <- entries_if_on_pattern(s, tri$i[off], tri$j[off])
     if (is.null(v)) {
       outside <- sum(!on_factor_pattern(s, tri$i[off], tri$j[off]))
+      if (inherits(s, "laplace"))
+        raise("trace_outside_laplace", labels[k], fmt_count(outside),
+              plural(outside, "entry", "entries"), call = call)
       raise("trace_outside", labels[k], fmt_count(outside), plural(outside, "entry", "entries"),
             labels[k], call = call)
     }

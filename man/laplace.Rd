@@ -114,11 +114,22 @@ laplace(Q, y, family, A = NULL, offset = NULL, weights = NULL,
   where \eqn{H} is only semi-definite, the constrained route of
   \code{\link{selinv}}. Where a likelihood is not log-concave the steps
   use \eqn{W} clamped at zero; at the mode \eqn{H} itself must be positive
-  definite. The iteration stops when a step taken with \eqn{H} factored at
+  definite. A step that would move a predictor by more than 64 (as where
+  \eqn{H} is nearly singular, the prior far weaker than the observations)
+  is shortened to that move before the line search halves it. The
+  iteration stops when a step taken with \eqn{H} factored at
   its iterate and the change of the objective are both at rounding (\code{control$tol}), so the last step's
   factor is that of \eqn{H} at the mode, and its selected inverse is
   computed from it without another factorization (under constraints, the
-  constrained route factors the free part of \eqn{H} once more).
+  constrained route factors the free part of \eqn{H} once more, unless the
+  last step took that route, whose object is then the fit's). Where the
+  family's gradient itself loses digits near the mode (\eqn{1 - p}{1 - p}
+  near \eqn{p = 1} under complete separation and a vague prior), steps
+  that the objective no longer tells apart wander around the mode, each
+  against the last; the iteration stops there, at the iterate where
+  \eqn{H} was factored, when they move by at most
+  \eqn{\sqrt{\mathtt{tol}}}{sqrt(tol)} of the mode's size, and refuses the
+  fit otherwise.
   \code{update(fit, ...)} refits with any argument changed, from the old
   mode and on the old symbolic analysis (when the patterns of \code{Q} and
   \code{A} are unchanged); a prior whose \code{Q}, \code{mean} and
@@ -196,15 +207,27 @@ laplace(Q, y, family, A = NULL, offset = NULL, weights = NULL,
   \strong{Refusals.} Bad input (negative or fractional counts, successes
   beyond trials, non-finite offsets or weights, lengths that disagree, a
   projector with the wrong number of columns, a user family whose functions
-  return values of the wrong shape or non-finite derivatives) is refused
+  return values of the wrong shape or non-finite derivatives, a
+  log-likelihood that is not finite at the start) is refused
   with an error of class \code{"quorvane_argument_error"} that names the
-  argument. A predictor that overflows, a mode where \eqn{H} is not
-  positive definite (class \code{"quorvane_not_positive_definite_error"}),
-  no convergence within \code{control$maxit} steps or a line search that
-  finds no ascent (class \code{"quorvane_convergence_error"}, so that an
-  optimiser can back off from such a \eqn{\theta}{theta}), and a \code{Q} singular
-  to rounding without constraints (class \code{"quorvane_singular_error"})
-  are errors, never a result.
+  argument. A \code{Q} that is not positive definite (without constraints;
+  class \code{"quorvane_not_positive_definite_error"}, as for a mode where
+  \eqn{H} is not positive definite), a \code{Q} singular to rounding
+  without constraints (class \code{"quorvane_singular_error"}), and
+  failures of the iteration at the hyperparameters given (class
+  \code{"quorvane_convergence_error"}, so that an optimiser can back off
+  from such a \eqn{\theta}{theta}): no convergence within
+  \code{control$maxit} steps, a predictor that overflows with no shorter
+  step that does not, \eqn{H} not positive definite to rounding at an
+  iterate though \code{Q} is, a line search that finds no ascent (a user's
+  family may be wrong in its derivatives; a built-in one's are exact, so
+  the posterior is too ill-conditioned there), or a stall at the
+  gradient's rounding beyond \eqn{\sqrt{\mathtt{tol}}}{sqrt(tol)} of the
+  mode, are errors, never a result. \code{selinv_entries()} of a pair off
+  the fit's pattern (that of \eqn{H}) is refused: a fit cannot add pairs,
+  and the covariance of \eqn{x_i} and \eqn{x_j} is a quarter of the
+  difference of the variances of \eqn{x_i + x_j} and \eqn{x_i - x_j} from
+  \code{\link{combination_variances}}.
 }
 \value{
   An object of class \code{c("laplace", "selinv")}: the Gaussian

@@ -149,3 +149,76 @@ test_that("the caller's objects are left as they were", {
     expect_identical(serialize(list(Qx, A, Ac, y, dQ), NULL), before)
   }
 })
+
+test_that("a failed iteration says whether Q, the rounding or a user's family is at fault", {
+  g <- lap_lattice(5, 4)
+  n <- g$n
+  set.seed(1)
+  y <- rpois(n, 3)
+  q_message <- paste0(
+    "'Q' is not positive definite (its Cholesky factorization fails), so the prior has no ",
+    "density and the posterior no mode: check 'Q' at these hyperparameters; if it is the ",
+    "precision of an intrinsic model, pass the model's linear constraints as 'constraints'.")
+  # Projector rows on a few coordinates under a prior 1/(4e16)^2 of a
+  # CAR's: Q + A'WA is singular to rounding though Q is not.
+  Ap <- Matrix::sparseMatrix(i = rep(1:12, each = 2), j = as.vector(replicate(12, sample(n, 2))),
+                             x = 0.5, dims = c(12, n))
+  inf <- laplace_family("inf", loglik = function(y, eta) Inf - eta^2,
+                        derivatives = function(y, eta) list(d1 = -2 * eta, d2 = -2 + 0 * eta,
+                                                            d3 = 0 * eta))
+  cases <- list(
+    # An indefinite Q (a CAR with rho beyond 1) used to be blamed on the
+    # family's derivatives, which a built-in family cannot get wrong.
+    list(quote(laplace(lap_car(g, 1, 2), y, "poisson")), "quorvane_not_positive_definite_error",
+         q_message),
+    list(quote(laplace(lap_car(g, 1, 1.3), pmin(y, 1), "binomial")),
+         "quorvane_not_positive_definite_error", q_message),
+    list(quote(laplace(lap_car(g, 1, 1.3), y, laplace_family("gaussian", precision = 1))),
+         "quorvane_not_positive_definite_error", q_message),
+    list(quote(laplace(lap_car(g, 1, 0.9) / 4e16^2, rpois(12, 3), "poisson", A = Ap)),
+         "quorvane_convergence_error", paste0(
+           "the posterior's curvature Q + A'WA is not positive definite to working precision at ",
+           "an iterate of Newton's method, though 'Q' is: the observations' curvature swamps the ",
+           "prior's in some direction (as at an extreme scale of 'Q'); back off from these ",
+           "hyperparameters.")),
+    # A user's log-likelihood that is not finite is the family's, not an
+    # overflow of the predictor.
+    list(quote(laplace(lap_car(g, 1, 0.9), y, inf)), "quorvane_argument_error", paste0(
+      "the family \"inf\" returned a log-likelihood that is not finite at the start: its ",
+      "'loglik' must be finite at every finite predictor where the observations have a density; ",
+      "check it, 'offset' and 'start'.")))
+  for (case in cases) {
+    err <- tryCatch(eval(case[[1]]), quorvane_error = function(e) e)
+    expect_s3_class(err, case[[2]])
+    expect_identical(conditionMessage(err), case[[3]], label = deparse(case[[1]]))
+    expect_identical(conditionCall(err)[[1]], quote(laplace), label = deparse(case[[1]]))
+  }
+})
+
+test_that("an entry off a fit's pattern is refused with what a fit can do instead", {
+  g <- lap_lattice(4, 4)
+  n <- g$n
+  Q <- lap_car(g, 1, 0.9)
+  fit <- laplace(Q, rep(1, n), "poisson")
+  err <- tryCatch(selinv_entries(fit, 1, n), quorvane_error = function(e) e)
+  expect_s3_class(err, "quorvane_argument_error")
+  expect_identical(conditionMessage(err), paste0(
+    "1 pair of 'i' is outside the pattern on which the fit's covariance is known, that of its ",
+    "curvature Q + A'WA at the mode, and a laplace() fit cannot add pairs to it: the covariance ",
+    "of coordinates i and j is (v[1] - v[2]) / 4 with v = combination_variances(fit, ",
+    "rbind(a + b, a - b)), a and b the unit rows of i and j."))
+  err <- tryCatch(trace_product(fit, Matrix::sparseMatrix(i = c(1, n), j = c(n, 1), x = 1)),
+                  quorvane_error = function(e) e)
+  expect_s3_class(err, "quorvane_argument_error")
+  expect_identical(conditionMessage(err), paste0(
+    "'B' has 1 entry in its lower triangle outside the pattern on which the fit's covariance is ",
+    "known, that of its curvature Q + A'WA at the mode, and a laplace() fit cannot add pairs to ",
+    "it: for B = sum_k w_k a_k a_k', tr(Sigma B) is sum(w * combination_variances(fit, ",
+    "rbind(a_1, a_2, ...)))."))
+  # The advice holds: the covariance of H^-1 at the mode.
+  a <- replace(numeric(n), 1, 1)
+  b <- replace(numeric(n), n, 1)
+  v <- combination_variances(fit, rbind(a + b, a - b))
+  S <- solve(as.matrix(Q) + diag(exp(as.vector(fit$mode))))
+  expect_equal((v[1] - v[2]) / 4, S[1, n], tolerance = 1e-9)
+})

@@ -87,3 +87,32 @@ test_that("the gradient holds where H is singular but for the constraints", {
                                    offset = rep(1, m))$loglik, h = 1e-2)
   expect_lt(abs(fit$gradient[["kappa"]] - fd), 1e-8)
 })
+
+test_that("a derivative along the constraints is refused, not answered with lost digits", {
+  # Q = R + theta 11' under sum-to-zero: the derivative 11' lies along the
+  # constraint's row, where the covariance's two terms cancel; the trace
+  # (exactly 0) is refused as trace_product() refuses it. A derivative off
+  # the row space keeps its gradient.
+  g <- lap_lattice(4, 3)
+  n <- g$n
+  R <- lap_icar(g$W)
+  J <- Matrix::forceSymmetric(Matrix::Matrix(1, n, n, sparse = TRUE))
+  Q <- Matrix::forceSymmetric(R + J)
+  set.seed(3)
+  y <- rpois(n, 3)
+  fit <- laplace(Q, y, "poisson", constraints = matrix(1, 1, n))
+  expect_error(trace_product(fit, J), class = "quorvane_accuracy_error")
+  err <- tryCatch(laplace(Q, y, "poisson", constraints = matrix(1, 1, n),
+                          derivatives = list(tau = R, theta = J)), quorvane_error = function(e) e)
+  expect_s3_class(err, "quorvane_accuracy_error")
+  expect_identical(conditionMessage(err), paste0(
+    "the gradient's trace tr(S derivatives$theta) cannot be computed to working accuracy: ",
+    "'derivatives$theta' lies largely along the constraints' row space, where the constrained ",
+    "covariance vanishes and its two terms cancel. Write Q's parameters so that their ",
+    "derivatives do not lie along the constraints' rows (a term of Q that does, such as ",
+    "theta * 11' under a sum-to-zero constraint, leaves the constrained model as it is)."))
+  expect_identical(conditionCall(err)[[1]], quote(laplace))
+  ok <- laplace(Q, y, "poisson", constraints = matrix(1, 1, n), derivatives = list(tau = R))
+  step <- function(h) laplace(Q + h * R, y, "poisson", constraints = matrix(1, 1, n))$loglik
+  expect_equal(ok$gradient[["tau"]], lap_fd(step), tolerance = 1e-7)
+})

@@ -67,3 +67,117 @@ test_that("update() from a neighbouring fit iterates with its factor and factors
   expect_identical(marginal_variances(again), marginal_variances(warm))
   expect_identical(laplace(Q2, y, "poisson", derivatives = dQ2)$loglik, cold$loglik)
 })
+
+test_that("a step that would overflow the predictor is shortened and reaches the finite mode", {
+  # A prior 1/(4e16)^2 of a CAR's: from a start far below the counts, H is
+  # Q (1e-33) where exp(eta) has vanished, and the first Newton steps are
+  # about 1e33 long. They used to end in an overflow, reported as bad input.
+  g <- lap_lattice(5, 4)
+  n <- g$n
+  set.seed(1)
+  y <- rpois(n, 3)
+  Q <- lap_car(g, 1, 0.9) / 4e16^2
+  ref <- laplace(Q, y, "poisson", control = list(maxit = 500))
+  for (start in c(-30, -100)) {
+    fit <- laplace(Q, y, "poisson", start = rep(start, n), control = list(maxit = 500))
+    expect_equal(fit$loglik, ref$loglik, tolerance = 1e-12, info = start)
+    expect_equal(fit$mode, ref$mode, tolerance = 1e-10, info = start)
+  }
+  # The mode is finite and a start there confirms it in one step.
+  expect_identical(laplace(Q, y, "poisson", start = ref$mode)$iterations, 1L)
+})
+
+test_that("values that are not finite met during the iteration are its failure, not bad input", {
+  # A family defined only at eta = 0 (the start) whose gradient points
+  # away from it: every step the line search tries is not finite.
+  g <- lap_lattice(3, 3)
+  point <- laplace_family("point", loglik = function(y, eta) ifelse(eta == 0, 0, NaN),
+                          derivatives = function(y, eta) list(d1 = 1 + 0 * eta, d2 = -1 + 0 * eta,
+                                                              d3 = 0 * eta))
+  err <- tryCatch(laplace(lap_car(g, 1, 0.9), rep(1, 9), point), error = identity)
+  expect_s3_class(err, "quorvane_convergence_error")
+  expect_identical(conditionMessage(err), paste0(
+    "Newton's method met values of the family \"point\"'s log-likelihood that are not finite ",
+    "and found no step short of them: check its 'loglik' where the predictor is large, or give ",
+    "a 'start' closer to the mode."))
+  expect_identical(conditionCall(err)[[1]], quote(laplace))
+})
+
+test_that("complete separation under a vague prior stops at the rounding of the gradient", {
+  # A logistic regression whose covariate separates the outcomes: under
+  # precision 1e-12 the slope's mode is near 47.5, where 1 - p is about
+  # 5e-11 and the gradient y - p keeps only five digits; Newton's steps
+  # then wander by about 2e-6 around the mode and used to go on for ever.
+  # The reference computes the gradient as y q - (1 - y) p, q = 1 - p
+  # taken as plogis(-eta), which keeps its digits.
+  z <- c(-2, -1.5, -1, -0.5, 0.5, 1, 1.5, 2)
+  y <- as.numeric(z > 0)
+  A <- cbind(1, z)
+  exact <- list(value = function(eta) sum(dbinom(y, 1, plogis(eta), log = TRUE)),
+                d1 = function(eta) y * plogis(-eta) - (1 - y) * plogis(eta),
+                d2 = function(eta) -plogis(eta) * plogis(-eta))
+  # The same family with the gradient as 1 - p loses it: deterministic
+  # noise whatever the built-in binomial's numerics are.
+  cancelling <- laplace_family("cancelling", loglik = function(y, eta) dbinom(y, 1, plogis(eta), log = TRUE),
+                               derivatives = function(y, eta) {
+                                 p <- plogis(eta)
+                                 list(d1 = y - p, d2 = -p * plogis(-eta),
+                                      d3 = -p * plogis(-eta) * (plogis(-eta) - p))
+                               })
+  for (precision in c(1e-10, 1e-12)) {
+    Q <- Matrix::Diagonal(2, precision)
+    ref <- lap_dense(Q, exact, A = A)
+    for (family in list("binomial", cancelling)) {
+      fit <- laplace(Q, y, family, A = A)
+      # The value moves by about half the slope's error: 1e-6 of 2e-6.
+      expect_equal(fit$loglik, ref$value, tolerance = 1e-6, info = precision)
+      expect_lt(max(abs(fit$mode - ref$mode)), 1e-5 * max(abs(ref$mode)))
+      expect_lt(fit$iterations, 50L)
+    }
+  }
+  # Asked for more than the gradient's rounding allows, it is refused and
+  # says why.
+  err <- tryCatch(laplace(Matrix::Diagonal(2, 1e-12), y, cancelling, A = A,
+                          control = list(tol = 1e-16)), error = identity)
+  expect_s3_class(err, "quorvane_convergence_error")
+  expect_match(conditionMessage(err), paste0(
+    "from the mode: the log-likelihood's gradient is lost to rounding there, where the ",
+    "observations push some predictors to where their likelihood is flat (complete separation, ",
+    "say) and the prior is too vague to hold them; give those coordinates a stronger prior, or ",
+    "raise 'control$tol' (the iteration stops at such a stall within sqrt(tol))."), fixed = TRUE)
+})
+
+test_that("a fit whose steps take the constrained route factors H's free part once at the mode", {
+  # An RW2 observed at one point: H is singular to rounding along the
+  # trend, so each step conditions through the constrained route, which
+  # factors H's free part. The fit at the mode is the last step's object;
+  # it used to be built again from the same H (a second factorization of
+  # the same free part), the prior's free part being the only other one.
+  ns <- asNamespace("Quorvane")
+  calls <- new.env()
+  calls$free <- 0L
+  calls$route <- 0L
+  count <- function(what) bquote(assign(.(what), get(.(what), .(calls)) + 1L, envir = .(calls)))
+  quietly <- function(expr) invisible(capture.output(suppressMessages(expr)))
+  quietly(trace("free_part", where = ns, print = FALSE, tracer = count("free")))
+  quietly(trace("constrained_step_object", where = ns, print = FALSE, tracer = count("route")))
+  on.exit(quietly({
+    untrace("free_part", where = ns)
+    untrace("constrained_step_object", where = ns)
+  }))
+  m <- 60
+  Ac <- rbind(rep(1, m), seq_len(m))
+  y <- replace(rep(NA, m), 30, 4)
+  fit <- laplace(50 * lap_rw2(m), y, "poisson", offset = rep(1, m), constraints = Ac)
+  expect_gt(calls$route, 0L)
+  # One per step of the route, one for the prior: none for the fit.
+  expect_identical(calls$free, calls$route + 1L)
+  ref <- lap_dense(50 * lap_rw2(m), lap_ref_family("poisson", 4), A = diag(m)[30, , drop = FALSE],
+                   offset = 1, Ac = Ac, e = c(0, 0))
+  expect_equal(fit$loglik, ref$value, tolerance = 1e-10)
+  S <- solve(crossprod(qr.Q(qr(t(Ac)), complete = TRUE)[, -(1:2)],
+                       (as.matrix(50 * lap_rw2(m)) + diag(replace(numeric(m), 30, exp(fit$mode[30] + 1)))) %*%
+                         qr.Q(qr(t(Ac)), complete = TRUE)[, -(1:2)]))
+  B <- qr.Q(qr(t(Ac)), complete = TRUE)[, -(1:2)]
+  expect_equal(marginal_variances(fit), diag(B %*% S %*% t(B)), tolerance = 1e-8)
+})

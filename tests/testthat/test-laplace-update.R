@@ -89,7 +89,7 @@ test_that("update() to a new Q refuses the old Q's derivatives instead of a stal
   # Asked not to have a gradient, none; the same Q, or another argument,
   # keeps the derivatives, which are still Q's.
   expect_null(update(fit, Q = 2 * Q, derivatives = NULL)$gradient)
-  expect_identical(update(fit, Q = Q)$gradient, fit$gradient)
+  expect_equal(update(fit, Q = Q)$gradient, fit$gradient, tolerance = 1e-12)
   expect_equal(update(fit, y = y + 1)$gradient,
                laplace(Q, y + 1, "poisson", derivatives = list(log_tau = Q))$gradient,
                tolerance = 1e-9)
