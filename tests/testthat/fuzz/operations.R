@@ -1349,6 +1349,12 @@ fz_lp_draw <- function(p) {
     form <- if (all(m == 1) && runif(1) < 0.5) "outcomes" else sample(c("cbind", "proportions"), 1L)
     if (form == "cbind") {
       lines <- c(lines, sprintf("y <- %s", fz_dput(unname(y))))
+      # Prior weights, multiplying each observation's log-likelihood.
+      if (runif(1) < 0.3) {
+        w <- sample(c(0, 1e-8, 0.5, 1, 3, 1e4), t, replace = TRUE)
+        args <- c(args, "weights = w")
+        lines <- c(lines, sprintf("w <- %s", fz_num(w)))
+      }
     } else if (form == "proportions") {
       lines <- c(lines, sprintf("y <- %s", fz_num(y[, 1L] / m)))
       if (any(m != 1)) { w <- m; args <- c(args, "weights = w"); lines <- c(lines, sprintf("w <- %s", fz_num(w))) }
@@ -1391,7 +1397,8 @@ fz_lp_draw <- function(p) {
   if (!is.null(fam$precision)) which <- c(which, "precision")
   observed <- if (kind == "binomial") !is.na(y[, 1L]) else !is.na(y)
   yo <- if (kind == "binomial") cbind(y[observed, 1L], rowSums(y[observed, , drop = FALSE])) else y[observed]
-  wo <- if (is.null(w) || kind == "binomial") rep(1, sum(observed)) else w[observed]
+  # Proportions take their trials as weights; cbind() takes prior weights.
+  wo <- if (is.null(w) || (kind == "binomial" && form != "cbind")) rep(1, sum(observed)) else w[observed]
   lp <- list(Qd = p$Qd, P = P, offset = if (is.null(offset)) numeric(t) else offset,
              family = fam, yo = yo, wo = wo, observed = observed, Ac = Ac, e = e, mean = mu,
              gradient = which, kind = kind)
@@ -1400,12 +1407,16 @@ fz_lp_draw <- function(p) {
 
 fz_lp_call <- function(args) sprintf("laplace(Q, y, fam%s)", fz_args(args))
 
-# The refusals a laplace() call may meet on valid data: no convergence at
-# extreme data, a Hessian not positive definite at the mode of a family
-# that is not log-concave.
+# The refusals a laplace() call may meet on valid data: no convergence, or a
+# posterior curvature singular to working precision, at extreme data
+# (weights of 1e4 on counts of 1e9 against a prior of unit scale); a
+# Hessian not positive definite at the mode of a family that is not
+# log-concave; a gradient's trace along the constraints' row space, which
+# cannot be had to working accuracy.
 fz_lp_may_refuse <- function(d) {
-  c(if (d$extreme) "quorvane_convergence_error",
-    if (!d$concave) c("quorvane_not_positive_definite_error", "quorvane_convergence_error"))
+  c(if (d$extreme) c("quorvane_convergence_error", "quorvane_singular_error"),
+    if (!d$concave) c("quorvane_not_positive_definite_error", "quorvane_convergence_error"),
+    if (!is.null(d$lp$Ac) && any(d$lp$gradient %in% c("tau", "delta"))) "quorvane_accuracy_error")
 }
 
 # One malformed argument of a laplace() call: its code lines (replacing the
@@ -1453,7 +1464,14 @@ fz_lp_mutate <- function(d, call_args) {
 # The reference of a laplace() call and its comparison with a fit.
 fz_lp_check <- function(res, d) {
   if (!inherits(res, "laplace")) return(sprintf("result of class %s, not a laplace fit", class(res)[1L]))
-  ref <- fz_lp_value(d$lp)
+  # A family that is not log-concave may have several modes: the reference
+  # starts from the fit's, and must find a mode there.
+  start <- NULL
+  if (!d$concave) {
+    S <- fz_lp_space(d$lp, d$lp$Qd)
+    start <- as.vector(qr.solve(S$B, as.vector(res$mode) - S$x0))
+  }
+  ref <- fz_lp_value(d$lp, z = start)
   if (is.null(ref)) return("the fit has a mode where the dense reference found none")
   if (identical(ref, "indefinite")) return("a fit where the dense reference's H is not positive definite at the mode")
   got <- as.numeric(logLik(res))

@@ -298,21 +298,23 @@ fz_check_variances <- function(v, what) {
 # The model of a laplace() call as the fuzzer drew it (fz_lp_draw(): Qd,
 # projector P or NULL, offset, response, weights, family, constraints Ac and
 # e, mean mu), solved densely on its constrained space. Coordinates are
-# scaled by s = sqrt(diag Q), the constrained space is x0 + span(B) with B =
-# D^-1 B_s, B_s an orthonormal basis of the null space of Ac D^-1, and then
-# whitened by the prior: x = x0 + B R^-1 u with R'R = B'QB, so that the
-# prior is N(u0, I) on u and the posterior's curvature I + K'WK (K the
-# predictors' rows in u) is at least 1 in every direction: a badly scaled
-# Q, or predictors of very different spreads, cost no digits. The value
-# does not depend on the basis (p and p_G are densities on the same space,
-# and the Jacobian of any basis cancels in log p - log p_G):
+# scaled by s = sqrt(diag Q), and the constrained space is x0 + B z with
+# B = D^-1 B_s, B_s an orthonormal basis of the null space of Ac D^-1. The
+# value does not depend on the basis (p and p_G are densities on the same
+# space, so the Jacobian of any basis cancels in log p - log p_G): with
+# C = B'QB, z0 the prior's conditional mean and H = C + (PB)'W(PB) at the
+# mode,
 #
-#   log p~(y) = l(eta^) - 1/2 |u^ - u0|^2 - 1/2 log det(I + K'WK),
+#   log p~(y) = l(eta^) - 1/2 (z^ - z0)'C(z^ - z0) + 1/2 log det C - 1/2 log det H,
 #
 # the log-likelihood from R's own densities (dpois, dbinom, dnbinom, dnorm,
 # which keep their digits at counts of 1e9 where y eta - exp(eta) -
-# lgamma(y + 1) would not), the determinant by a Cholesky factor. The mode
-# comes from a damped Newton iteration in u of this file's own.
+# lgamma(y + 1) would not), each determinant from a Cholesky factor of the
+# matrix scaled to unit diagonal: C and H each span many orders of
+# magnitude (badly scaled models, weights of 1e4 on a million trials) but
+# are well conditioned once scaled, and a whitened form I + K'WK would not
+# be (it mixes the columns that the scaling keeps apart). The mode comes
+# from a damped Newton iteration in z of this file's own.
 
 # The observed log-likelihood's value (in full) and its first two derivatives
 # in eta, per observation, for a family spec (kind, size, precision, or a
@@ -332,7 +334,13 @@ fz_lp_family_terms <- function(fam, y, w, eta) {
       # dbinom() takes the smaller of p and 1 - p exactly (its 1 - p is then
       # good to one rounding).
       ll <- ifelse(eta > 0, stats::dbinom(m - s, m, q, log = TRUE), stats::dbinom(s, m, p, log = TRUE))
-      list(ll = ll, d1 = s - m * p, d2 = -m * p * q)
+      # Past exp(-708) the smaller probability underflows; the log form has
+      # no cancellation there (its terms are all of one sign and large).
+      far <- !is.finite(ll)
+      ll[far] <- lchoose(m[far], s[far]) + s[far] * stats::plogis(eta[far], log.p = TRUE) +
+        (m[far] - s[far]) * stats::plogis(-eta[far], log.p = TRUE)
+      # Weights with cbind(successes, failures) multiply the log-likelihood.
+      list(ll = nz(w, ll), d1 = w * (s - m * p), d2 = -w * m * p * q)
     },
     nbinomial = {
       size <- fam$size
@@ -351,8 +359,20 @@ fz_lp_family_terms <- function(fam, y, w, eta) {
     })
 }
 
-# The dense pieces of a model at precision Qd: the whitened basis Bw, x0,
-# the prior's mean u0 in u, the predictors' rows K and offsets.
+# A symmetric positive definite matrix's Cholesky factor after scaling to
+# unit diagonal, with the scaling: list(R, d), A = D R'R D; NULL if it is not
+# positive definite.
+fz_lp_chol <- function(A) {
+  d <- sqrt(diag(A))
+  if (!all(is.finite(d) & d > 0)) return(NULL)
+  R <- tryCatch(chol((A + t(A)) / 2 / outer(d, d)), error = function(e) NULL)
+  if (is.null(R)) NULL else list(R = R, d = d)
+}
+fz_lp_logdet <- function(f) 2 * sum(log(diag(f$R))) + 2 * sum(log(f$d))
+fz_lp_solve <- function(f, b) backsolve(f$R, backsolve(f$R, b / f$d, transpose = TRUE)) / f$d
+
+# The dense pieces of a model at precision Qd: basis B, x0, the prior's
+# conditional mean z0 in z, C and its factor, the predictors' rows PB.
 fz_lp_space <- function(M, Qd) {
   n <- nrow(Qd)
   s <- ifelse(diag(Qd) > 0, sqrt(abs(diag(Qd))), 1)
@@ -371,66 +391,68 @@ fz_lp_space <- function(M, Qd) {
   }
   B <- Bs / s
   C <- crossprod(B, Qd %*% B)
-  R <- chol((C + t(C)) / 2)
-  Bw <- t(backsolve(R, t(B), transpose = TRUE))
-  # u0: the prior's conditional mean, x0 + Bw u0 minimising (x - mu)'Q(x - mu).
-  u0 <- -as.vector(crossprod(Bw, Qd %*% (x0 - M$mean)))
-  K <- if (is.null(M$P)) Bw else M$P %*% Bw
+  C <- (C + t(C)) / 2
+  Cf <- fz_lp_chol(C)
+  # z0: the prior's conditional mean, x0 + B z0 minimising (x - mu)'Q(x - mu).
+  z0 <- fz_lp_solve(Cf, -crossprod(B, Qd %*% (x0 - M$mean)))
+  PB <- if (is.null(M$P)) B else M$P %*% B
   Px0 <- if (is.null(M$P)) x0 else as.vector(M$P %*% x0)
-  list(Bw = Bw, x0 = x0, u0 = u0, K = K, Px0 = Px0)
+  list(B = B, x0 = x0, C = C, Cf = Cf, z0 = as.vector(z0), PB = PB, Px0 = Px0)
 }
 
-# The observations' terms at u.
-fz_lp_at <- function(M, S, u) {
-  eta <- S$Px0 + as.vector(S$K %*% u) + M$offset
+# The observations' terms at z.
+fz_lp_at <- function(M, S, z) {
+  eta <- S$Px0 + as.vector(S$PB %*% z) + M$offset
   f <- fz_lp_family_terms(M$family, M$yo, M$wo, eta[M$observed])
-  list(eta = eta, f = f, objective = sum(f$ll) - 0.5 * sum((u - S$u0)^2))
+  dz <- z - S$z0
+  list(eta = eta, f = f, quadratic = sum(dz * (S$C %*% dz)),
+       objective = sum(f$ll) - 0.5 * sum(dz * (S$C %*% dz)))
 }
 
-# The mode by Newton's method in u with W clamped at zero for the steps and a
+# The mode by Newton's method in z with W clamped at zero for the steps and a
 # backtracking line search far from it; NULL when it does not converge.
-fz_lp_mode <- function(M, S, u = NULL) {
-  m <- ncol(S$Bw)
-  if (is.null(u) || length(u) != m) u <- S$u0
-  at <- fz_lp_at(M, S, u)
+fz_lp_mode <- function(M, S, z = NULL) {
+  m <- ncol(S$B)
+  if (is.null(z) || length(z) != m) z <- S$z0
+  at <- fz_lp_at(M, S, z)
   # A prior mean whose predictors overflow the likelihood (a vague
   # coordinate moved far by the constraints' values): start from x0.
   if (!is.finite(at$objective)) {
-    u <- numeric(m)
-    at <- fz_lp_at(M, S, u)
+    z <- numeric(m)
+    at <- fz_lp_at(M, S, z)
   }
-  Ko <- S$K[M$observed, , drop = FALSE]
+  Go <- S$PB[M$observed, , drop = FALSE]
   settled <- 0L
   for (it in seq_len(300L)) {
     if (!is.finite(at$objective)) return(NULL)
     W <- pmax(-at$f$d2, 0)
-    Hf <- tryCatch(chol(diag(m) + crossprod(Ko, W * Ko)), error = function(e) NULL)
+    Hf <- fz_lp_chol(S$C + crossprod(Go, W * Go))
     if (is.null(Hf)) return(NULL)
-    g <- as.vector(crossprod(Ko, at$f$d1)) - (u - S$u0)
-    d <- backsolve(Hf, backsolve(Hf, g, transpose = TRUE))
+    g <- as.vector(crossprod(Go, at$f$d1)) - as.vector(S$C %*% (z - S$z0))
+    d <- as.vector(fz_lp_solve(Hf, g))
     decrement <- sum(g * d)
     # The objective rounds to a few ulps of its terms; the decrement (twice
     # the gain a Newton step promises) is at rounding below that, and the
-    # value is off from the mode's by half the decrement.
-    # Predictors that sum large terms (coordinates of spread 1e4 that
-    # cancel in eta) carry their rounding into the likelihood.
-    eta_size <- (abs(S$Px0) + as.vector(abs(S$K) %*% abs(u)) + abs(M$offset))[M$observed]
-    rounding <- 1e3 * fz_eps * (sum(abs(at$f$ll)) + sum((u - S$u0)^2) + 1 + sum(abs(at$f$d1) * eta_size))
-    # Three Newton steps in a row at rounding: what is left is noise of
-    # the predictors (coordinates of spread 1e4 that cancel in eta).
-    done <- decrement < 1e-3 * rounding
+    # value is off from the mode's by half the decrement. Predictors that
+    # sum large terms (coordinates of spread 1e4 that cancel in eta) carry
+    # their rounding into the likelihood.
+    eta_size <- (abs(S$Px0) + as.vector(abs(S$PB) %*% abs(z)) + abs(M$offset))[M$observed]
+    rounding <- 1e3 * fz_eps * (sum(abs(at$f$ll)) + at$quadratic + 1 + sum(abs(at$f$d1) * eta_size))
+    # Three Newton steps in a row at rounding: what is left is noise, and
+    # the value is within half of it of the mode's.
+    done <- decrement < rounding
     settled <- if (done) settled + 1L else 0L
-    if (decrement < 1e-24 || settled >= 3L) return(list(u = u, at = at, decrement = decrement))
+    if (decrement < 1e-24 || settled >= 3L) return(list(z = z, at = at, decrement = decrement))
     step <- 1
     repeat {
-      trial <- fz_lp_at(M, S, u + step * d)
+      trial <- fz_lp_at(M, S, z + step * d)
       # Close to the mode the objective's change is below its rounding:
       # the full step is Newton's.
       if (decrement < rounding || (is.finite(trial$objective) && trial$objective >= at$objective)) break
       step <- step / 2
-      if (step < 1e-12) return(if (done) list(u = u, at = at, decrement = decrement) else NULL)
+      if (step < 1e-12) return(if (done) list(z = z, at = at, decrement = decrement) else NULL)
     }
-    u <- u + step * d
+    z <- z + step * d
     at <- trial
   }
   NULL
@@ -438,20 +460,21 @@ fz_lp_mode <- function(M, S, u = NULL) {
 
 # The reference at precision Qd and family spec fam: value, its parts, mode,
 # predictor and posterior standard deviations; NULL when the mode is not
-# found, "indefinite" when the curvature is not positive definite there.
-fz_lp_value <- function(M, Qd = M$Qd, fam = M$family, u = NULL) {
+# found, "indefinite" when H is not positive definite there.
+fz_lp_value <- function(M, Qd = M$Qd, fam = M$family, z = NULL) {
   M$family <- fam
   S <- fz_lp_space(M, Qd)
-  mode <- fz_lp_mode(M, S, u)
+  mode <- fz_lp_mode(M, S, z)
   if (is.null(mode)) return(NULL)
-  Ko <- S$K[M$observed, , drop = FALSE]
-  Hf <- tryCatch(chol(diag(ncol(Ko)) + crossprod(Ko, -mode$at$f$d2 * Ko)), error = function(e) NULL)
+  Go <- S$PB[M$observed, , drop = FALSE]
+  Hf <- fz_lp_chol(S$C + crossprod(Go, -mode$at$f$d2 * Go))
   if (is.null(Hf)) return("indefinite")
-  parts <- c(likelihood = sum(mode$at$f$ll), quadratic = -0.5 * sum((mode$u - S$u0)^2),
-             logdet = -sum(log(diag(Hf))))
-  x <- S$x0 + as.vector(S$Bw %*% mode$u)
-  V <- S$Bw %*% backsolve(Hf, diag(ncol(Ko)))
-  list(value = sum(parts), parts = parts, u = mode$u, x = x, eta = mode$at$eta,
+  parts <- c(likelihood = sum(mode$at$f$ll), quadratic = -0.5 * mode$at$quadratic,
+             logdet = 0.5 * fz_lp_logdet(S$Cf) - 0.5 * fz_lp_logdet(Hf))
+  x <- S$x0 + as.vector(S$B %*% mode$z)
+  # Posterior standard deviations: B H^-1 B' on its diagonal.
+  V <- t(backsolve(Hf$R, t(S$B / rep(Hf$d, each = nrow(S$B))), transpose = TRUE))
+  list(value = sum(parts), parts = parts, z = mode$z, x = x, eta = mode$at$eta,
        sd = sqrt(rowSums(V^2)), scale = sum(abs(parts)) + fz_lp_density_size(M, Qd, -mode$at$f$d2))
 }
 
@@ -488,7 +511,7 @@ fz_lp_gradient <- function(M, ref, which) {
   noise <- c()
   scales <- c()
   value_at <- function(Qd, fam) {
-    v <- fz_lp_value(M, Qd, fam, ref$u)
+    v <- fz_lp_value(M, Qd, fam, ref$z)
     if (!is.list(v)) stop("the dense reference has no mode at a neighbouring value")
     v$value
   }
@@ -506,9 +529,10 @@ fz_lp_gradient <- function(M, ref, which) {
       tau = fitted_slope(function(d) value_at((1 + d) * M$Qd, M$family), 0.05),
       delta = {
         # Q + d I stays positive definite on the constrained space while d is
-        # above minus its smallest eigenvalue there, 1 / max eig(Bw'Bw).
+        # above minus the smallest eigenvalue of C relative to B'B.
         S <- fz_lp_space(M, M$Qd)
-        lam <- 1 / max(eigen(crossprod(S$Bw), symmetric = TRUE, only.values = TRUE)$values)
+        Ci <- fz_lp_solve(S$Cf, diag(ncol(S$B)))
+        lam <- 1 / max(Re(eigen(Ci %*% crossprod(S$B), only.values = TRUE)$values))
         fitted_slope(function(d) value_at(M$Qd + d * diag(nrow(M$Qd)), M$family), 0.05 * lam)
       },
       fitted_slope(function(d) {
