@@ -415,9 +415,12 @@ fz_lp_mode <- function(M, S, z = NULL) {
   m <- ncol(S$B)
   if (is.null(z) || length(z) != m) z <- S$z0
   at <- fz_lp_at(M, S, z)
-  # A prior mean whose predictors overflow the likelihood (a vague
-  # coordinate moved far by the constraints' values): start from x0.
-  if (!is.finite(at$objective)) {
+  # A prior mean whose predictors overflow the likelihood or its curvature
+  # (a vague coordinate moved far by the constraints' values): start from
+  # x0.
+  W0 <- pmax(-at$f$d2, 0)
+  if (!is.finite(at$objective) || !all(is.finite(W0)) ||
+      is.null(fz_lp_chol(S$C + crossprod(S$PB[M$observed, , drop = FALSE], W0 * S$PB[M$observed, , drop = FALSE])))) {
     z <- numeric(m)
     at <- fz_lp_at(M, S, z)
   }
@@ -471,11 +474,23 @@ fz_lp_value <- function(M, Qd = M$Qd, fam = M$family, z = NULL) {
   if (is.null(Hf)) return("indefinite")
   parts <- c(likelihood = sum(mode$at$f$ll), quadratic = -0.5 * mode$at$quadratic,
              logdet = 0.5 * fz_lp_logdet(S$Cf) - 0.5 * fz_lp_logdet(Hf))
+  # What double precision leaves of the two determinants: eps times the
+  # condition of each scaled matrix, over its m pivots (weights of 1e6 on a
+  # badly scaled model make H's 4e11, and three dense routes then differ
+  # by 1e-5).
+  condition <- function(f) {
+    # The scaled matrix R'R has unit diagonal: its condition from R's
+    # singular values.
+    sv <- svd(f$R, nu = 0L, nv = 0L)$d
+    (max(sv) / min(sv))^2
+  }
+  determinant_rounding <- ncol(S$B) * fz_eps * (condition(S$Cf) + condition(Hf))
   x <- S$x0 + as.vector(S$B %*% mode$z)
   # Posterior standard deviations: B H^-1 B' on its diagonal.
   V <- t(backsolve(Hf$R, t(S$B / rep(Hf$d, each = nrow(S$B))), transpose = TRUE))
   list(value = sum(parts), parts = parts, z = mode$z, x = x, eta = mode$at$eta,
-       sd = sqrt(rowSums(V^2)), scale = sum(abs(parts)) + fz_lp_density_size(M, Qd, -mode$at$f$d2))
+       sd = sqrt(rowSums(V^2)), scale = sum(abs(parts)) + fz_lp_density_size(M, Qd, -mode$at$f$d2),
+       determinant_rounding = determinant_rounding)
 }
 
 # The size of the terms that the two log-densities of the value sum and
