@@ -194,15 +194,15 @@ log1pexp <- function(x) ifelse(x > 0, x + log1p(exp(-x)), log1p(exp(x)))
 #   binomial    - [stirlerr(k) - stirlerr(n) + 1/2 log1p(y / k) + bd0(k, n p)]
 #
 # with mu = exp(eta), n = y + k, p = k / (k + mu), q = mu / (k + mu) for the
-# negative binomial of size k (for the binomial p = plogis(eta),
-# q = plogis(-eta));
-# a zero count or a full or empty binomial is a single term (-mu,
-# k log p, m log q, m log p). stirlerr(x) = lgamma(x + 1) - (x + 1/2) log x
-# + x - 1/2 log(2 pi) is Stirling's remainder, of order 1 / (12 x), and
-# bd0(x, M) = x log(x / M) + M - x >= 0 the deviance term, which near
-# x = M (where it is of order (x - M)^2 / x) is a series in
-# v = (x - M) / (x + M) of positive terms, given x - M itself accurately.
-# For the negative binomial both differences are +-delta with
+# negative binomial of size k (for the binomial p = plogis(eta), q =
+# plogis(-eta)); a zero count or a full or empty binomial is a single term
+# (-mu, k log p, m log q, m log p). stirlerr(x) = lgamma(x + 1) -
+# (x + 1/2) log x + x - 1/2 log(2 pi) is Stirling's remainder, of order
+# 1 / (12 x), and bd0(x, M) = x log(x / M) + M - x >= 0 the deviance term,
+# which near x = M (where it is of order (x - M)^2 / x) is a series in
+# v = (x - M) / (x + M) led by v (x - M) >= 0, given x - M itself
+# accurately: for the binomial s - m p = s q - f p = -(f - m q), and for
+# the negative binomial both differences are +-delta with
 # delta = (y - mu) p, so the bracket, which vanishes as k grows, is formed
 # from quantities of its own order and the value tends to the Poisson one
 # smoothly, from k = 1e-8 to sizes far beyond any count.
@@ -247,28 +247,31 @@ odd_series <- function(z) {
 # range, log(x) - log_M is used, so log_M (log M, which the caller can form
 # without the overflow or underflow M suffered) is evaluated only then.
 bd0 <- function(x, M, d, log_M) {
-  out <- M
-  pos <- which(x > 0)
-  x <- x[pos]
-  M <- M[pos]
-  d <- d[pos]
   v <- d / (x + M)
-  # (An overflowed M leaves v NaN: the closed form then gives Inf.)
-  near <- which(abs(v) < SERIES_BELOW)
-  vn <- v[near]
-  res <- numeric(length(x))
-  # v d = (x - M)^2 / (x + M), and the series adds terms of v's sign
-  # smaller than it by 2 |v| / 3 at most.
-  res[near] <- vn * d[near] + 2 * x[near] * vn^3 * odd_series(vn^2)
-  far <- if (length(near)) seq_along(x)[-near] else seq_along(x)
-  if (length(far)) {
-    ratio <- x[far] / M[far]
-    lr <- log(ratio)
-    abnormal <- !(ratio > 1e-300 & ratio < 1e300)
-    if (any(abnormal)) lr[abnormal] <- log(x[far][abnormal]) - log_M[pos][far][abnormal]
-    res[far] <- x[far] * lr - d[far]
+  out <- numeric(length(x))
+  # (x = 0, or an overflowed M, leaves v at -1 or NaN: the closed form.)
+  is_near <- abs(v) < SERIES_BELOW
+  if (anyNA(is_near)) is_near[is.na(is_near)] <- FALSE
+  near <- which(is_near)
+  if (length(near)) {
+    # v d = (x - M)^2 / (x + M), and the series adds terms of v's sign
+    # smaller than it by 2 |v| / 3 at most.
+    vn <- v[near]
+    z <- vn * vn
+    out[near] <- vn * d[near] + 2 * x[near] * (z * vn) * odd_series(z)
   }
-  out[pos] <- res
+  far <- which(!is_near)
+  if (length(far)) {
+    xf <- x[far]
+    ratio <- xf / M[far]
+    lr <- log(ratio)
+    abnormal <- which(!(ratio > 1e-300 & ratio < 1e300))
+    if (length(abnormal)) lr[abnormal] <- log(xf[abnormal]) - log_M[far][abnormal]
+    res <- xf * lr - d[far]
+    zero <- which(xf == 0)
+    res[zero] <- M[far][zero]
+    out[far] <- res
+  }
   out
 }
 
@@ -281,7 +284,8 @@ log1pmx <- function(c, ratio) {
   near <- which(abs(u) < SERIES_BELOW)
   out <- log(ratio) - c
   un <- u[near]
-  out[near] <- -un * c[near] + 2 * un^3 * odd_series(un^2)
+  z <- un * un
+  out[near] <- -un * c[near] + 2 * (z * un) * odd_series(z)
   out
 }
 

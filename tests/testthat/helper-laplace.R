@@ -117,8 +117,9 @@ ref_stirlerr <- function(x) {
 }
 
 # x log(x / M) + M - x for x >= 0, M >= 0, as x (t - log1p(t)) with
-# t = (M - x) / x (M - x given where M is not exact): its Taylor series sum_j>=2 (-t)^j / j for |t| <= 1/4,
-# the closed form (which loses at most a digit) beyond, and for M < x / 2
+# t = (M - x) / x (M - x given where M is not exact): its Taylor series
+# sum_j>=2 (-t)^j / j for |t| <= 1/4, the closed form (which loses at most
+# a digit) beyond, and for M < x / 2
 # x log(x / M) + M - x, whose first term is the larger (by logs where x / M
 # overflows).
 ref_deviance <- function(x, M, diff = M - x) {

@@ -160,7 +160,8 @@ test_that("a likelihood that is not log-concave is fitted where its mode's curva
 test_that("a parameter the family does not take is refused by its name", {
   tail <- "family: drop it (only \"nbinomial\" takes 'size', only \"gaussian\" 'precision')."
   cases <- list(
-    list(quote(laplace_family("poisson", size = 2)), "'size' is not a parameter of the \"poisson\" "),
+    list(quote(laplace_family("poisson", size = 2)),
+         "'size' is not a parameter of the \"poisson\" "),
     list(quote(laplace_family("binomial", precision = 1)),
          "'precision' is not a parameter of the \"binomial\" "),
     list(quote(laplace_family("nbinomial", size = 2, precision = 1)),
@@ -175,7 +176,7 @@ test_that("a parameter the family does not take is refused by its name", {
   }
 })
 
-test_that("weights multiply the log-likelihood of a cbind(successes, failures) response, as in glm()", {
+test_that("weights multiply the log-likelihood of a cbind(successes, failures) response", {
   s <- lap_family_setup()
   n <- s$n
   Q <- lap_car(s$g, 2, 0.9)
@@ -198,8 +199,9 @@ test_that("weights multiply the log-likelihood of a cbind(successes, failures) r
   expect_equal(fit$loglik, ref$value, tolerance = 1e-10)
   expect_lt(max(abs(as.vector(fit$mode) - ref$mode)), 1e-9)
   # The weights are checked as for the other forms.
-  expect_error(laplace(Q, y, "binomial", weights = -w), "'weights' must be finite and non-negative.",
-               fixed = TRUE, class = "quorvane_argument_error")
+  expect_error(laplace(Q, y, "binomial", weights = -w),
+               "'weights' must be finite and non-negative.", fixed = TRUE,
+               class = "quorvane_argument_error")
 })
 
 # ---- Large counts, extreme rates, sizes near the Poisson limit ---------------
@@ -309,7 +311,7 @@ test_that("the count families' derivatives in the predictor keep their digits", 
   }
 })
 
-test_that("the negative binomial's size derivatives keep their digits from size 1e-8 to the Poisson limit", {
+test_that("the negative binomial's size derivatives keep their digits up to the Poisson limit", {
   # d0, d1, d2: the size derivatives of l, l' and l''. Near the Poisson
   # limit each is of order 1 / size^2 and held to its own terms' scale
   # (an observation with (y - mu)^2 = y has a d0 far below it); the
@@ -386,7 +388,8 @@ test_that("counts and trials to 1e15 give the value to 1e-10", {
   y <- rep(1e9, 20)
   fit <- laplace(Q, y, "poisson", offset = rep(log(1e9), 20))
   eta <- as.vector(fitted(fit))
-  expect_equal(sum(ref_poisson(y, exp(eta))), sum(dpois(y, exp(eta), log = TRUE)), tolerance = 1e-14)
+  expect_equal(sum(ref_poisson(y, exp(eta))), sum(dpois(y, exp(eta), log = TRUE)),
+               tolerance = 1e-14)
   expect_equal(fit$loglik_parts[["likelihood"]], sum(dpois(y, exp(eta), log = TRUE)),
                tolerance = 1e-13)
 })
@@ -402,7 +405,9 @@ test_that("the negative binomial tends to the Poisson value and gradient as its 
   y <- c(7, 8, 6, 7, 9, 8, 7, 6, 8, 7, 7, 9, 6, 8, 7, 7, 8, 6, 7, 8)
   offset <- rep(2, 20)
   nb <- function(size) laplace_family("nbinomial", size = size)
-  at <- function(eps) laplace(Q, y, if (eps == 0) "poisson" else nb(1 / eps), offset = offset)$loglik
+  at <- function(eps) {
+    laplace(Q, y, if (eps == 0) "poisson" else nb(1 / eps), offset = offset)$loglik
+  }
   h <- 5e-4
   f <- vapply(0:4 * h, at, numeric(1))
   a <- sum(c(-25, 48, -36, 16, -3) * f) / (12 * h)
@@ -415,7 +420,8 @@ test_that("the negative binomial tends to the Poisson value and gradient as its 
     expect_equal(fit$loglik, ref$value, tolerance = 1e-10, info = label)
     expect_lte(fit$loglik, pois)
     eps <- 1 / size
-    expect_lt(abs((fit$loglik - pois) - (a * eps + b * eps^2 / 2)), 1e-13 * abs(pois), label = label)
+    expect_lt(abs((fit$loglik - pois) - (a * eps + b * eps^2 / 2)), 1e-13 * abs(pois),
+              label = label)
     # The gradient in log size, -eps dL/d(1/k).
     due <- -eps * (a + b * eps)
     expect_lt(abs(size * fit$gradient[["size"]] - due) / abs(due), 1e-7, label = label)
