@@ -7,9 +7,10 @@
 #
 #   f(x) = sum_i l_i(eta_i) - 1/2 (x - mean)' Q (x - mean)
 #
-# (on A_c x = e), found by Newton's method (laplace-newton.R, which also
-# holds H's pattern and its symbolic analysis). The factor of H at the mode
-# feeds the selected inverse directly, without a second factorization.
+# (on A_c x = e), found by Newton's method (laplace-newton.R, on H's pattern
+# and its one symbolic analysis from laplace-structure.R). The factor of H at
+# the mode feeds the selected inverse directly, without a second
+# factorization.
 #
 # The value is the Laplace approximation
 #

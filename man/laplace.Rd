@@ -279,6 +279,8 @@ fit <- laplace(Q_at(2, 0.9), y, "poisson", offset = log(exposure),
 logLik(fit)
 fit$gradient
 head(marginal_variances(fit))
+head(coef(fit))       # the mode
+head(residuals(fit))  # y minus the fitted mean
 
 ## A neighbouring hyperparameter, from the fit's mode and analysis
 fit2 <- update(fit, Q = Q_at(2.1, 0.9),

@@ -181,3 +181,21 @@ test_that("a fit whose steps take the constrained route factors H's free part on
   B <- qr.Q(qr(t(Ac)), complete = TRUE)[, -(1:2)]
   expect_equal(marginal_variances(fit), diag(B %*% S %*% t(B)), tolerance = 1e-8)
 })
+
+test_that("iterative steps that swing about in a long tail are not taken for a stall", {
+  # Under a prior 1/(4e16)^2 of an RW's the zero counts' predictors run to
+  # about -72 one unit a step, and the iterative steps near the end swing
+  # by half their length: only factored steps may tell a stall.
+  set.seed(1)
+  m <- 40
+  y <- rpois(m, exp(rnorm(1)))
+  rw1 <- Matrix::forceSymmetric(as(crossprod(diff(diag(m))), "CsparseMatrix"))
+  for (Qx in list(rw1 + Matrix::Diagonal(m, 0.01), lap_rw2(m) + Matrix::Diagonal(m, 1e-3))) {
+    Q <- Qx / 4e16^2
+    fit <- laplace(Q, y, "poisson", control = list(maxit = 500))
+    expect_lt(fit$factorizations, fit$iterations)
+    again <- laplace(Q, y, "poisson", start = fit$mode)
+    expect_equal(again$loglik, fit$loglik, tolerance = 1e-12)
+    expect_equal(again$mode, fit$mode, tolerance = 1e-10)
+  }
+})
