@@ -99,29 +99,6 @@ residual_dd <- function(R, A, C) {
   matrix(hi + lo, nrow(R))
 }
 
-# a * b as value + error exactly (Dekker's product with Veltkamp's split;
-# R's arithmetic rounds each operation to double, so nothing is fused).
-two_product <- function(a, b) {
-  value <- a * b
-  sa <- veltkamp_split(a)
-  sb <- veltkamp_split(b)
-  error <- ((sa$high * sb$high - value) + sa$high * sb$low + sa$low * sb$high) + sa$low * sb$low
-  list(value = value, error = error)
-}
-
-veltkamp_split <- function(x) {
-  t <- 134217729 * x
-  high <- t - (t - x)
-  list(high = high, low = x - high)
-}
-
-# a + b as value + error exactly (Knuth's two-sum).
-two_sum <- function(a, b) {
-  value <- a + b
-  bb <- value - a
-  list(value = value, error = (a - (value - bb)) + (b - bb))
-}
-
 # The variances of the columns of B (n x m, the rows of the combinations)
 # taken off the row space: b' Sigma b, never negative (a variance that
 # rounding makes negative is a zero), from the factor's forward solve as a

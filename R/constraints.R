@@ -304,7 +304,7 @@ free_part <- function(Q, pins, diagonal, options, factor0, arg, call) {
   parts$position <- position
   out$factor <- F
   base <- inverse_of_factor(parts, call)
-  if (!base$rounding_pivots) out$base <- base
+  if (!base$rounding_pivots) out$base <- with_measured_accuracy(base, QFF, F)
   out
 }
 
@@ -378,7 +378,8 @@ psd_part <- function(S, scale, arg, call) {
 }
 
 # The estimate is the largest of the base's (inverse_of_factor(): eps c
-# max_j Sigma_jj Q_jj over the free coordinates), eps over the reach of the
+# max_j Sigma_jj Q_jj over the free coordinates, raised to twice the error
+# measured with the factor of Q_FF, with_measured_accuracy()), eps over the reach of the
 # constraints (the relative error of G) and the constraints' own
 # conditioning (dependence_accuracy()). On RW2 of length 365 to 2000 in
 # band, fill-reducing and shuffled orders, and with far pairs added to the

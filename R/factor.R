@@ -88,6 +88,43 @@ inverse_of_factor <- function(parts, call) {
        accuracy = accuracy, rounding_pivots = rounding_pivots(parts, diagonal))
 }
 
+# The estimate above counts the terms an entry sums, not how the factor's
+# values round, and that depends on the ordering in ways no count shows: an
+# RW2 of length 680 pinned at both ends loses 5 eps max_j Sigma_jj A_jj in
+# its band order (its band factor is nearly sqrt(tau) times the second
+# differences, which double precision holds almost exactly) and 120 times
+# that in any shuffled order, whatever the factor's longest column (22 to
+# 49 entries). So the error is also measured: u, the direction in which
+# the diagonally scaled covariance is largest (four steps of inverse
+# iteration with the factor from a fixed start), A u formed to one rounding
+# (product_dd()), solved with the factor and compared with u. The
+# difference is the factor's rounding where the covariance is largest,
+# relative to its scale; on that RW2 it is within 5% of the worst entry's
+# error in every order tried, so twice it bounds the entries. Its cost is
+# five solves with the factor.
+MEASURED_ERROR_MARGIN <- 2
+
+# 'base' (inverse_of_factor()) with its estimate raised to the error
+# measured with F, the CHMfactor of the matrix M (a dsCMatrix in the user's
+# ordering, the one that F's solves take). A probe that overflows (entries
+# near the largest double) says nothing, and is left out.
+with_measured_accuracy <- function(base, M, F) {
+  n <- M@Dim[1L]
+  d <- sqrt(Matrix::diag(M))
+  if (n < 2L || !all(is.finite(d) & d > 0)) return(base)
+  x <- sin(0.618 * seq_len(n) + 1)
+  for (step in 1:4) {
+    x <- d * as.vector(Matrix::solve(F, d * x, system = "A"))
+    x <- x / max(abs(x))
+    if (!all(is.finite(x))) return(base)
+  }
+  u <- x / d
+  w <- as.vector(Matrix::solve(F, product_dd(M, u), system = "A"))
+  measured <- max(abs(d * (w - u)))
+  if (is.finite(measured)) base$accuracy <- max(base$accuracy, MEASURED_ERROR_MARGIN * measured)
+  base
+}
+
 # An object's covariance is refused when its estimated relative accuracy
 # passes ACCURACY_LIMIT, whatever the ordering: as singular when some pivot
 # lost all its digits to rounding (an intrinsic model without constraints),

@@ -27,7 +27,8 @@
 #                orthonormal basis of S's null space; N and V are the first
 #                and second k columns of lowrank$U
 #   accuracy     the estimate of the relative error of its entries
-#                (factor.R, inverse_of_factor(); under constraints also the
+#                (factor.R, inverse_of_factor() and, from a matrix, the error
+#                measured with its factor, with_measured_accuracy(); under constraints also the
 #                constraints' reach, constraints.R, check_accuracy())
 #   pinned_pairs the precision's own pairs (i, j) that touch a pinned
 #                coordinate, so that selinv_matrix() covers them

@@ -76,7 +76,8 @@ selinv_from_matrix <- function(Q, A, analysed, options, call, factor0 = NULL, pi
   analysis$factor <- F
   # What combination_variances() refactors with more positions.
   analysis$matrix <- analysed$matrix
-  new_selinv(check_conditioning(inverse_of_factor(parts, call), "matrix", call),
+  base <- with_measured_accuracy(inverse_of_factor(parts, call), analysed$matrix, F)
+  new_selinv(check_conditioning(base, "matrix", call),
              length(parts$position), Q$names, "matrix",
              analysis = analysis, options = options)
 }

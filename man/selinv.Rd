@@ -102,7 +102,15 @@ selinv(x, factor = FALSE, perm = TRUE, super = NA, constraints = NULL,
   \eqn{\epsilon\, c \max_j \Sigma_{jj} A_{jj}}{eps c max_j Sigma_jj A_jj},
   with \eqn{c} the number of entries in the factor's longest column (under
   constraints, over the free block, and at least the constraints' own
-  conditioning, below), and \code{print()} shows it. A matrix is refused
+  conditioning, below), raised where needed to twice the error measured
+  with the factor itself: the direction in which the scaled covariance is
+  largest (a few steps of inverse iteration), its image under the matrix
+  formed to one rounding and solved back with the factor. The count
+  \eqn{c} cannot see how the factor's values round, which depends on the
+  ordering: an RW2 of 680 coordinates pinned at both ends loses about 20
+  times more digits in a shuffled order than in its band order, whatever
+  the factor's longest column, and the measurement follows it within a few
+  percent (five solves with the factor). \code{print()} shows the estimate. A matrix is refused
   when its estimate exceeds \eqn{10^{-4}}, by that one rule whatever the
   ordering. When a pivot of the factor lost all its digits to rounding
   (\eqn{d_j^2 \le 1000\, c_j\, \epsilon\, A_{jj}}{d_j^2 <= 1000 c_j eps A_jj},

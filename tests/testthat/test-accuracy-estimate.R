@@ -46,3 +46,49 @@ test_that("nearly dependent constraint rows are answered to the accuracy they st
     expect_lte(s$accuracy, 20 * err, label = sprintf("m = %g", m))
   }
 })
+
+test_that("the estimate bounds the error of an RW2 factored in shuffled orders", {
+  # Pinned at both ends, an RW2 in its band order keeps nearly every digit
+  # the condition allows; in any shuffled order it loses about 20 times
+  # more, whatever the factor's longest column, which the count of terms
+  # alone did not see (680 coordinates: 1.03e-6 off where the object stated
+  # 1.9e-7). The closed form keeps about 30 digits.
+  n <- 400L
+  Q <- cr_rw2_precision(n)
+  A <- cr_unit_rows(n, c(1L, n))
+  inner <- 2:(n - 1L)
+  want <- cr_rw2_pinned_ends(n)
+  set.seed(551177)
+  for (trial in 1:4) {
+    p <- if (trial == 1L) seq_len(n) else sample(n)
+    s <- selinv(Q, constraints = A, perm = if (trial == 1L) FALSE else p)
+    Tm <- as(selinv_matrix(s), "TsparseMatrix")
+    i <- Tm@i + 1L
+    j <- Tm@j + 1L
+    free <- i %in% inner & j %in% inner
+    i <- i[free]
+    j <- j[free]
+    scale <- sqrt(want(i, i) * want(j, j))
+    err <- max(abs(Tm@x[free] - want(i, j)) / scale)
+    label <- sprintf("%s order", if (trial == 1L) "band" else paste("shuffled", trial))
+    expect_gte(s$accuracy, err, label = label)
+    # Measured, not guessed: the band order keeps its small estimate.
+    expect_lte(s$accuracy, 20 * err, label = label)
+  }
+})
+
+test_that("the product that the measurement takes is exact to one rounding, rows of any length", {
+  # Terms of 2^60 that cancel leave the small ones, which a double sum loses;
+  # rows of 1 to 7 entries exercise the pairwise reduction's odd counts.
+  set.seed(7)
+  n <- 7L
+  Qd <- matrix(0, n, n)
+  for (i in seq_len(n)) for (j in seq_len(i)) if (j == i || runif(1) < 0.7)
+    Qd[i, j] <- Qd[j, i] <- sample(c(2^60, -2^60, 3, -5, 0.75), 1L)
+  diag(Qd)[diag(Qd) == 0] <- 1
+  Q <- as(Matrix::forceSymmetric(Matrix::Matrix(Qd, sparse = TRUE), uplo = "L"), "CsparseMatrix")
+  u <- c(1, -1, 3, 1, -7, 0.5, 2)
+  exact <- vapply(seq_len(n), function(i) dd_value(dd_sum(dd_two_prod(Qd[i, ], u))), 0)
+  expect_identical(Quorvane:::product_dd(Q, u), exact)
+  expect_false(identical(as.vector(Qd %*% u), exact))
+})

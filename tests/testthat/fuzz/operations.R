@@ -802,7 +802,7 @@ fz_centre <- function(p, g, mu = NULL, b = NULL, e = NULL) {
     A <- eq$A
     e <- eq$e
     if (is.null(b) && p$intrinsic && k == p$null_dim)
-      return(as.vector(mu + p$N %*% solve(A %*% p$N, e - A %*% mu)))
+      return(as.vector(mu + p$N %*% fz_equilibrated_solve(A %*% p$N, e - A %*% mu)))
   }
   Qc <- fz_case_precision(p, g)
   s <- ifelse(diag(Qc) > 0, 2^round(log2(sqrt(abs(diag(Qc))))), 1)
@@ -835,6 +835,21 @@ fz_refined_solve <- function(K, r, rounds = 10L) {
     previous <- correction
   }
   drop(dd_value(z))
+}
+
+# solve(M, r) for a small square M whose rows and columns may lie many orders
+# of magnitude apart (A N for a badly scaled null space N: one constraint per
+# component, each component's basis vector scaled by 10^(-8..8)). Rows and
+# columns are scaled to unit size by powers of two, which is exact, so that
+# solve()'s condition test sees the matrix's conditioning and not its
+# scaling; the refinement then keeps the digits of what remains.
+fz_equilibrated_solve <- function(M, r) {
+  M <- as.matrix(M)
+  pow2 <- function(v) ifelse(v > 0, 2^round(log2(v)), 1)
+  cs <- pow2(apply(abs(M), 2L, max))
+  M <- M / rep(cs, each = nrow(M))
+  rs <- pow2(apply(abs(M), 1L, max))
+  fz_refined_solve(M / rs, as.vector(r) / rs) / cs
 }
 
 # The quadratic form d'Qd of the case's precision for each column of D: in
@@ -1201,3 +1216,413 @@ fz_ops$log_density <- list(
 # Rounding in the quadratic form of log_density(), in units of eps kappa
 # sum |d_i||Q_ij||d_j|.
 fz_quad_factor <- 100
+
+# ---------------------------------------------------------------------------
+# laplace() and update() of its fits
+# ---------------------------------------------------------------------------
+#
+# A laplace() case draws a small model from the plain families (at most
+# FZ_LP_MAX_N coordinates, so that the dense reference is cheap), one of the
+# four built-in families or a user's own, and data at extreme counts,
+# trials, sizes, precisions, offsets and weights, with missing
+# observations, projectors and constraints. Its check holds the value to
+# FZ_LP_VALUE_TOL of the value's parts, the gradient to FZ_LP_GRADIENT_TOL
+# of its scale and the mode to FZ_LP_MODE_TOL of the posterior spread,
+# against fz_lp_value() and fz_lp_gradient() (fuzz/references.R).
+
+FZ_LP_MAX_N <- 25L
+# What ?laplace states: the value within 1e-10 relative (here of the sum of
+# its parts' sizes, so that a value near zero is not held to nothing), the
+# gradient within 1e-7 of its scale.
+FZ_LP_VALUE_TOL <- 1e-10
+FZ_LP_GRADIENT_TOL <- 1e-7
+# The mode's own test: 1e-9 entry by entry in ?laplace's models; here
+# relative to each coordinate's posterior standard deviation, with room
+# for the conditioning of the fuzzer's models.
+FZ_LP_MODE_TOL <- 1e-7
+
+# Users' families as R code: the log-likelihood and derivatives of
+# Student-t observations (not log-concave), a Poisson written out by hand,
+# and probit-linked binary outcomes; each with the draw of its response.
+fz_lp_user_families <- list(
+  student = list(
+    code = paste("laplace_family(\"student-t\",",
+                 "loglik = function(y, eta) dt((y - eta) / 0.5, df = 3, log = TRUE) - log(0.5),",
+                 "derivatives = function(y, eta) { r <- (y - eta) / 0.5; u <- 3 + r^2;",
+                 "list(d1 = 4 * r / u / 0.5, d2 = -4 * (3 - r^2) / u^2 / 0.5^2, d3 = -8 * r * (9 - r^2) / u^3 / 0.5^3) })"),
+    draw = function(eta) round(eta + 0.5 * rt(length(eta), df = 3), 4), concave = FALSE),
+  poisson_by_hand = list(
+    code = paste("laplace_family(\"my-poisson\",",
+                 "loglik = function(y, eta) dpois(y, exp(eta), log = TRUE),",
+                 "derivatives = function(y, eta) list(d1 = y - exp(eta), d2 = -exp(eta), d3 = -exp(eta)))"),
+    draw = function(eta) rpois(length(eta), exp(eta)), concave = TRUE),
+  probit = list(
+    code = paste("laplace_family(\"probit\",",
+                 "loglik = function(y, eta) pnorm(ifelse(y == 1, eta, -eta), log.p = TRUE),",
+                 "derivatives = function(y, eta) { sg <- ifelse(y == 1, 1, -1); a <- sg * eta;",
+                 "r <- exp(dnorm(a, log = TRUE) - pnorm(a, log.p = TRUE)); r1 <- -r * (a + r);",
+                 "list(d1 = sg * r, d2 = r1, d3 = sg * (-r1 * (a + r) - r * (1 + r1))) })"),
+    draw = function(eta) as.numeric(runif(length(eta)) < pnorm(eta)), concave = TRUE))
+
+# A small problem for laplace(): a plain family's model of at most
+# FZ_LP_MAX_N coordinates, with names that are not repeated.
+fz_lp_problem <- function() {
+  repeat {
+    p <- fz_problem(sample(fz_plain_families, 1L))
+    if (p$n <= FZ_LP_MAX_N && p$n >= 2L) break
+  }
+  if (!is.null(p$names) && anyDuplicated(p$names)) p$names <- NULL
+  p
+}
+
+# The data and arguments of one laplace() call, drawn for problem p, and the
+# code that builds them. Returns list(lp = the model for the reference,
+# lines, args = the call's arguments as code, extreme = whether a
+# convergence refusal is allowed, concave).
+fz_lp_draw <- function(p) {
+  n <- p$n
+  lines <- character(0)
+  args <- character(0)
+  use_constraints <- !is.null(p$A) && (p$intrinsic || runif(1) < 0.6)
+  Ac <- if (use_constraints) p$A else NULL
+  k <- if (is.null(Ac)) 0L else nrow(Ac)
+  P <- NULL
+  if (runif(1) < 0.5) {
+    t <- sample.int(2L * n, 1L)
+    P <- matrix(round(rnorm(t * n), 2) * (runif(t * n) < 0.35), t, n)
+    P[cbind(seq_len(t), sample.int(n, t, replace = TRUE))] <- 1
+    lines <- c(lines, sprintf(if (runif(1) < 0.6) "P <- Matrix::Matrix(%s, sparse = TRUE)" else "P <- %s",
+                              fz_dput(P)))
+    args <- c(args, "A = P")
+  }
+  t <- if (is.null(P)) n else nrow(P)
+  x_true <- rnorm(n) * 0.5
+  eta <- (if (is.null(P)) x_true else as.vector(P %*% x_true))
+  kind <- sample(c("poisson", "binomial", "nbinomial", "gaussian", "user"), 1L,
+                 prob = c(3, 3, 2, 2, 2))
+  regime <- sample(c("plain", "large", "small"), 1L, prob = c(2, 1, 1))
+  extreme <- regime != "plain"
+  offset <- NULL
+  shift <- switch(regime, plain = 0, large = log(10^runif(1, 4, 9)), small = -runif(1, 8, 30))
+  if (kind %in% c("poisson", "nbinomial") && regime != "plain" || runif(1) < 0.4) {
+    offset <- round(rnorm(t) * 0.3, 3) + if (kind %in% c("poisson", "nbinomial")) shift else 0
+    args <- c(args, "offset = off")
+    lines <- c(lines, sprintf("off <- %s", fz_num(offset)))
+  }
+  eta <- eta + if (is.null(offset)) 0 else offset
+  w <- NULL
+  fam <- list(kind = kind)
+  concave <- TRUE
+  if (kind == "poisson") {
+    y <- rpois(t, exp(eta))
+    fam_code <- sample(c("\"poisson\"", "poisson()", "laplace_family(\"poisson\")"), 1L)
+  } else if (kind == "nbinomial") {
+    fam$size <- signif(10^runif(1, -2, if (regime == "large") 10 else 6), 4)
+    y <- rnbinom(t, size = fam$size, mu = exp(eta))
+    fam_code <- sprintf("laplace_family(\"nbinomial\", size = %s)", fz_num(fam$size))
+  } else if (kind == "gaussian") {
+    fam$precision <- signif(10^runif(1, -4, if (regime == "large") 8 else 3), 4)
+    y <- round(eta + rnorm(t) / sqrt(fam$precision), 6)
+    fam_code <- sprintf("laplace_family(\"gaussian\", precision = %s)", fz_num(fam$precision))
+  } else if (kind == "binomial") {
+    m <- rep(sample(c(1, 10, 1e3, 1e6), 1L), t)
+    if (regime == "small") m[] <- 1
+    s <- rbinom(t, m, plogis(eta + shift / 4))
+    fam_code <- sample(c("\"binomial\"", "binomial()", "laplace_family(\"binomial\")"), 1L)
+    y <- cbind(s, m - s)
+  } else {
+    name <- sample(names(fz_lp_user_families), 1L)
+    uf <- fz_lp_user_families[[name]]
+    y <- uf$draw(eta)
+    fam_code <- uf$code
+    env <- new.env(parent = globalenv())
+    made <- eval(parse(text = fam_code), env)
+    fam$loglik <- made$loglik
+    fam$derivatives <- made$derivatives
+    fam$name <- name
+    concave <- uf$concave
+  }
+  # Missing observations, never all of them.
+  missing <- if (t > 1L && runif(1) < 0.25) sample.int(t, sample.int(t - 1L, 1L)) else integer(0)
+  if (kind == "binomial") {
+    y[missing, ] <- NA
+    form <- if (all(m == 1) && runif(1) < 0.5) "outcomes" else sample(c("cbind", "proportions"), 1L)
+    if (form == "cbind") {
+      lines <- c(lines, sprintf("y <- %s", fz_dput(unname(y))))
+      # Prior weights, multiplying each observation's log-likelihood.
+      if (runif(1) < 0.3) {
+        w <- sample(c(0, 1e-8, 0.5, 1, 3, 1e4), t, replace = TRUE)
+        args <- c(args, "weights = w")
+        lines <- c(lines, sprintf("w <- %s", fz_num(w)))
+      }
+    } else if (form == "proportions") {
+      lines <- c(lines, sprintf("y <- %s", fz_num(y[, 1L] / m)))
+      if (any(m != 1)) { w <- m; args <- c(args, "weights = w"); lines <- c(lines, sprintf("w <- %s", fz_num(w))) }
+    } else {
+      lines <- c(lines, sprintf(if (runif(1) < 0.5) "y <- %s" else "y <- as.logical(%s)", fz_num(y[, 1L])))
+    }
+  } else {
+    y[missing] <- NA
+    lines <- c(lines, sprintf("y <- %s", fz_num(y)))
+    if (runif(1) < 0.4) {
+      w <- sample(c(0, 1e-8, 0.5, 1, 3, 1e4, round(runif(1), 3)), t, replace = TRUE)
+      args <- c(args, "weights = w")
+      lines <- c(lines, sprintf("w <- %s", fz_num(w)))
+    }
+  }
+  lines <- c(lines, sprintf("fam <- %s", fam_code))
+  if (use_constraints) {
+    args <- c(args, "constraints = A")
+    e <- if (runif(1) < 0.3) round(rnorm(k), 3) else numeric(k)
+    if (any(e != 0)) { args <- c(args, "e = ce"); lines <- c(lines, sprintf("ce <- %s", fz_num(e))) }
+  } else e <- NULL
+  mu <- numeric(n)
+  if (runif(1) < 0.3) {
+    mu <- round(rnorm(n), 3)
+    args <- c(args, "mean = mu")
+    lines <- c(lines, sprintf("mu <- %s", fz_num(mu)))
+  }
+  which <- character(0)
+  if (runif(1) < 0.5) {
+    prior_trace <- n - k
+    with_delta <- all(diag(p$Qd) > 0) && runif(1) < 0.4
+    der <- if (runif(1) < 0.3) sprintf("list(tau = list(dQ = Q, prior_trace = %s))", fz_num(prior_trace))
+           else "list(tau = Q)"
+    if (with_delta) der <- sub(")$", sprintf(", delta = Matrix::Diagonal(%dL))", n), der)
+    which <- c("tau", if (with_delta) "delta")
+    lines <- c(lines, sprintf("der <- %s", der))
+    args <- c(args, "derivatives = der")
+  }
+  if (!is.null(fam$size)) which <- c(which, "size")
+  if (!is.null(fam$precision)) which <- c(which, "precision")
+  observed <- if (kind == "binomial") !is.na(y[, 1L]) else !is.na(y)
+  yo <- if (kind == "binomial") cbind(y[observed, 1L], rowSums(y[observed, , drop = FALSE])) else y[observed]
+  # Proportions take their trials as weights; cbind() takes prior weights.
+  wo <- if (is.null(w) || (kind == "binomial" && form != "cbind")) rep(1, sum(observed)) else w[observed]
+  lp <- list(Qd = p$Qd, P = P, offset = if (is.null(offset)) numeric(t) else offset,
+             family = fam, yo = yo, wo = wo, observed = observed, Ac = Ac, e = e, mean = mu,
+             gradient = which, kind = kind)
+  list(lp = lp, lines = lines, args = args, extreme = extreme, concave = concave, t = t, k = k)
+}
+
+fz_lp_call <- function(args) sprintf("laplace(Q, y, fam%s)", fz_args(args))
+
+# The refusals a laplace() call may meet on valid data: no convergence, or a
+# posterior curvature singular to working precision, at extreme data
+# (weights of 1e4 on counts of 1e9 against a prior of unit scale); a
+# Hessian not positive definite at the mode of a family that is not
+# log-concave; a gradient's trace along the constraints' row space, which
+# cannot be had to working accuracy.
+fz_lp_may_refuse <- function(d) {
+  c(if (d$extreme) c("quorvane_convergence_error", "quorvane_singular_error"),
+    if (!d$concave) c("quorvane_not_positive_definite_error", "quorvane_convergence_error"),
+    if (!is.null(d$lp$Ac) && any(d$lp$gradient %in% c("tau", "delta"))) "quorvane_accuracy_error")
+}
+
+# One malformed argument of a laplace() call: its code lines (replacing the
+# data's) and call; all are refused as argument errors.
+fz_lp_mutate <- function(d, call_args) {
+  kind <- d$lp$kind
+  t <- d$t
+  picks <- c("offset_length", "offset_inf", "weights_negative", "weights_length", "y_length",
+             "y_character", "projector_columns", "mean_length", "control", "start_length",
+             "derivatives_unnamed", "missing_y", "family_name")
+  if (kind %in% c("poisson", "nbinomial")) picks <- c(picks, "negative_count", "fractional_count")
+  if (kind == "binomial") picks <- c(picks, "too_many_successes")
+  if (is.null(d$lp$Ac)) picks <- c(picks, "e_alone")
+  if (kind == "user") picks <- c(picks, "user_shape", "user_nonfinite")
+  pick <- sample(picks, 1L)
+  lines <- character(0)
+  args <- call_args
+  set <- function(name, code) c(args[!startsWith(args, paste(name, "="))], paste(name, "=", code))
+  call <- NULL
+  switch(pick,
+    offset_length = { args <- set("offset", fz_num(numeric(t + 1L))) },
+    offset_inf = { args <- set("offset", sprintf("replace(numeric(%dL), 1L, Inf)", t)) },
+    weights_negative = { args <- set("weights", sprintf("replace(rep(1, %dL), 1L, -1)", t)) },
+    weights_length = { args <- set("weights", sprintf("rep(1, %dL)", t + 1L)) },
+    y_length = { lines <- "y <- if (is.matrix(y)) y[-1L, , drop = FALSE] else y[-1L]" },
+    y_character = { lines <- "y <- {z <- y; storage.mode(z) <- \"character\"; z}" },
+    projector_columns = { args <- set("A", sprintf("Matrix::Matrix(1, %dL, %dL, sparse = TRUE)", t, nrow(d$lp$Qd) + 1L)) },
+    mean_length = { args <- set("mean", fz_num(numeric(nrow(d$lp$Qd) + 1L))) },
+    control = { args <- set("control", sample(c("list(maxit = -1)", "list(tol = \"a\")", "list(maxiter = 10)",
+                                               "list(maxit = 10, maxit = 20)"), 1L)) },
+    start_length = { args <- set("start", fz_num(numeric(nrow(d$lp$Qd) - 1L))) },
+    derivatives_unnamed = { args <- set("derivatives", "list(Q)") },
+    missing_y = { call <- sprintf("laplace(Q, family = fam%s)", fz_args(args)) },
+    family_name = { lines <- "fam <- \"poissn\"" },
+    negative_count = { lines <- "y <- {z <- y; z[which(!is.na(z))[1L]] <- -1; z}" },
+    fractional_count = { lines <- "y <- {z <- y; z[which(!is.na(z))[1L]] <- 0.5; z}" },
+    too_many_successes = { lines <- if (d$binomial_form == "cbind") "y <- {z <- y; z[which(!is.na(z[, 1L]))[1L], 2L] <- -1; z}"
+                                    else "y <- {z <- as.numeric(y); z[which(!is.na(z))[1L]] <- 1.5; z}" },
+    e_alone = { args <- set("e", "0") },
+    user_shape = { lines <- "fam <- laplace_family(\"short\", loglik = function(y, eta) numeric(0), derivatives = function(y, eta) list(d1 = numeric(0), d2 = numeric(0), d3 = numeric(0)))" },
+    user_nonfinite = { lines <- "fam <- laplace_family(\"nan\", loglik = function(y, eta) -eta^2, derivatives = function(y, eta) list(d1 = -2 * eta, d2 = NaN * eta, d3 = 0 * eta))" })
+  list(pick = pick, lines = lines, call = if (is.null(call)) fz_lp_call(args) else call)
+}
+
+# The reference of a laplace() call and its comparison with a fit.
+fz_lp_check <- function(res, d) {
+  if (!inherits(res, "laplace")) return(sprintf("result of class %s, not a laplace fit", class(res)[1L]))
+  # A family that is not log-concave may have several modes: the reference
+  # starts from the fit's, and must find a mode there.
+  start <- NULL
+  if (!d$concave) {
+    S <- fz_lp_space(d$lp, d$lp$Qd)
+    start <- as.vector(qr.solve(S$B, as.vector(res$mode) - S$x0))
+  }
+  ref <- fz_lp_value(d$lp, z = start)
+  if (is.null(ref)) return("the fit has a mode where the dense reference found none")
+  if (identical(ref, "indefinite")) return("a fit where the dense reference's H is not positive definite at the mode")
+  got <- as.numeric(logLik(res))
+  scale <- ref$scale
+  if (!is.finite(got) || abs(got - ref$value) > FZ_LP_VALUE_TOL * scale + ref$determinant_rounding)
+    return(sprintf("logLik %.17g, reference %.17g: error %.3g of the terms' scale %.3g (tolerance %g)",
+                   got, ref$value, abs(got - ref$value) / scale, scale, FZ_LP_VALUE_TOL))
+  mode <- as.vector(res$mode)
+  # A coordinate the constraints fix has no spread: it must be exact there.
+  err_mode <- ifelse(mode == ref$x, 0, abs(mode - ref$x) / (ref$sd + 1e-10 * abs(ref$x) + 1e-300))
+  # The value is stationary in the mode: an error of delta posterior sd
+  # moves it by about delta^2 / 2, so the value's tolerance allows a mode
+  # off by sqrt(2 tol scale) sd, which is what the package's stopping test
+  # (a change of the objective at rounding) gives.
+  mode_tol <- max(FZ_LP_MODE_TOL, sqrt(2 * FZ_LP_VALUE_TOL * scale))
+  if (length(mode) != length(ref$x) || any(!(err_mode <= mode_tol))) {
+    j <- which.max(err_mode)
+    return(sprintf("mode[%d] %.17g, reference %.17g: %.3g posterior sd off (tolerance %.3g)",
+                   j, mode[j], ref$x[j], err_mode[j], mode_tol))
+  }
+  if (!identical(nobs(res), sum(d$lp$observed)))
+    return(sprintf("nobs() %s, expected %d", format(nobs(res)), sum(d$lp$observed)))
+  which <- d$lp$gradient
+  if (!length(which)) {
+    if (!is.null(res$gradient)) return("a gradient without derivatives or a family parameter")
+    return(NULL)
+  }
+  if (is.null(res$gradient) || !identical(names(res$gradient), which))
+    return(sprintf("gradient named %s, expected %s", fz_dput(names(res$gradient)), fz_dput(which)))
+  want <- fz_lp_gradient(d$lp, ref, which)
+  # The gradient's scale: its largest entry per relative change of its
+  # parameter (tau, delta at the smallest eigenvalue, the family parameter
+  # at its value), each entry held to that over its parameter's scale; the
+  # reference's own rounding, six standard errors of its fitted slope; and
+  # for the family parameter, rounding of the terms its derivative sums.
+  noise <- attr(want, "noise")
+  scales <- attr(want, "scales")
+  g <- as.vector(res$gradient)
+  G <- max(abs(want) * scales)
+  for (j in seq_along(which)) {
+    nm <- which[j]
+    terms <- if (nm %in% c("size", "precision"))
+      100 * fz_eps * fz_lp_parameter_terms(d$lp, ref$eta[d$lp$observed]) else 0
+    # A gradient far below the value's own rounding per relative change of
+    # its parameter (the data barely see it) is zero to working precision.
+    floor <- 100 * fz_eps * ref$scale / scales[[nm]]
+    tol <- FZ_LP_GRADIENT_TOL * G / scales[[nm]] + 6 * noise[[nm]] + terms + floor
+    if (!is.finite(g[j]) || abs(g[j] - want[j]) > tol)
+      return(sprintf("gradient[%s] %.12g, reference %.12g: error %.3g of the gradient's scale %.3g (tolerance %.3g)",
+                     nm, g[j], want[j], abs(g[j] - want[j]) * scales[[nm]] / G, G / scales[[nm]],
+                     tol * scales[[nm]] / G))
+  }
+  NULL
+}
+
+fz_ops$laplace <- list(
+  gen = function(p, g) {
+    d <- fz_lp_draw(p)
+    g$lines <- d$lines
+    g$call <- fz_lp_call(d$args)
+    g$form <- list(may_refuse = fz_lp_may_refuse(d))
+    if (runif(1) < 0.25) {
+      d$binomial_form <- if (any(grepl("^y <- structure\\(", d$lines))) "cbind" else "vector"
+      bad <- fz_lp_mutate(d, d$args)
+      g$lines <- c(g$lines, bad$lines)
+      g$call <- bad$call
+      g$expect <- "refusal"
+      g$refusal_class <- "quorvane_argument_error"
+      g$mutation <- bad$pick
+    }
+    g$lp <- d
+    g
+  },
+  check = function(res, p, g, env) fz_lp_check(res, g$lp))
+
+# update() of a fit: the fit is made in the setup (judged like the call),
+# then one argument changes; the reference is the dense fit at the new
+# arguments. A new Q without derivatives, where the fit had them, must be
+# refused.
+fz_ops$laplace_update <- list(
+  gen = function(p, g) {
+    d <- fz_lp_draw(p)
+    g$lines <- c(d$lines, sprintf("fit <- %s", fz_lp_call(d$args)))
+    g$form <- list(may_refuse = fz_lp_may_refuse(d))
+    had_derivatives <- any(startsWith(d$args, "derivatives ="))
+    n <- p$n
+    change <- sample(c("Q", "Q_no_derivatives", "Q_drop_derivatives", "y", "offset", "mean", "start",
+                       "family", "invalid"), 1L)
+    if (change == "Q_no_derivatives" && !had_derivatives) change <- "Q"
+    lp <- d$lp
+    if (change %in% c("Q", "Q_no_derivatives", "Q_drop_derivatives")) {
+      c2 <- signif(exp(runif(1, -1, 1)), 3)
+      g$lines <- c(g$lines, sprintf("Q2 <- %s * Q", fz_num(c2)))
+      lp$Qd <- c2 * lp$Qd
+      if (change == "Q") {
+        if (had_derivatives) {
+          der <- sub("dQ = Q,", "dQ = Q2,", sub("tau = Q", "tau = Q2", d$lines[startsWith(d$lines, "der <- ")]))
+          # The prior's trace of a new Q = c2 Q: (n - k) / tau at tau = 1 of Q2.
+          g$lines <- c(g$lines, sub("^der <- ", "der2 <- ", der))
+          g$call <- "update(fit, Q = Q2, derivatives = der2)"
+        } else g$call <- "update(fit, Q = Q2)"
+      } else if (change == "Q_drop_derivatives") {
+        g$call <- "update(fit, Q = Q2, derivatives = NULL)"
+        lp$gradient <- intersect(lp$gradient, c("size", "precision"))
+      } else {
+        g$call <- "update(fit, Q = Q2)"
+        g$expect <- "refusal"
+        g$refusal_class <- "quorvane_argument_error"
+      }
+    } else if (change == "y") {
+      # The same data once more, with every other observation missing where
+      # there are several.
+      keep <- which(lp$observed)
+      if (length(keep) > 1L) {
+        drop <- keep[seq(1L, length(keep), by = 2L)]
+        g$lines <- c(g$lines, sprintf("y2 <- {z <- y; if (is.matrix(z)) z[%s, ] <- NA else z[%s] <- NA; z}",
+                                      fz_dput(drop), fz_dput(drop)))
+        at <- match(setdiff(keep, drop), keep)
+        lp$yo <- if (is.matrix(lp$yo)) lp$yo[at, , drop = FALSE] else lp$yo[at]
+        lp$wo <- lp$wo[at]
+        lp$observed[drop] <- FALSE
+        g$call <- "update(fit, y = y2)"
+      } else g$call <- "update(fit)"
+    } else if (change == "offset") {
+      t <- length(lp$offset)
+      delta <- round(rnorm(t) * 0.2, 3)
+      lp$offset <- lp$offset + delta
+      g$lines <- c(g$lines, sprintf("off2 <- %s", fz_num(lp$offset)))
+      g$call <- "update(fit, offset = off2)"
+    } else if (change == "mean") {
+      lp$mean <- round(rnorm(n), 3)
+      g$lines <- c(g$lines, sprintf("mu2 <- %s", fz_num(lp$mean)))
+      g$call <- "update(fit, mean = mu2)"
+    } else if (change == "start") {
+      g$call <- sprintf("update(fit, start = %s)", fz_num(round(rnorm(n) * 0.1, 3)))
+    } else if (change == "family") {
+      if (lp$kind == "nbinomial") {
+        lp$family$size <- signif(lp$family$size * exp(runif(1, -1, 1)), 4)
+        g$call <- sprintf("update(fit, family = laplace_family(\"nbinomial\", size = %s))", fz_num(lp$family$size))
+      } else if (lp$kind == "gaussian") {
+        lp$family$precision <- signif(lp$family$precision * exp(runif(1, -1, 1)), 4)
+        g$call <- sprintf("update(fit, family = laplace_family(\"gaussian\", precision = %s))", fz_num(lp$family$precision))
+      } else g$call <- "update(fit, control = list(maxit = 100))"
+    } else {
+      g$call <- sample(c("update(fit, Q)", "update(fit, Qx = Q)", "update(fit, y = y, y = y)",
+                         "update(fit, family = \"gaussian\")"), 1L)
+      g$expect <- "refusal"
+      g$refusal_class <- "quorvane_argument_error"
+    }
+    d$lp <- lp
+    g$lp <- d
+    g
+  },
+  check = function(res, p, g, env) fz_lp_check(res, g$lp))

@@ -290,3 +290,292 @@ fz_check_variances <- function(v, what) {
   if (any(v < 0)) return(sprintf("%s: a negative variance, %.17g at %d", what, v[v < 0][1L], which(v < 0)[1L]))
   NULL
 }
+
+# ---------------------------------------------------------------------------
+# laplace(): a dense reference
+# ---------------------------------------------------------------------------
+#
+# The model of a laplace() call as the fuzzer drew it (fz_lp_draw(): Qd,
+# projector P or NULL, offset, response, weights, family, constraints Ac and
+# e, mean mu), solved densely on its constrained space. Coordinates are
+# scaled by s = sqrt(diag Q), and the constrained space is x0 + B z with
+# B = D^-1 B_s, B_s an orthonormal basis of the null space of Ac D^-1. The
+# value does not depend on the basis (p and p_G are densities on the same
+# space, so the Jacobian of any basis cancels in log p - log p_G): with
+# C = B'QB, z0 the prior's conditional mean and H = C + (PB)'W(PB) at the
+# mode,
+#
+#   log p~(y) = l(eta^) - 1/2 (z^ - z0)'C(z^ - z0) + 1/2 log det C - 1/2 log det H,
+#
+# the log-likelihood from R's own densities (dpois, dbinom, dnbinom, dnorm,
+# which keep their digits at counts of 1e9 where y eta - exp(eta) -
+# lgamma(y + 1) would not), each determinant from a Cholesky factor of the
+# matrix scaled to unit diagonal: C and H each span many orders of
+# magnitude (badly scaled models, weights of 1e4 on a million trials) but
+# are well conditioned once scaled, and a whitened form I + K'WK would not
+# be (it mixes the columns that the scaling keeps apart). The mode comes
+# from a damped Newton iteration in z of this file's own.
+
+# The observed log-likelihood's value (in full) and its first two derivatives
+# in eta, per observation, for a family spec (kind, size, precision, or a
+# user's functions) and the observed response and weights.
+fz_lp_family_terms <- function(fam, y, w, eta) {
+  nz <- function(w, v) ifelse(w == 0, 0, w * v)
+  switch(fam$kind,
+    poisson = {
+      mu <- exp(eta)
+      list(ll = nz(w, stats::dpois(y, mu, log = TRUE)), d1 = w * (y - mu), d2 = -w * mu)
+    },
+    binomial = {
+      s <- y[, 1L]
+      m <- y[, 2L]
+      p <- stats::plogis(eta)
+      q <- stats::plogis(-eta)
+      # dbinom() takes the smaller of p and 1 - p exactly (its 1 - p is then
+      # good to one rounding).
+      ll <- ifelse(eta > 0, stats::dbinom(m - s, m, q, log = TRUE), stats::dbinom(s, m, p, log = TRUE))
+      # Past exp(-708) the smaller probability underflows; the log form has
+      # no cancellation there (its terms are all of one sign and large).
+      far <- !is.finite(ll)
+      ll[far] <- lchoose(m[far], s[far]) + s[far] * stats::plogis(eta[far], log.p = TRUE) +
+        (m[far] - s[far]) * stats::plogis(-eta[far], log.p = TRUE)
+      # Weights with cbind(successes, failures) multiply the log-likelihood.
+      list(ll = nz(w, ll), d1 = w * (s - m * p), d2 = -w * m * p * q)
+    },
+    nbinomial = {
+      size <- fam$size
+      q <- stats::plogis(eta - log(size))
+      list(ll = nz(w, stats::dnbinom(y, size = size, mu = exp(eta), log = TRUE)),
+           d1 = w * (y - (y + size) * q), d2 = -w * (y + size) * q * (1 - q))
+    },
+    gaussian = {
+      tau <- fam$precision
+      list(ll = ifelse(w > 0, stats::dnorm(y, eta, 1 / sqrt(pmax(w, 1e-300) * tau), log = TRUE), 0),
+           d1 = w * tau * (y - eta), d2 = -w * tau + 0 * eta)
+    },
+    user = {
+      d <- fam$derivatives(y, eta)
+      list(ll = w * fam$loglik(y, eta), d1 = w * d$d1, d2 = w * d$d2)
+    })
+}
+
+# A symmetric positive definite matrix's Cholesky factor after scaling to
+# unit diagonal, with the scaling: list(R, d), A = D R'R D; NULL if it is not
+# positive definite.
+fz_lp_chol <- function(A) {
+  d <- sqrt(diag(A))
+  if (!all(is.finite(d) & d > 0)) return(NULL)
+  R <- tryCatch(chol((A + t(A)) / 2 / outer(d, d)), error = function(e) NULL)
+  if (is.null(R)) NULL else list(R = R, d = d)
+}
+fz_lp_logdet <- function(f) 2 * sum(log(diag(f$R))) + 2 * sum(log(f$d))
+fz_lp_solve <- function(f, b) backsolve(f$R, backsolve(f$R, b / f$d, transpose = TRUE)) / f$d
+
+# The dense pieces of a model at precision Qd: basis B, x0, the prior's
+# conditional mean z0 in z, C and its factor, the predictors' rows PB.
+fz_lp_space <- function(M, Qd) {
+  n <- nrow(Qd)
+  s <- ifelse(diag(Qd) > 0, sqrt(abs(diag(Qd))), 1)
+  if (is.null(M$Ac)) {
+    Bs <- diag(n)
+    x0 <- numeric(n)
+  } else {
+    As <- M$Ac / rep(s, each = nrow(M$Ac))
+    sv <- svd(t(As), nu = n)
+    k <- nrow(M$Ac)
+    Bs <- sv$u[, -seq_len(k), drop = FALSE]
+    # The least-squares solution of As y = e, refined once.
+    y0 <- sv$u[, seq_len(k), drop = FALSE] %*% (crossprod(sv$v, M$e) / sv$d[seq_len(k)])
+    y0 <- y0 + sv$u[, seq_len(k), drop = FALSE] %*% (crossprod(sv$v, M$e - As %*% y0) / sv$d[seq_len(k)])
+    x0 <- as.vector(y0) / s
+  }
+  B <- Bs / s
+  C <- crossprod(B, Qd %*% B)
+  C <- (C + t(C)) / 2
+  Cf <- fz_lp_chol(C)
+  # z0: the prior's conditional mean, x0 + B z0 minimising (x - mu)'Q(x - mu).
+  z0 <- fz_lp_solve(Cf, -crossprod(B, Qd %*% (x0 - M$mean)))
+  PB <- if (is.null(M$P)) B else M$P %*% B
+  Px0 <- if (is.null(M$P)) x0 else as.vector(M$P %*% x0)
+  list(B = B, x0 = x0, C = C, Cf = Cf, z0 = as.vector(z0), PB = PB, Px0 = Px0)
+}
+
+# The observations' terms at z.
+fz_lp_at <- function(M, S, z) {
+  eta <- S$Px0 + as.vector(S$PB %*% z) + M$offset
+  f <- fz_lp_family_terms(M$family, M$yo, M$wo, eta[M$observed])
+  dz <- z - S$z0
+  list(eta = eta, f = f, quadratic = sum(dz * (S$C %*% dz)),
+       objective = sum(f$ll) - 0.5 * sum(dz * (S$C %*% dz)))
+}
+
+# The mode by Newton's method in z with W clamped at zero for the steps and a
+# backtracking line search far from it; NULL when it does not converge.
+fz_lp_mode <- function(M, S, z = NULL) {
+  m <- ncol(S$B)
+  if (is.null(z) || length(z) != m) z <- S$z0
+  at <- fz_lp_at(M, S, z)
+  # A prior mean whose predictors overflow the likelihood or its curvature
+  # (a vague coordinate moved far by the constraints' values): start from
+  # x0.
+  W0 <- pmax(-at$f$d2, 0)
+  if (!is.finite(at$objective) || !all(is.finite(W0)) ||
+      is.null(fz_lp_chol(S$C + crossprod(S$PB[M$observed, , drop = FALSE], W0 * S$PB[M$observed, , drop = FALSE])))) {
+    z <- numeric(m)
+    at <- fz_lp_at(M, S, z)
+  }
+  Go <- S$PB[M$observed, , drop = FALSE]
+  settled <- 0L
+  for (it in seq_len(300L)) {
+    if (!is.finite(at$objective)) return(NULL)
+    W <- pmax(-at$f$d2, 0)
+    Hf <- fz_lp_chol(S$C + crossprod(Go, W * Go))
+    if (is.null(Hf)) return(NULL)
+    g <- as.vector(crossprod(Go, at$f$d1)) - as.vector(S$C %*% (z - S$z0))
+    d <- as.vector(fz_lp_solve(Hf, g))
+    decrement <- sum(g * d)
+    # The objective rounds to a few ulps of its terms; the decrement (twice
+    # the gain a Newton step promises) is at rounding below that, and the
+    # value is off from the mode's by half the decrement. Predictors that
+    # sum large terms (coordinates of spread 1e4 that cancel in eta) carry
+    # their rounding into the likelihood.
+    eta_size <- (abs(S$Px0) + as.vector(abs(S$PB) %*% abs(z)) + abs(M$offset))[M$observed]
+    rounding <- 1e3 * fz_eps * (sum(abs(at$f$ll)) + at$quadratic + 1 + sum(abs(at$f$d1) * eta_size))
+    # Three Newton steps in a row at rounding: what is left is noise, and
+    # the value is within half of it of the mode's.
+    done <- decrement < rounding
+    settled <- if (done) settled + 1L else 0L
+    if (decrement < 1e-24 || settled >= 3L) return(list(z = z, at = at, decrement = decrement))
+    step <- 1
+    repeat {
+      trial <- fz_lp_at(M, S, z + step * d)
+      # Close to the mode the objective's change is below its rounding:
+      # the full step is Newton's.
+      if (decrement < rounding || (is.finite(trial$objective) && trial$objective >= at$objective)) break
+      step <- step / 2
+      if (step < 1e-12) return(if (done) list(z = z, at = at, decrement = decrement) else NULL)
+    }
+    z <- z + step * d
+    at <- trial
+  }
+  NULL
+}
+
+# The reference at precision Qd and family spec fam: value, its parts, mode,
+# predictor and posterior standard deviations; NULL when the mode is not
+# found, "indefinite" when H is not positive definite there.
+fz_lp_value <- function(M, Qd = M$Qd, fam = M$family, z = NULL) {
+  M$family <- fam
+  S <- fz_lp_space(M, Qd)
+  mode <- fz_lp_mode(M, S, z)
+  if (is.null(mode)) return(NULL)
+  Go <- S$PB[M$observed, , drop = FALSE]
+  Hf <- fz_lp_chol(S$C + crossprod(Go, -mode$at$f$d2 * Go))
+  if (is.null(Hf)) return("indefinite")
+  parts <- c(likelihood = sum(mode$at$f$ll), quadratic = -0.5 * mode$at$quadratic,
+             logdet = 0.5 * fz_lp_logdet(S$Cf) - 0.5 * fz_lp_logdet(Hf))
+  # What double precision leaves of the two determinants: eps times the
+  # condition of each scaled matrix, over its m pivots (weights of 1e6 on a
+  # badly scaled model make H's 4e11, and three dense routes then differ
+  # by 1e-5).
+  condition <- function(f) {
+    # The scaled matrix R'R has unit diagonal: its condition from R's
+    # singular values.
+    sv <- svd(f$R, nu = 0L, nv = 0L)$d
+    (max(sv) / min(sv))^2
+  }
+  determinant_rounding <- ncol(S$B) * fz_eps * (condition(S$Cf) + condition(Hf))
+  x <- S$x0 + as.vector(S$B %*% mode$z)
+  # Posterior standard deviations: B H^-1 B' on its diagonal.
+  V <- t(backsolve(Hf$R, t(S$B / rep(Hf$d, each = nrow(S$B))), transpose = TRUE))
+  list(value = sum(parts), parts = parts, z = mode$z, x = x, eta = mode$at$eta,
+       sd = sqrt(rowSums(V^2)), scale = sum(abs(parts)) + fz_lp_density_size(M, Qd, -mode$at$f$d2),
+       determinant_rounding = determinant_rounding)
+}
+
+# The size of the terms that the two log-densities of the value sum and
+# that cancel in it: (n - k) log(2 pi) and the logarithms of the eigenvalues
+# of Q and H on the constrained space (an orthonormal basis of it), by their
+# magnitudes. A value near zero is held to rounding of these, not of itself.
+fz_lp_density_size <- function(M, Qd, W) {
+  n <- nrow(Qd)
+  Bo <- if (is.null(M$Ac)) diag(n) else {
+    sv <- svd(t(M$Ac), nu = n)
+    sv$u[, -seq_len(nrow(M$Ac)), drop = FALSE]
+  }
+  Po <- (if (is.null(M$P)) diag(n) else M$P)[M$observed, , drop = FALSE]
+  H <- Qd + crossprod(Po, W * Po)
+  ev <- function(S) eigen(crossprod(Bo, S %*% Bo), symmetric = TRUE, only.values = TRUE)$values
+  ncol(Bo) * log(2 * pi) + sum(abs(log(abs(ev(Qd))))) + sum(abs(log(abs(ev(H)))))
+}
+
+# The gradient by differences of the dense value, in each of Q(theta) =
+# tau Qd + delta I at (1, 0) (the derivatives the call passed) and in the
+# family's parameter. Where the predictors mix coordinates of very different
+# prior spreads the value carries rounding of 1e-10 of itself (the
+# curvature's small directions are formed next to its large ones), which a
+# difference quotient would divide by its step; so the value is taken at 21
+# points across +-5% of each parameter's scale (for delta, of the smallest
+# eigenvalue of Q on the constrained space, so that Q stays positive
+# definite) and the derivative read off a least-squares polynomial of degree
+# 8: truncation below 1e-11 for a value analytic over the parameter's own
+# scale, and the rounding averaged. The derivative's standard error from
+# the fit's residuals comes back as attribute "noise", for the tolerance.
+fz_lp_gradient <- function(M, ref, which) {
+  out <- c()
+  noise <- c()
+  scales <- c()
+  value_at <- function(Qd, fam) {
+    v <- fz_lp_value(M, Qd, fam, ref$z)
+    if (!is.list(v)) stop("the dense reference has no mode at a neighbouring value")
+    v$value
+  }
+  t <- seq(-1, 1, length.out = 21L)
+  X <- outer(t, 0:8, "^")
+  fitted_slope <- function(f, h) {
+    v <- vapply(t * h, f, 0) - ref$value
+    fit <- stats::lm.fit(X, v)
+    sigma2 <- sum(fit$residuals^2) / (length(t) - ncol(X))
+    se <- sqrt(sigma2 * chol2inv(qr.R(fit$qr))[2L, 2L])
+    c(slope = fit$coefficients[[2L]] / h, se = se / h, scale = h / 0.05)
+  }
+  for (nm in which) {
+    r <- switch(nm,
+      tau = fitted_slope(function(d) value_at((1 + d) * M$Qd, M$family), 0.05),
+      delta = {
+        # Q + d I stays positive definite on the constrained space while d is
+        # above minus the smallest eigenvalue of C relative to B'B.
+        S <- fz_lp_space(M, M$Qd)
+        Ci <- fz_lp_solve(S$Cf, diag(ncol(S$B)))
+        lam <- 1 / max(Re(eigen(Ci %*% crossprod(S$B), only.values = TRUE)$values))
+        fitted_slope(function(d) value_at(M$Qd + d * diag(nrow(M$Qd)), M$family), 0.05 * lam)
+      },
+      fitted_slope(function(d) {
+        fam <- M$family
+        fam[[nm]] <- M$family[[nm]] * (1 + d)
+        value_at(M$Qd, fam)
+      }, 0.05) / c(M$family[[nm]], M$family[[nm]], 1 / M$family[[nm]]))
+    out[nm] <- r[["slope"]]
+    noise[nm] <- r[["se"]]
+    scales[nm] <- r[["scale"]]
+  }
+  attr(out, "noise") <- noise
+  attr(out, "scales") <- scales
+  out
+}
+
+# The size of the terms that the family parameter's derivative sums, per
+# observation (digamma(y + size), log(size + mu), ... for the negative
+# binomial; 1 / (2 tau) and (y - eta)^2 / 2 for the Gaussian): near the
+# Poisson limit their sum is far below each of them, and its rounding is
+# theirs.
+fz_lp_parameter_terms <- function(M, eta) {
+  w <- M$wo
+  y <- M$yo
+  if (!is.null(M$family$size)) {
+    size <- M$family$size
+    return(sum(w * (abs(digamma(y + size)) + abs(digamma(size)) + abs(log(size)) + 1 +
+                      abs(log(size + exp(eta))) + (y + size) / (size + exp(eta)))))
+  }
+  sum(w * (0.5 / M$family$precision + 0.5 * (y - eta)^2))
+}

@@ -25,12 +25,27 @@ fz_weights <- c(selinv = 3, marginal_variances = 2, selinv_matrix = 2, selinv_en
 fz_sparse_ops <- c("selinv", "marginal_variances", "selinv_matrix", "selinv_entries", "selinv_pattern",
                    "update", "print", "selinv_caps", "simulate", "determinant", "log_density")
 
+# The laplace() operations: their cases draw small models of their own
+# (fz_lp_problem()), so they are chosen apart from the others, for a share
+# FZ_LP_SHARE of the cases, by a low-discrepancy sequence in seed + i rather
+# than by the random stream: every other case draws what it drew before
+# they were added, and its reproducer stays valid.
+fz_lp_ops <- c("laplace", "laplace_update")
+FZ_LP_SHARE <- 0.12
+fz_lp_case <- function(seed, i) ((seed + i) * 0.6180339887498949) %% 1 < FZ_LP_SHARE
+
 # Case i of a seed. 'long' draws the random walks and seasonal models at the
 # lengths of the long run (fuzz/families.R, fz_sizes()).
 fz_case <- function(seed, i, op = NULL, long = FALSE) {
   set.seed(seed + i)
+  if (is.null(op) && fz_lp_case(seed, i)) op <- sample(fz_lp_ops, 1L, prob = c(2, 1))
+  if (!is.null(op) && op %in% fz_lp_ops) {
+    p <- fz_lp_problem()
+    g <- fz_ops[[op]]$gen(p, list(op = op, lines = character(0), expect = "valid"))
+    return(list(seed = seed, i = i, op = op, p = p, g = g, uplo = sample(c("L", "U"), 1L), long = long))
+  }
   p <- fz_problem(long = long)
-  ops <- names(fz_ops)
+  ops <- setdiff(names(fz_ops), fz_lp_ops)
   if (p$sparse_only) ops <- intersect(ops, fz_sparse_ops)
   if (is.null(op)) op <- sample(ops, 1L, prob = fz_weights[ops])
   g <- list(op = op, lines = character(0), expect = "valid")
@@ -76,7 +91,20 @@ fz_code <- function(cs) {
 
 fz_snapshot <- function(env) {
   nm <- sort(ls(env, all.names = TRUE))
-  stats::setNames(lapply(nm, function(v) serialize(get(v, env), NULL)), nm)
+  stats::setNames(lapply(nm, function(v) serialize(fz_without_closures(get(v, env)), NULL)), nm)
+}
+
+# Functions (a user's laplace_family()) as their code: R's JIT compiles a
+# closure in place on its first calls, and its environment is the case's,
+# neither of which is a change of the argument.
+fz_without_closures <- function(x) {
+  if (is.function(x)) return(deparse(x))
+  if (is.list(x) && !is.data.frame(x)) {
+    at <- attributes(x)
+    x <- lapply(x, fz_without_closures)
+    attributes(x) <- at
+  }
+  x
 }
 
 # A refusal that must name the user's call (g$refusal_call, the function's
@@ -110,7 +138,7 @@ fz_run <- function(cs) {
   # The setup builds the subject; a line that calls the package (selinv())
   # is judged like the call itself, any other that fails skips the case.
   for (line in code[seq_len(n_setup)]) {
-    package_line <- grepl("selinv(", line, fixed = TRUE)
+    package_line <- grepl("selinv(", line, fixed = TRUE) || grepl("laplace(", line, fixed = TRUE)
     warned <- character(0)
     e <- tryCatch({
       withCallingHandlers(eval(parse(text = line), env), warning = function(w) {
@@ -148,7 +176,8 @@ fz_run <- function(cs) {
                                       }),
                   error = function(e) e)
   after <- fz_snapshot(env)
-  changed <- setdiff(names(before), "y")
+  # print()'s call keeps what it printed in y.
+  changed <- setdiff(names(before), if (cs$op == "print") "y")
   changed <- changed[!vapply(changed, function(v) identical(before[[v]], after[[v]]), TRUE)]
   if (length(changed)) return(fault(paste("changed its argument(s):", paste(changed, collapse = ", "))))
   if (length(warnings)) return(fault(paste("warning leaked:", warnings[1L])))
