@@ -7,7 +7,8 @@
 #   Rscript tools/mcmc-reference.R --model gaussian-check --iterations N --seed S
 #
 # Options: --pilot (iterations of the pilot, default 4000), --out (the table;
-# default tests/testthat/reference/mcmc-<model>.csv), --progress (report every
+# default tests/testthat/reference/mcmc-lipcancer-bym2.csv,
+# mcmc-binomial-rw2.csv), --progress (report every
 # so many iterations, default iterations / 10). N must be a multiple of 100,
 # the number of batches of the Monte Carlo errors.
 #
@@ -56,7 +57,8 @@ n_pilot <- as.integer(opt("pilot", "4000"))
 data_seed <- as.integer(opt("data-seed", "1983"))
 progress <- as.integer(opt("progress", as.character(max(1L, iterations %/% 10L))))
 reference_dir <- file.path(root, "tests", "testthat", "reference")
-out <- opt("out", file.path(reference_dir, sprintf("mcmc-%s.csv", model_name)))
+out <- opt("out", file.path(reference_dir, switch(model_name, lipcancer = "mcmc-lipcancer-bym2.csv",
+                                                   sprintf("mcmc-%s.csv", model_name))))
 
 read_lipcancer <- function() {
   d <- read.csv(file.path(root, "inst", "extdata", "lipcancer.csv"))
