@@ -260,10 +260,11 @@ mc_log_joint <- function(model, x, theta, d) {
   mc_log_conditional(model, x, d) + 0.5 * sum(log(d)) + model$log_prior(theta)
 }
 
-# Newton's method for the mode of x | theta, y from a fixed start, with step
+# Newton's method for the mode of x | theta, y from 'start', with step
 # halving so that every step increases the (concave) objective. Returns the
 # mode, the upper Cholesky factor R of the negative Hessian H = R'R at the
-# mode, and log det R. The result is a deterministic function of theta.
+# mode, and log det R. With a start that is itself a function of theta only,
+# the result is a deterministic function of theta.
 mc_gaussian_approximation <- function(model, d, start, max_steps = 60L) {
   M <- model$M
   fam <- model$family
@@ -285,11 +286,12 @@ mc_gaussian_approximation <- function(model, d, start, max_steps = 60L) {
     if (t < 1e-12) break  # no ascent left within rounding: at the mode
     x <- x_new
     f <- f_new
-    # Newton converges quadratically: a step of 1e-7 leaves an error near 1e-14.
-    if (t == 1 && max(abs(delta)) < 1e-7 * (1 + max(abs(x)))) break
+    # Newton converges quadratically: after a full step of 1e-4 the error is
+    # near 1e-8, and the curvature of the step's start point is as good a
+    # proposal as the mode's (any deterministic choice keeps the chain exact),
+    # which saves a product and a factorization a proposal.
+    if (t == 1 && max(abs(delta)) < 1e-4 * (1 + max(abs(x)))) break
   }
-  e <- model$offset + drop(M %*% x)
-  R <- chol(crossprod(M * sqrt(fam$curv(e))) + diag(d, length(d)))
   list(mode = x, R = R, log_det_R = sum(log(diag(R))))
 }
 
@@ -322,7 +324,7 @@ mc_t_proposal <- function(model, m, S, nu = 5) {
 # The chain's state at (theta, x): everything both kernels need.
 mc_state <- function(model, theta, x, start, proposal) {
   d <- model$prior_precision(theta)
-  g <- mc_gaussian_approximation(model, d, start)
+  g <- mc_gaussian_approximation(model, d, start(theta))
   st <- list(theta = theta, x = x, d = d, approx = g, log_q_theta = proposal$log_density(theta))
   mc_refresh(model, st)
 }
@@ -340,7 +342,7 @@ mc_kernel_joint <- function(model, st, start, proposal) {
   theta <- proposal$draw()
   if (anyNA(theta)) return(list(state = st, accepted = FALSE))
   d <- model$prior_precision(theta)
-  g <- mc_gaussian_approximation(model, d, start)
+  g <- mc_gaussian_approximation(model, d, start(theta))
   xi <- rnorm(length(d))
   x <- g$mode + backsolve(g$R, xi)
   log_p <- mc_log_joint(model, x, theta, d)
@@ -424,36 +426,63 @@ mc_run <- function(model, st, start, proposal, n, batches = 100L, centre = NULL,
        per_batch = per_batch, acceptance = accepted / n)
 }
 
+# Newton's start as a function of theta alone, so that the Gaussian
+# approximation is one (q is a fixed density): the mode at the node nearest to
+# psi(theta) of a grid over the pilot's range of psi, scaled by the pilot's
+# spread; Newton then needs two or three steps where a single fixed start far
+# from theta would need many.
+mc_start_table <- function(model, psi_draws, x0, nodes = c(41L, 13L)) {
+  p <- ncol(psi_draws)
+  spread <- apply(psi_draws, 2, sd)
+  axes <- lapply(seq_len(p), function(j)
+    seq(min(psi_draws[, j]), max(psi_draws[, j]), length.out = nodes[p]))
+  grid <- as.matrix(expand.grid(axes))
+  modes <- matrix(NA_real_, nrow(grid), length(x0))
+  for (k in seq_len(nrow(grid))) {
+    theta <- model$theta_of_psi(grid[k, ])
+    if (!anyNA(theta)) modes[k, ] <- mc_gaussian_approximation(model, model$prior_precision(theta), x0)$mode
+  }
+  ok <- !is.na(modes[, 1])
+  grid <- grid[ok, , drop = FALSE]
+  modes <- modes[ok, , drop = FALSE]
+  function(theta) {
+    z <- sweep(sweep(grid, 2, model$psi(theta)), 2, spread, "/")
+    modes[which.min(rowSums(z^2)), ]
+  }
+}
+
 # Pilot: place a first t proposal at the Laplace-approximate mode of theta
 # (its curvature by finite differences, scale inflated), then twice run
 # n_pilot / 2 iterations and refit the proposal to their draws on the proposal
-# scale. The pilot's draws are discarded; its last state starts the main run,
-# whose proposal stays fixed, so that the main run is a homogeneous chain.
+# scale; Newton's start table is built from the second stage's draws. The
+# pilot's draws are discarded; its last state starts the main run, whose
+# proposal and start table stay fixed, so that it is a homogeneous chain.
 mc_pilot <- function(model, n_pilot = 2000L, theta_start = NULL, inflate = 1.5) {
   p <- length(model$theta_names)
   if (is.null(theta_start)) theta_start <- rep(0, p)
-  start <- rep(0, ncol(model$M))
-  neg <- function(th) -mc_laplace_log_marginal(model, th, start)
+  x0 <- rep(0, ncol(model$M))
+  neg <- function(th) -mc_laplace_log_marginal(model, th, x0)
   opt <- optim(theta_start, neg, method = if (p == 1) "BFGS" else "Nelder-Mead")
   opt <- optim(opt$par, neg, method = "BFGS", hessian = TRUE)
-  start <- mc_gaussian_approximation(model, model$prior_precision(opt$par), start)$mode
+  x0 <- mc_gaussian_approximation(model, model$prior_precision(opt$par), x0)$mode
+  start <- function(theta) x0
   # The curvature on theta carried to psi by the Jacobian of psi at the mode.
   J <- diag(exp(c(0, model$log_jacobian(opt$par)))[seq_len(p)], p)
   proposal <- mc_t_proposal(model, model$psi(opt$par), inflate^2 * J %*% solve(opt$hessian) %*% J)
-  st <- mc_state(model, opt$par, start, start, proposal)
+  st <- mc_state(model, opt$par, x0, start, proposal)
   acceptance <- NULL
   for (stage in 1:2) {
     pilot <- mc_run(model, st, start, proposal, n_pilot %/% 2L, batches = 1L)
     psi <- t(apply(pilot$theta, 1, model$psi))
     if (p == 1) psi <- t(psi)
     proposal <- mc_t_proposal(model, colMeans(psi), 1.1^2 * cov(psi))
-    st <- pilot$state
-    st$log_q_theta <- proposal$log_density(st$theta)
-    st <- mc_refresh(model, st)
+    st <- mc_state(model, pilot$state$theta, pilot$state$x, start, proposal)
     acceptance <- rbind(acceptance, pilot$acceptance)
   }
-  list(state = st, start = start, proposal = proposal, centre = colSums(pilot$sums) / (n_pilot %/% 2L),
-       acceptance = acceptance, laplace_mode = opt$par)
+  start <- mc_start_table(model, psi, x0)
+  list(state = mc_state(model, st$theta, st$x, start, proposal), start = start, proposal = proposal,
+       centre = colSums(pilot$sums) / (n_pilot %/% 2L), acceptance = acceptance,
+       laplace_mode = opt$par)
 }
 
 ## SUMMARIES ------------------------------------------------------------------
