@@ -273,7 +273,7 @@ mc_gaussian_approximation <- function(model, d, start, max_steps = 60L) {
   for (step in seq_len(max_steps)) {
     e <- model$offset + drop(M %*% x)
     g <- drop(crossprod(M, fam$grad(e))) - d * x
-    R <- chol(crossprod(M * sqrt(fam$curv(e))) + diag(d, length(d)))
+    R <- mc_scaled_chol(M, fam$curv(e), d)
     delta <- backsolve(R, backsolve(R, g, transpose = TRUE))
     t <- 1
     repeat {
@@ -293,6 +293,16 @@ mc_gaussian_approximation <- function(model, d, start, max_steps = 60L) {
     if (t == 1 && max(abs(delta)) < 1e-4 * (1 + max(abs(x)))) break
   }
   list(mode = x, R = R, log_det_R = sum(log(diag(R))))
+}
+
+# Upper Cholesky factor R of H = M' diag(w) M + diag(d), factored as
+# H = D^1/2 (I + D^-1/2 M' diag(w) M D^-1/2) D^1/2, D = diag(d): the middle
+# matrix has every eigenvalue at least 1, so the factorization cannot fail
+# where a small precision (tau -> 0, a field free to run off to where the
+# likelihood is flat and w underflows) leaves H itself numerically singular.
+mc_scaled_chol <- function(M, w, d) {
+  Ms <- sweep(M, 2, sqrt(d), "/") * sqrt(w)
+  sweep(chol(crossprod(Ms) + diag(length(d))), 2, sqrt(d), "*")
 }
 
 # Laplace approximation of log p(theta | y) up to a constant; only the pilot
@@ -538,15 +548,17 @@ mc_summary_series <- function(draws, batches = 100L, probs = c(0.025, 0.5, 0.975
 # connected graph), 2 KLD is the textbook sum, and x | theta, y is found by
 # conditioning the joint Gaussian of (x, y) rather than from a precision.
 #
-# The grid is on (log tau, w = asinh(logit phi)): the posterior's tail in logit
-# phi is as heavy as the prior's, exp(-lambda sqrt(logit phi)), and in w it
-# falls doubly exponentially on both sides, while w = logit phi near 0 keeps
-# the bulk resolved. Each side of the box is widened until the density on its
+# The grid is on (v, w) with log tau = centre + sinh(v) and logit phi = sinh(w):
+# the posterior's tail in logit phi is as heavy as the prior's,
+# exp(-lambda sqrt(logit phi)), and in log tau it falls only as the prior's
+# exp(-log tau / 2) where the data cannot tell large precisions apart; in v and
+# w both tails fall doubly exponentially, while near the centre the grid keeps
+# the resolution of a uniform one. Each side of the box is widened until the density on its
 # edge is below exp(-edge_drop) of the peak; on a box that covers the mass of a
 # smooth density the equal-weight sum converges faster than any power of the
 # spacing.
 mc_bym2_gaussian_exact <- function(y, precision, X, W, offset = 0, fixed_precision = 0.001,
-                                   lo = c(-1, -2), hi = c(4, 4), points = c(41L, 121L),
+                                   centre = 1.5, lo = c(-2, -2), hi = c(2, 4), points = c(41L, 121L),
                                    edge_drop = 30) {
   n <- length(y)
   p <- ncol(X)
@@ -595,10 +607,12 @@ mc_bym2_gaussian_exact <- function(y, precision, X, W, offset = 0, fixed_precisi
   }
   repeat {
     axes <- lapply(1:2, function(j) seq(lo[j], hi[j], length.out = points[j]))
+    log_tau <- centre + sinh(axes[[1]])
     logit <- sinh(axes[[2]])
+    prior_v <- mc_log_prior_literal(log_tau) + log(cosh(axes[[1]]))
     prior_w <- vapply(logit, log_prior_logit, 0) + log(cosh(axes[[2]]))
     lm <- outer(seq_len(points[1]), seq_len(points[2]), Vectorize(function(i, j)
-      at(axes[[1]][i], logit[j])$log_lik + mc_log_prior_literal(axes[[1]][i]) + prior_w[j]))
+      at(log_tau[i], logit[j])$log_lik + prior_v[i] + prior_w[j]))
     high <- c(max(lm[1, ]), max(lm[points[1], ]), max(lm[, 1]), max(lm[, points[2]])) > max(lm) - edge_drop
     if (!any(high)) break
     width <- hi - lo
@@ -611,14 +625,14 @@ mc_bym2_gaussian_exact <- function(y, precision, X, W, offset = 0, fixed_precisi
   for (k in which(w > 1e-300)) {
     i <- (k - 1) %% points[1] + 1
     j <- (k - 1) %/% points[1] + 1
-    g <- at(axes[[1]][i], logit[j])
+    g <- at(log_tau[i], logit[j])
     mean_k <- c(g$mean[seq_len(p)], drop(A %*% g$mean))
     var_k <- c(diag(g$cov)[seq_len(p)], rowSums((A %*% g$cov) * A))
     m1 <- m1 + w[k] * mean_k
     m2 <- m2 + w[k] * (var_k + mean_k^2)
   }
   marg <- function(v) c(sum(w * v), sqrt(sum(w * v^2) - sum(w * v)^2))
-  hyper <- rbind(marg(outer(axes[[1]], rep(1, points[2]))), marg(outer(rep(1, points[1]), logit)),
+  hyper <- rbind(marg(outer(log_tau, rep(1, points[2]))), marg(outer(rep(1, points[1]), logit)),
                  marg(outer(rep(1, points[1]), plogis(logit))))
   data.frame(quantity = c(colnames(X), paste0("eta[", seq_len(n), "]"), "log_tau", "logit_phi", "phi"),
              mean = c(m1, hyper[, 1]), sd = c(sqrt(m2 - m1^2), hyper[, 2]))
