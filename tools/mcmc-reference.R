@@ -113,6 +113,10 @@ ref <- mc_reference(model, iterations, n_pilot = n_pilot, progress = progress)
 elapsed <- proc.time()[["elapsed"]] - started
 tab <- ref$table
 print(ref$acceptance)
+print(ref$proposal)
+message(sprintf("proposals rejected for a numerically singular H: %d%s", NROW(ref$singular),
+                if (is.null(ref$singular)) "" else
+                  paste0(", at log_tau up to ", format(max(ref$singular[, 1]), digits = 4))))
 ratio <- tab$mc_error_mean / tab$sd
 ratio_sd <- tab$mc_error_sd / tab$sd
 message(sprintf("elapsed %.0f s; largest mc_error_mean / sd %.4f (%s); largest mc_error_sd / sd %.4f (%s); smallest ess %.0f",

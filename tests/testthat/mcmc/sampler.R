@@ -273,7 +273,8 @@ mc_gaussian_approximation <- function(model, d, start, max_steps = 60L) {
   for (step in seq_len(max_steps)) {
     e <- model$offset + drop(M %*% x)
     g <- drop(crossprod(M, fam$grad(e))) - d * x
-    R <- mc_scaled_chol(M, fam$curv(e), d)
+    R <- mc_chol(M, fam$curv(e), d)
+    if (is.null(R)) return(NULL)
     delta <- backsolve(R, backsolve(R, g, transpose = TRUE))
     t <- 1
     repeat {
@@ -295,14 +296,16 @@ mc_gaussian_approximation <- function(model, d, start, max_steps = 60L) {
   list(mode = x, R = R, log_det_R = sum(log(diag(R))))
 }
 
-# Upper Cholesky factor R of H = M' diag(w) M + diag(d), factored as
-# H = D^1/2 (I + D^-1/2 M' diag(w) M D^-1/2) D^1/2, D = diag(d): the middle
-# matrix has every eigenvalue at least 1, so the factorization cannot fail
-# where a small precision (tau -> 0, a field free to run off to where the
-# likelihood is flat and w underflows) leaves H itself numerically singular.
-mc_scaled_chol <- function(M, w, d) {
-  Ms <- sweep(M, 2, sqrt(d), "/") * sqrt(w)
-  sweep(chol(crossprod(Ms) + diag(length(d))), 2, sqrt(d), "*")
+# Upper Cholesky factor R of H = M' diag(w) M + diag(d), or NULL where H is
+# numerically singular. That happens only at a theta whose precision is so
+# small that the field runs off to where the likelihood is flat, w
+# underflows, and H's condition number passes 1 / eps: a proposal there is
+# rejected, which makes the chain's target the posterior without that region.
+# mc_run() counts these proposals and keeps their theta, so that a run shows
+# where they fell (far in the tail, where the posterior has no mass that a
+# Monte Carlo error could see).
+mc_chol <- function(M, w, d) {
+  tryCatch(chol(crossprod(M * sqrt(w)) + diag(d, length(d))), error = function(e) NULL)
 }
 
 # Laplace approximation of log p(theta | y) up to a constant; only the pilot
@@ -310,6 +313,7 @@ mc_scaled_chol <- function(M, w, d) {
 mc_laplace_log_marginal <- function(model, theta, start) {
   d <- model$prior_precision(theta)
   g <- mc_gaussian_approximation(model, d, start)
+  if (is.null(g)) return(-Inf)
   mc_log_joint(model, g$mode, theta, d) - g$log_det_R
 }
 
@@ -353,6 +357,7 @@ mc_kernel_joint <- function(model, st, start, proposal) {
   if (anyNA(theta)) return(list(state = st, accepted = FALSE))
   d <- model$prior_precision(theta)
   g <- mc_gaussian_approximation(model, d, start(theta))
+  if (is.null(g)) return(list(state = st, accepted = FALSE, singular = theta))
   xi <- rnorm(length(d))
   x <- g$mode + backsolve(g$R, xi)
   log_p <- mc_log_joint(model, x, theta, d)
@@ -414,11 +419,13 @@ mc_run <- function(model, st, start, proposal, n, batches = 100L, centre = NULL,
   squares <- matrix(0, batches, nq)
   theta <- matrix(NA_real_, n, length(st$theta))
   accepted <- c(joint = 0, hmc = 0)
+  singular <- NULL
   for (i in seq_len(n)) {
     a <- mc_kernel_joint(model, st, start, proposal)
     b <- mc_kernel_hmc(model, a$state, step_size, n_steps)
     st <- b$state
     accepted <- accepted + c(a$accepted, b$accepted)
+    if (!is.null(a$singular)) singular <- rbind(singular, a$singular)
     fm <- model$fixed_moments(st$x, st$theta)
     q <- c(fm$mean, drop(model$M %*% st$x)) - centre
     # (q - c)^2 with the fixed effects' conditional variance added: their
@@ -433,7 +440,7 @@ mc_run <- function(model, st, start, proposal, n, batches = 100L, centre = NULL,
     if (!is.null(progress) && i %% progress == 0) message(sprintf("  iteration %d of %d", i, n))
   }
   list(state = st, theta = theta, sums = sums, squares = squares, centre = centre,
-       per_batch = per_batch, acceptance = accepted / n)
+       per_batch = per_batch, acceptance = accepted / n, singular = singular)
 }
 
 # Newton's start as a function of theta alone, so that the Gaussian
@@ -450,7 +457,8 @@ mc_start_table <- function(model, psi_draws, x0, nodes = c(41L, 13L)) {
   modes <- matrix(NA_real_, nrow(grid), length(x0))
   for (k in seq_len(nrow(grid))) {
     theta <- model$theta_of_psi(grid[k, ])
-    if (!anyNA(theta)) modes[k, ] <- mc_gaussian_approximation(model, model$prior_precision(theta), x0)$mode
+    g <- if (anyNA(theta)) NULL else mc_gaussian_approximation(model, model$prior_precision(theta), x0)
+    if (!is.null(g)) modes[k, ] <- g$mode
   }
   ok <- !is.na(modes[, 1])
   grid <- grid[ok, , drop = FALSE]
@@ -471,7 +479,7 @@ mc_pilot <- function(model, n_pilot = 2000L, theta_start = NULL, inflate = 1.5) 
   p <- length(model$theta_names)
   if (is.null(theta_start)) theta_start <- rep(0, p)
   x0 <- rep(0, ncol(model$M))
-  neg <- function(th) -mc_laplace_log_marginal(model, th, x0)
+  neg <- function(th) min(1e300, -mc_laplace_log_marginal(model, th, x0))
   opt <- optim(theta_start, neg, method = if (p == 1) "BFGS" else "Nelder-Mead")
   opt <- optim(opt$par, neg, method = "BFGS", hessian = TRUE)
   x0 <- mc_gaussian_approximation(model, model$prior_precision(opt$par), x0)$mode
@@ -674,5 +682,5 @@ mc_reference <- function(model, iterations, n_pilot = 4000L, batches = 100L, pro
   table <- table[match(c(latent$quantity, hyper$quantity), table$quantity), ]
   rownames(table) <- NULL
   list(table = table, acceptance = rbind(pilot = pilot$acceptance[2, ], main = run$acceptance),
-       proposal = pilot$proposal[c("m", "S", "nu")])
+       proposal = pilot$proposal[c("m", "S", "nu")], singular = run$singular)
 }
