@@ -38,11 +38,14 @@ test_that("the stored MCMC tables name every quantity and keep their Monte Carlo
     q <- as.matrix(hyper[, c("2.5%", "50%", "97.5%")])
     expect_true(all(is.finite(q)) && all(q[, 1] <= q[, 2] & q[, 2] <= q[, 3]), label = tb$file)
     expect_true(all(is.na(tab[!tab$quantity %in% tb$hyper, quantile_columns])), label = tb$file)
-    # The user's scale is the internal one transformed: quantiles map exactly.
+    # The user's scale is the internal one transformed, and quantiles follow an
+    # increasing map: exactly but for quantile()'s interpolation between two
+    # adjacent draws, which commutes with a smooth map up to the square of
+    # their spacing (about 1e-4 here), hence 1e-8.
     at <- function(nm, col) hyper[hyper$quantity == nm, col]
     for (col in c("2.5%", "50%", "97.5%")) {
-      expect_equal(at("tau", col), exp(at("log_tau", col)), tolerance = 1e-12)
-      if ("phi" %in% tb$hyper) expect_equal(at("phi", col), plogis(at("logit_phi", col)), tolerance = 1e-12)
+      expect_equal(at("tau", col), exp(at("log_tau", col)), tolerance = 1e-8)
+      if ("phi" %in% tb$hyper) expect_equal(at("phi", col), plogis(at("logit_phi", col)), tolerance = 1e-8)
     }
   }
   data <- read.csv(test_path("reference", "mcmc-binomial-rw2-data.csv"))
