@@ -16,14 +16,16 @@
 # joint posterior p(theta, x | y) invariant, so their composition does too:
 #
 #  A. A joint independence proposal: theta* from a multivariate t (nu = 5) fitted
-#     to a pilot run, then x* from the Gaussian approximation N(x_hat(theta*),
-#     H(theta*)^-1) at the mode of x | theta*, y. x_hat and H are deterministic
-#     functions of theta (Newton from one fixed start point, a fixed stopping
-#     rule), so q(theta, x) is a fixed density and the usual independence ratio
-#     w(proposal) / w(current), w = p / q, is exact. The proposal is close to the
-#     posterior, so accepted moves are nearly independent draws; the chain does
-#     not crawl along the strong coupling of the field's scale with theta that
-#     slows samplers which update theta given x.
+#     to a pilot run on a scale psi(theta) where the posterior's tails are no
+#     heavier than the t's, then x* from the Gaussian approximation
+#     N(x_hat(theta*), H(theta*)^-1) at the mode of x | theta*, y. x_hat and H
+#     are deterministic functions of theta (Newton from a start that depends on
+#     theta alone, a fixed stopping rule), so q(theta, x) is a fixed density and
+#     the usual independence ratio w(proposal) / w(current), w = p / q, is
+#     exact. The proposal is close to the posterior, so accepted moves are
+#     nearly independent draws; the chain does not crawl along the strong
+#     coupling of the field's scale with theta that slows samplers which update
+#     theta given x.
 #  B. Hamiltonian Monte Carlo on x given theta, in coordinates whitened by the
 #     same H(theta) (a mass matrix that is the local curvature at the current
 #     theta: a function of the part of the state the kernel leaves fixed).
