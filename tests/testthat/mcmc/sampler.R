@@ -265,8 +265,9 @@ mc_log_joint <- function(model, x, theta, d) {
 # Newton's method for the mode of x | theta, y from 'start', with step
 # halving so that every step increases the (concave) objective. Returns the
 # mode, the upper Cholesky factor R of the negative Hessian H = R'R at the
-# mode, and log det R. With a start that is itself a function of theta only,
-# the result is a deterministic function of theta.
+# start of the last step (within about 1e-4 of the mode), and log det R; NULL
+# where H is numerically singular (mc_chol()). With a start that is itself a
+# function of theta only, the result is a deterministic function of theta.
 mc_gaussian_approximation <- function(model, d, start, max_steps = 60L) {
   M <- model$M
   fam <- model$family
