@@ -40,12 +40,13 @@ test_that("the stored MCMC tables name every quantity and keep their Monte Carlo
     expect_true(all(is.na(tab[!tab$quantity %in% tb$hyper, quantile_columns])), label = tb$file)
     # The user's scale is the internal one transformed, and quantiles follow an
     # increasing map: exactly but for quantile()'s interpolation between two
-    # adjacent draws, which commutes with a smooth map up to the square of
-    # their spacing (about 1e-4 here), hence 1e-8.
+    # adjacent draws, which commutes with a smooth map only up to the square of
+    # their spacing (up to about 1e-3 in the tails: 1.3e-7 relative at tau's
+    # 97.5% of the RW2), hence 1e-6, far below any Monte Carlo error.
     at <- function(nm, col) hyper[hyper$quantity == nm, col]
     for (col in c("2.5%", "50%", "97.5%")) {
-      expect_equal(at("tau", col), exp(at("log_tau", col)), tolerance = 1e-8)
-      if ("phi" %in% tb$hyper) expect_equal(at("phi", col), plogis(at("logit_phi", col)), tolerance = 1e-8)
+      expect_equal(at("tau", col), exp(at("log_tau", col)), tolerance = 1e-6)
+      if ("phi" %in% tb$hyper) expect_equal(at("phi", col), plogis(at("logit_phi", col)), tolerance = 1e-6)
     }
   }
   data <- read.csv(test_path("reference", "mcmc-binomial-rw2-data.csv"))
