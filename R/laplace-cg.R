@@ -100,6 +100,9 @@ rate_suffices <- function(rate, forcing, most) {
 predicted_iterations <- function(weights, F_weights, forcing) {
   ratio <- weights / F_weights
   ratio[weights == F_weights] <- 1
+  # A weight that changed sign (a likelihood that is not log-concave) or
+  # left zero gives the bound nothing to hold on to: no prediction.
+  if (anyNA(ratio) || any(ratio <= 0)) return(Inf)
   kappa <- max(1, ratio) / min(1, ratio)
   if (!is.finite(kappa)) return(Inf)
   if (kappa == 1) return(1)

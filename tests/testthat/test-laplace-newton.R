@@ -199,3 +199,31 @@ test_that("iterative steps that swing about in a long tail are not taken for a s
     expect_equal(again$mode, fit$mode, tolerance = 1e-10)
   }
 })
+
+test_that("a likelihood that is not log-concave fits and updates without a warning", {
+  # Student-t observations: their curvature changes sign between iterates,
+  # which the iterative steps' bound must meet with no prediction, not a NaN.
+  Qd <- matrix(0, 12, 12)
+  Qd[cbind(1:12, 1:12)] <- c(1.70, 1.38, 2.20, 2.39, 1.91, 4.70, 2.93, 2.59, 5.36, 2.70, 0.94, 0.94) + 0.5
+  Qd[cbind(c(3, 3, 4, 5, 6, 9, 11, 2), c(5, 11, 5, 8, 10, 10, 6, 7))] <- c(-0.24, -0.07, 0.24, -1.01, 1.84, -1.58, 0.95, 0.1)
+  Q <- Matrix::forceSymmetric(as(Qd, "CsparseMatrix"), uplo = "U")
+  off <- c(0.833, -0.058, -0.723, 0.131, 0.075, -0.105, 0.06, -0.193, 0.115, 0.387, 0.707, -0.405)
+  y <- c(-0.056, -0.0299, -0.9933, 0.607, 0.6996, NA, -0.0884, -0.4242, NA, 1.0116, 0.7991, -1.5153)
+  fam <- laplace_family("student-t", loglik = function(y, eta) dt((y - eta) / 0.5, df = 3, log = TRUE) - log(0.5),
+                        derivatives = function(y, eta) {
+                          r <- (y - eta) / 0.5
+                          u <- 3 + r^2
+                          list(d1 = 4 * r / u / 0.5, d2 = -4 * (3 - r^2) / u^2 / 0.5^2,
+                               d3 = -8 * r * (9 - r^2) / u^3 / 0.5^3)
+                        })
+  fit <- expect_no_warning(laplace(Q, y, fam, offset = off, derivatives = list(tau = Q)))
+  Q2 <- 1.33 * Q
+  fit2 <- expect_no_warning(update(fit, Q = Q2, derivatives = list(tau = Q2)))
+  expect_true(all(is.finite(fit2$mode)))
+  # The mode is stationary: the objective's gradient vanishes there.
+  eta <- as.vector(fit2$mode) + off
+  g <- numeric(12)
+  obs <- !is.na(y)
+  g[obs] <- fam$derivatives(y[obs], eta[obs])$d1
+  expect_lt(max(abs(g - as.vector(Q2 %*% fit2$mode))), 1e-8)
+})
