@@ -67,14 +67,17 @@ lgm_mode <- function(problem, ctl, call) {
   last <- NULL
   failed <- 0L
   # One evaluation serves optim()'s value and gradient at the same theta; a
-  # theta where the Laplace approximation fails is one the search backs
-  # off from (an infinite value), never its answer.
+  # theta where the evaluation fails is one the search backs off from (an
+  # infinite value), never its answer. Away from the start, any error is
+  # such a failure: BFGS's first step is the raw gradient, thousands of
+  # units on a large data set, and at exp(1000) a precision overflows, a
+  # constrained null direction is lost to rounding, a family's parameter
+  # is refused as infinite. At the start (and wherever a result is kept,
+  # 'strict') the same errors are the user's model's, and raised.
   at <- function(theta, strict = FALSE) {
     if (!is.null(last) && identical(last$theta_in, theta)) return(last)
-    e <- tryCatch(problem$evaluate(theta), quorvane_convergence_error = function(err) err,
-                  quorvane_not_positive_definite_error = function(err) err)
+    e <- if (strict) problem$evaluate(theta) else tryCatch(problem$evaluate(theta), error = function(err) err)
     if (inherits(e, "condition")) {
-      if (strict) stop(e)
       failed <<- failed + 1L
       e <- list(value = -Inf, gradient = rep(NA_real_, length(theta)))
     }
@@ -158,9 +161,15 @@ lgm_design <- function(problem, mode, kind, ctl, call) {
   }
   from <- mode$evaluation$fit
   problem$forget()
+  # A point where the Laplace approximation cannot be had to working
+  # accuracy (far out in a heavy tail, where a precision's coefficient is
+  # huge and the gradient's traces cancel) fails like one where it does not
+  # converge: skipped in the tail, refused near the mode.
   one <- function(theta) tryCatch(problem$evaluate(theta, keep = FALSE, from = from),
                                   quorvane_convergence_error = function(e) NULL,
-                                  quorvane_not_positive_definite_error = function(e) NULL)
+                                  quorvane_not_positive_definite_error = function(e) NULL,
+                                  quorvane_accuracy_error = function(e) NULL,
+                                  quorvane_null_space_error = function(e) NULL)
   evaluate_all <- function(thetas) {
     if (length(thetas) > 1L && parallel_plan())
       future.apply::future_lapply(thetas, one, future.seed = NULL,
