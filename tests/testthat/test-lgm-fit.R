@@ -1,23 +1,14 @@
 # lgm(): the model from one formula, its problem evaluated at theta, and
 # the empirical-Bayes fit. References: the hand-written lip cancer model of
-# inst/examples (the same model written out block by block), and a Gaussian
+# helper-lipcancer.R (the same model written out block by block), and a Gaussian
 # model whose marginal likelihood is a dense multivariate normal density,
 # so that the Laplace approximation must be exact.
-
-lip_env <- function() {
-  env <- new.env(parent = globalenv())
-  eval(quote(suppressPackageStartupMessages(library(Matrix))), env)
-  sys.source(system.file("examples", "bym2-lipcancer.R", package = "Quorvane", mustWork = TRUE),
-             envir = env)
-  env
-}
 
 flat_prior <- function() user_prior(function(t) 0, function(t) 0)
 
 test_that("lgm()'s problem is the hand-written lip cancer model: value, gradient and mode", {
-  env <- lip_env()
-  data <- env$lipcancer_data()
-  model <- env$lipcancer_model(data)
+  data <- lipcancer_data()
+  model <- lipcancer_model(data)
   d <- data$districts
   W <- data$W
   W0 <- W
@@ -43,8 +34,7 @@ test_that("lgm()'s problem is the hand-written lip cancer model: value, gradient
 })
 
 test_that("a flat prior on BYM2's mixing parameter, whose likelihood rises to 1, is refused by name", {
-  env <- lip_env()
-  data <- env$lipcancer_data()
+  data <- lipcancer_data()
   d <- data$districts
   W <- data$W
   expect_error(lgm(observed ~ I(aff / 10) + latent(district, model = "bym2", graph = W) +
@@ -207,4 +197,16 @@ test_that("the problem's gradient matches differences of its value, family param
     }, 0)
     expect_lt(max(abs(e$gradient - num) / pmax(1, abs(num))), 1e-6, label = deparse1(case[[1]]))
   }
+})
+
+test_that("the mode search backs off from a theta whose family parameter overflows", {
+  # The prior's gradient at the start is about 1e4, so BFGS's first step
+  # puts log tau_y near 1e4, where the Gaussian precision is Inf and the
+  # family refuses it: a point to back off from, not the fit's end.
+  set.seed(11)
+  d <- data.frame(y = rnorm(200, sd = 0.5))
+  fit <- lgm(y ~ 1, data = d, priors = list("gaussian:prec" = normal_prior(log(4), 0.01)),
+             hyper = "eb")
+  expect_gt(fit$failed, 0L)
+  expect_lt(abs(fit$theta[["gaussian:prec"]] - log(4)), 0.05)
 })
