@@ -210,3 +210,30 @@ test_that("the mode search backs off from a theta whose family parameter overflo
   expect_gt(fit$failed, 0L)
   expect_lt(abs(fit$theta[["gaussian:prec"]] - log(4)), 0.05)
 })
+
+# A problem whose log posterior is the standard normal in one theta, and
+# whose evaluation fails with 'class' beyond 'edge': the design's own logic,
+# without a model.
+failing_problem <- function(class, edge) {
+  fail <- function() stop(structure(class = c(class, "quorvane_error", "error", "condition"),
+                                    list(message = "fails here", call = NULL)))
+  list(forget = function() NULL,
+       evaluate = function(theta, keep = TRUE, from = NULL) {
+         if (theta[[1]] > edge) fail()
+         list(theta = c(t = theta[[1]]), value = -theta[[1]]^2 / 2, fit = NULL)
+       })
+}
+
+test_that("the design skips a tail point that fails, of any numerical failure, and refuses one near the mode", {
+  mode <- list(theta = c(t = 0), evaluation = list(value = 0, fit = NULL), hessian = matrix(-1))
+  ctl <- Quorvane:::lgm_control(list(), NULL)
+  for (class in c("quorvane_convergence_error", "quorvane_accuracy_error",
+                  "quorvane_null_space_error", "quorvane_not_positive_definite_error")) {
+    design <- Quorvane:::lgm_design(failing_problem(class, 2.5), mode, "grid", ctl, NULL)
+    expect_gt(design$skipped, 0L, label = class)
+    expect_true(all(design$theta < 2.5), label = class)
+    expect_equal(sum(design$weight), 1)
+    expect_error(Quorvane:::lgm_design(failing_problem(class, 0.5), mode, "grid", ctl, NULL),
+                 class = "quorvane_convergence_error")
+  }
+})
