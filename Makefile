@@ -30,7 +30,7 @@ check-r45:
 
 check:
 	rm -rf Quorvane_*.tar.gz Quorvane.Rcheck
-	$(RSCRIPT) tools/deps.R knitr markdown spatstat.data
+	$(RSCRIPT) tools/deps.R knitr markdown spatstat.data JapanAPIs
 	$(R) CMD build .
 	tar tzf Quorvane_*.tar.gz | grep -q '^Quorvane/inst/doc/quorvane.html$$' || \
 	  { echo "the built tarball lacks the vignette"; exit 1; }

@@ -66,24 +66,27 @@ lgm_control <- function(control, call) {
 # user's input: no convergence, a posterior curvature that is not positive
 # definite, or a covariance too ill-conditioned there for its traces to
 # keep their digits (a BYM2 term with its mixing parameter at 1 to
-# rounding, say). A search backs off from such a theta, a design leaves it
-# out where it is in its tail.
+# rounding, say), or a null direction lost to rounding. A design leaves such
+# a point out where it lies in its tail.
 THETA_FAILURES <- c("quorvane_convergence_error", "quorvane_not_positive_definite_error",
-                    "quorvane_accuracy_error", "quorvane_singular_error")
+                    "quorvane_accuracy_error", "quorvane_singular_error", "quorvane_null_space_error")
 
 lgm_mode <- function(problem, ctl, call) {
   hyper <- problem$hyper
   last <- NULL
   failed <- 0L
   # One evaluation serves optim()'s value and gradient at the same theta; a
-  # theta where the Laplace approximation fails is one the search backs
-  # off from (an infinite value), never its answer.
+  # theta where the evaluation fails is one the search backs off from (an
+  # infinite value), never its answer. Away from the start, any error is
+  # such a failure: BFGS's first step is the raw gradient, thousands of
+  # units on a large data set, and at exp(1000) a precision overflows, a
+  # constrained null direction is lost to rounding, a family's parameter
+  # is refused as infinite. At the start (and wherever a result is kept,
+  # 'strict') the same errors are the user's model's, and raised.
   at <- function(theta, strict = FALSE) {
     if (!is.null(last) && identical(last$theta_in, theta)) return(last)
-    e <- tryCatch(problem$evaluate(theta), error = function(err) err)
+    e <- if (strict) problem$evaluate(theta) else tryCatch(problem$evaluate(theta), error = function(err) err)
     if (inherits(e, "condition")) {
-      if (!inherits(e, THETA_FAILURES)) stop(e)
-      if (strict) stop(e)
       failed <<- failed + 1L
       e <- list(value = -Inf, gradient = rep(NA_real_, length(theta)))
     }

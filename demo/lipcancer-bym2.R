@@ -1,9 +1,11 @@
 # Disease mapping with a Poisson BYM2 model: male lip cancer in the 56
 # districts of Scotland, 1975-1980 (shipped in inst/extdata), written as one
 # formula. The hyperparameters (the area effect's log precision and logit
-# mixing parameter, with their default PC priors) are found by empirical
-# Bayes: the mode of the Laplace log marginal likelihood plus the log prior,
-# with its exact gradient.
+# mixing parameter, with their default PC priors) are integrated out over a
+# grid around their posterior mode (the mode of the Laplace log marginal
+# likelihood plus the log prior, found with its exact gradient); the
+# vignette sets this fit beside the empirical-Bayes one (hyper = "eb"),
+# which plugs that mode in.
 suppressPackageStartupMessages({
   library(Matrix)
   library(Quorvane)

@@ -3,9 +3,50 @@
 \title{News for Package 'Quorvane'}
 \encoding{UTF-8}
 \section{Changes in version 0.1.0}{
+\subsection{The vignette on \code{lgm()}}{
+\itemize{
+\item The vignette writes its fits as \code{lgm()} formulas: the RW2 smoother, the US counties' BYM2 (a Gaussian response, its noise precision held by a tight prior), the lip cancer map fully Bayesian beside its empirical-Bayes fit with \code{plot()} of the hyperparameters' posteriors and priors, and the trees of Barro Colorado as a \code{"matern2d"} field with elevation and slope. A new section fits the Tokyo rainfall of 1983-84 (data package JapanAPIs, in Suggests) with a cyclic RW2 and a binomial response. The hand-written lip cancer model moved from \code{inst/examples} into the tests (\code{helper-lipcancer.R}), where it stays the independent reference of \code{lgm()}'s problem.
+\item \code{lgm()}'s search for the mode of theta backs off from any theta where an evaluation fails, not only where the Laplace approximation fails to converge: BFGS's first step, the raw gradient, reached a Gaussian precision of exp(1e4) (refused as infinite) or a BYM2 precision where the constraints' null space is lost to rounding, and the fit stopped with that error. Its design over theta skips a tail point whose gradient traces cannot be had to working accuracy, as it skips one that does not converge: the default fit of the lip cancer map (\code{hyper = "auto"}) stopped at logit phi = 20.
+}
+}
+\subsection{\code{laplace()}: answers that no longer mislead}{
+\itemize{
+\item \code{update(fit, Q = Q2)} of a fit with \code{derivatives} refuses to keep the old \code{Q}'s derivatives, which gave a gradient for the wrong dQ/dtheta without a word: pass \code{derivatives} for the new \code{Q}, or \code{derivatives = NULL} to fit without a gradient.
+\item \code{logLik()} of a fit has \code{df} 0 whether a gradient was asked for or not (it was the gradient's length, so \code{AIC()} moved with \code{derivatives}): a fit at given hyperparameters estimates none of them.
+\item \code{coef()} gives the mode, named as the latent field; \code{residuals()} the response residuals, as \code{glm()}'s \code{type = "response"} (binomial ones on the proportion scale, \code{NA} where \code{y} is missing). Both returned \code{NULL}.
+\item At extreme hyperparameters, a Newton step that would move a predictor by more than 64 is shortened to that move first: from a start far below the counts under a prior 1/(4e16)^2 of a CAR's, steps of 1e33 ended in "the linear predictor overflows" as bad input; the fit now reaches the finite mode. A value that is not finite met during the iteration, and Q + A'WA singular to rounding at an iterate, are failures of class \code{quorvane_convergence_error}, so that an optimiser backs off.
+\item Where the family's gradient loses its digits near the mode (complete separation of a binomial model under a vague prior, where 1 - p is near rounding), Newton's steps wandered around the mode for ever; the iteration now stops there when they move by at most sqrt(\code{tol}) of the mode's size (a logistic regression under precision 1e-12: 22 steps, the value within 5e-7 of the exact one), and otherwise refuses the fit with a classed error that says why.
+\item A failed iteration says what is at fault: a \code{Q} that is not positive definite is named as such (it was "the log-likelihood of 'family' may be wrong in its derivatives", or the advice of \code{selinv()}), a built-in family is never blamed for its derivatives, and a user's log-likelihood that is not finite is reported as the family's, not as an overflow of the predictor. \code{selinv_entries()} of a pair off a fit's pattern says how to get it from \code{combination_variances()}, instead of advising \code{selinv(Q, pattern =)}, which a fit cannot take; \code{trace_product()} of a matrix off the pattern likewise.
+\item A constrained fit whose steps take the constrained route (H singular to rounding along a direction the observations do not reach, as an RW2 observed at one point) keeps the last step's object as the fit, instead of factoring H's free part again at the same iterate.
+\item The gradient's traces under constraints are checked along the constraints' row space as \code{trace_product()} checks them: a derivative that lies there (\code{theta * 11'} under a sum-to-zero constraint) is refused with a classed accuracy error instead of answered with its digits lost.
+\item An option given twice in \code{control}, or an argument given twice to \code{update()}, is refused with its name, instead of one of them being used.
+}
+}
+\subsection{A latent Gaussian model from one formula: \code{lgm()}}{
+\itemize{
+\item \code{lgm(formula, family, data, weights, offset, priors, fixed, hyper = "eb", control)} fits a latent Gaussian model written as one formula: fixed effects from \code{model.matrix()} (intercept, factors, interactions) as latent coordinates with a N(0, 1/precision) prior, \code{offset()} terms, and latent terms \code{latent(index, model = , ...)}; families \code{"gaussian"}, \code{"poisson"}, \code{"binomial"} (responses as \code{glm()} takes them) and \code{"nbinomial"}, whose own parameter (the Gaussian precision, the negative binomial size) is a hyperparameter like the others. Hyperparameters are named \code{"<term>:<parameter>"}; \code{priors = list("district:prec" = pc_prec(1, 0.01))} replaces a default, as does \code{latent(..., prior = list(prec = ...))}.
+\item The model is built once (checks, the stacked field, its projector and constraints, the patterns); each theta is evaluated warm from the mode of the nearest theta before it, by the Laplace approximation with its exact gradient. \code{hyper = "eb"} finds the mode of the hyperparameters by BFGS with that gradient, polished by Newton steps on the Hessian from differences of the gradient; a posterior that is flat along a hyperparameter (a BYM2 mixing parameter under a flat prior, say) is refused, naming it.
+\item Results: \code{fit$fixed}, \code{fit$hyper} (data frames with \code{mean}, \code{sd} and quantiles), \code{summary()} (also on the user scale), \code{latent_summary(fit, term)}, \code{fitted(fit, type = c("response", "link"))}, \code{predict(fit, newdata)}, \code{logLik()} (the log marginal likelihood), \code{coef()}, \code{simulate()}. Missing responses are predicted; missing covariates follow \code{na.action}.
+\item The lip cancer demo is one \code{lgm()} call.
+}
+}
+\subsection{Latent models of the model layer}{
+\itemize{
+\item The models of \code{latent()} terms: \code{"iid"}, \code{"rw1"} and \code{"rw2"} (cyclic or not), \code{"ar1"}, \code{"seasonal"}, \code{"besag"}, \code{"bym2"}, \code{"matern2d"}, \code{"generic"} and a user's own function of theta. Each writes its precision as a sum of fixed structures on one stored pattern times coefficients of theta with exact derivatives, so dQ/dtheta is exact and on Q's pattern by construction; gives its constraints (the null space of an intrinsic model), its scaling (constrained marginal variances of geometric mean 1), the prior's trace term in closed form, its parameters on the internal and user scales, starting values and default priors. A graph is an adjacency matrix or a list of neighbours, checked for size, symmetry and self-loops and put in the levels' order by its names. A user's function is checked at every theta: a Q or derivative off its pattern at \code{start}, of another size or not finite is refused. See \code{?lgm_models}.
+}
+}
 \subsection{Priors for the hyperparameters of the model layer}{
 \itemize{
 \item \code{pc_prec()}, \code{pc_phi()}, \code{pc_cor0()} and \code{pc_matern()} (penalised-complexity priors of a precision, of BYM2's mixing parameter, of an AR1 correlation and of a Matern field's range and standard deviation), \code{loggamma()}, \code{logitbeta()}, \code{normal_prior()} and \code{user_prior()}: densities of a hyperparameter on its internal scale (log precision, logit mixing, ...), Jacobian included, with exact gradients. \code{pc_phi()} takes the exact distance from the base model, from the scaled ICAR's eigenvalues, and evaluates it without cancellation as phi tends to 0 or 1; \code{pc_cor0()} likewise near rho = 0. Arguments are checked with messages that name the argument and the constructor. See \code{?lgm_priors}.
+}
+}
+\subsection{\code{laplace()}'s count families keep their digits}{
+\itemize{
+\item The Poisson, binomial and negative binomial log-likelihoods are formed from Stirling's remainders and deviance terms x log(x/M) + M - x (a series near x = M), not as y eta - exp(eta) - lgamma(y + 1), whose terms are of order y log y: with counts of 1e9 the value of a 20-coordinate model was 2.2e-8 off (2.6e-6 with 1e12, the binomial 1.7e-6 with 1e12 trials), against the 1e-10 \code{?laplace} states. Each observation's value and derivatives now hold within 2e-14 of their size for counts and trials to 1e15 and rates from 1e-300 to 1e300; a binomial with 1e15 trials and a hundred failures, whose Newton steps did not converge, fits.
+\item The negative binomial keeps its value and its derivatives in \code{size} from size 1e-8 to the Poisson limit, which they now approach smoothly (series in 1/size where the closed forms cancel): an optimiser of log size on near-Poisson counts saw the gradient's sign flip at size 1e8, a value above the Poisson limit at 1e12 and no fit at 1e15.
+\item Fits whose mode needed no mending keep it to the last bit for Poisson observations; binomial and negative binomial modes may move by a unit of rounding, and values by a few.
+\item \code{laplace_family("poisson", size = 2)} names the argument it refuses (\code{'size' is not a parameter of the "poisson" family}), as do the other families for a parameter they do not take; \code{laplace_family("nbinomial", size = 2, precision = 1)} named "precision" as a family.
+\item \code{weights} with a \code{cbind(successes, failures)} binomial response are prior weights multiplying each observation's log-likelihood, as \code{glm()} takes them, where they were refused.
 }
 }
 \subsection{\code{laplace()} takes fewer factorizations}{

@@ -1,9 +1,11 @@
 # A log-Gaussian Cox process of the Barro Colorado Island trees (bei, in
 # spatstat.data) on a grid of cells: Poisson counts with the cell area as
-# exposure, elevation and slope, and a smooth spatial field whose precision
-# is a lattice operator. The vignette shows this file and fits it at a grid that keeps
-# its build short, and bench/lgcp.R fits the same model at 344 x 172 cells, the finest grid
-# of the plot's shape under the dimension cap.
+# exposure, elevation and slope, and a smooth spatial field on the lattice.
+# bei_grid() and bei_cells() make the data; the vignette fits them with
+# lgm() at a grid that keeps its build short. The same model written out by
+# hand on laplace() follows (lgcp_model(), fit_lgcp(), lgcp_summary()):
+# bench/lgcp.R fits it at 344 x 172 cells, the finest grid of the plot's
+# shape under the dimension cap, and the tests check its derivatives.
 
 # -- the grid ---------------------------------------------------------------
 # Counts of the trees in nx x ny cells of the 1000 m x 500 m plot, and the
@@ -36,6 +38,17 @@ bei_grid <- function(nx, ny) {
        area = diff(x_edges[1:2]) * diff(y_edges[1:2]),
        counts = tabulate((iy - 1) * nx + ix, nx * ny),
        elevation = cell_means(images$elev), slope = cell_means(images$grad))
+}
+
+# The grid as a data frame for lgm(): one row per cell, numbered as
+# bei_grid() numbers them (x fastest, so the lattice has nx rows in the
+# order of the "matern2d" model), the covariates centred, elevation per
+# 10 m and slope per 0.1.
+bei_cells <- function(grid) {
+  data.frame(cell = seq_along(grid$counts), trees = grid$counts,
+             elevation = (grid$elevation - mean(grid$elevation)) / 10,
+             slope = (grid$slope - mean(grid$slope)) * 10,
+             area = grid$area)
 }
 
 # -- the model --------------------------------------------------------------

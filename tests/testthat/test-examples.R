@@ -1,7 +1,8 @@
-# The worked examples the vignette and the demo run (inst/examples): the
-# shipped lip cancer data read as documented, and the derivatives of each
-# model's precision in its hyperparameters, which laplace()'s gradient is
-# only as good as, against central differences of the precision itself.
+# The shipped lip cancer data read as documented, and the derivatives of
+# the models written by hand (the lip cancer BYM2 of helper-lipcancer.R, the
+# lattice field of inst/examples/lgcp-bei.R that bench/lgcp.R fits) in their
+# hyperparameters, which laplace()'s gradient is only as good as, against
+# central differences of the precision itself.
 
 example_env <- function(file) {
   env <- new.env(parent = globalenv())
@@ -25,8 +26,7 @@ expect_precision_derivatives <- function(precision, derivatives, theta, h = 1e-3
 }
 
 test_that("the lip cancer data are the 56 districts with a symmetric adjacency on one component", {
-  env <- example_env("bym2-lipcancer.R")
-  lip <- env$lipcancer_data()
+  lip <- lipcancer_data()
   d <- lip$districts
   expect_identical(names(d), c("district", "name", "observed", "expected", "aff"))
   expect_identical(d$district, 1:56)
@@ -40,8 +40,7 @@ test_that("the lip cancer data are the 56 districts with a symmetric adjacency o
 })
 
 test_that("the BYM2 model's precision derivatives match central differences", {
-  env <- example_env("bym2-lipcancer.R")
-  model <- env$lipcancer_model(env$lipcancer_data())
+  model <- lipcancer_model(lipcancer_data())
   for (theta in list(c(0, 0), c(1.5, 2.5), c(-1, -2)))
     expect_precision_derivatives(model$precision, model$derivatives, theta)
   # the structured part sums to zero on the one component; the fixed effects

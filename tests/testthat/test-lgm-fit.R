@@ -1,23 +1,14 @@
 # lgm(): the model from one formula, its problem evaluated at theta, and
 # the empirical-Bayes fit. References: the hand-written lip cancer model of
-# inst/examples (the same model written out block by block), and a Gaussian
+# helper-lipcancer.R (the same model written out block by block), and a Gaussian
 # model whose marginal likelihood is a dense multivariate normal density,
 # so that the Laplace approximation must be exact.
-
-lip_env <- function() {
-  env <- new.env(parent = globalenv())
-  eval(quote(suppressPackageStartupMessages(library(Matrix))), env)
-  sys.source(system.file("examples", "bym2-lipcancer.R", package = "Quorvane", mustWork = TRUE),
-             envir = env)
-  env
-}
 
 flat_prior <- function() user_prior(function(t) 0, function(t) 0)
 
 test_that("lgm()'s problem is the hand-written lip cancer model: value, gradient and mode", {
-  env <- lip_env()
-  data <- env$lipcancer_data()
-  model <- env$lipcancer_model(data)
+  data <- lipcancer_data()
+  model <- lipcancer_model(data)
   d <- data$districts
   W <- data$W
   W0 <- W
@@ -43,8 +34,7 @@ test_that("lgm()'s problem is the hand-written lip cancer model: value, gradient
 })
 
 test_that("a flat prior on BYM2's mixing parameter, whose likelihood rises to 1, is refused by name", {
-  env <- lip_env()
-  data <- env$lipcancer_data()
+  data <- lipcancer_data()
   d <- data$districts
   W <- data$W
   expect_error(lgm(observed ~ I(aff / 10) + latent(district, model = "bym2", graph = W) +
@@ -206,5 +196,44 @@ test_that("the problem's gradient matches differences of its value, family param
       (-at(2) + 8 * at(1) - 8 * at(-1) + at(-2)) / (12 * h)
     }, 0)
     expect_lt(max(abs(e$gradient - num) / pmax(1, abs(num))), 1e-6, label = deparse1(case[[1]]))
+  }
+})
+
+test_that("the mode search backs off from a theta whose family parameter overflows", {
+  # The prior's gradient at the start is about 1e4, so BFGS's first step
+  # puts log tau_y near 1e4, where the Gaussian precision is Inf and the
+  # family refuses it: a point to back off from, not the fit's end.
+  set.seed(11)
+  d <- data.frame(y = rnorm(200, sd = 0.5))
+  fit <- lgm(y ~ 1, data = d, priors = list("gaussian:prec" = normal_prior(log(4), 0.01)),
+             hyper = "eb")
+  expect_gt(fit$failed, 0L)
+  expect_lt(abs(fit$theta[["gaussian:prec"]] - log(4)), 0.05)
+})
+
+# A problem whose log posterior is the standard normal in one theta, and
+# whose evaluation fails with 'class' beyond 'edge': the design's own logic,
+# without a model.
+failing_problem <- function(class, edge) {
+  fail <- function() stop(structure(class = c(class, "quorvane_error", "error", "condition"),
+                                    list(message = "fails here", call = NULL)))
+  list(forget = function() NULL,
+       evaluate = function(theta, keep = TRUE, from = NULL) {
+         if (theta[[1]] > edge) fail()
+         list(theta = c(t = theta[[1]]), value = -theta[[1]]^2 / 2, fit = NULL)
+       })
+}
+
+test_that("the design skips a tail point that fails, of any numerical failure, and refuses one near the mode", {
+  mode <- list(theta = c(t = 0), evaluation = list(value = 0, fit = NULL), hessian = matrix(-1))
+  ctl <- Quorvane:::lgm_control(list(), NULL)
+  for (class in c("quorvane_convergence_error", "quorvane_accuracy_error",
+                  "quorvane_null_space_error", "quorvane_not_positive_definite_error")) {
+    design <- Quorvane:::lgm_design(failing_problem(class, 2.5), mode, "grid", ctl, NULL)
+    expect_gt(design$skipped, 0L, label = class)
+    expect_true(all(design$theta < 2.5), label = class)
+    expect_equal(sum(design$weight), 1)
+    expect_error(Quorvane:::lgm_design(failing_problem(class, 0.5), mode, "grid", ctl, NULL),
+                 class = "quorvane_convergence_error")
   }
 })
