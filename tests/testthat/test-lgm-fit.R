@@ -218,7 +218,7 @@ failing_problem <- function(class, edge) {
   fail <- function() stop(structure(class = c(class, "quorvane_error", "error", "condition"),
                                     list(message = "fails here", call = NULL)))
   list(forget = function() NULL,
-       evaluate = function(theta, keep = TRUE, from = NULL) {
+       evaluate = function(theta, keep = TRUE, from = NULL, gradient = TRUE) {
          if (theta[[1]] > edge) fail()
          list(theta = c(t = theta[[1]]), value = -theta[[1]]^2 / 2, fit = NULL)
        })
