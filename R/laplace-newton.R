@@ -324,8 +324,27 @@ newton_step <- function(H, F, g, Ac, model, x, structure, call) {
   Y <- as.matrix(Matrix::solve(Hf, t(Ac), system = "A"))
   r <- as.vector(Ac %*% du) + as.vector(Ac %*% x) - model$e
   d <- du - as.vector(Y %*% solve(Ac %*% Y, r))
+  # The conditioned step keeps A_c d = 0 to H's conditioning: where H is
+  # positive definite but ill-conditioned along a direction the constraints
+  # take away (an intrinsic Q whose null space an observation of tiny
+  # weight reaches), the step leaves the constraints by more than rounding
+  # and its other coordinates are as far off; it is then taken by the
+  # constrained route, which never solves along that direction.
+  off <- max(abs(as.vector(Ac %*% (x + d)) - model$e))
+  if (off > STEP_CONSTRAINT_LIMIT * max(abs(Ac)) * (max(abs(x)) + max(abs(d)))) {
+    s <- constrained_step_object(H, model, structure, call)
+    d <- as.vector(constrained_mode(s, matrix(g), matrix(model$e - as.vector(Ac %*% x))))
+    return(list(d = d, factor = Hf, factored = TRUE, exact = TRUE, solves = 1L + nrow(Ac),
+                constrained = s))
+  }
   list(d = d, factor = Hf, factored = TRUE, exact = TRUE, solves = 1L + nrow(Ac))
 }
+
+# How far a conditioned step may leave the constraints, relative to the
+# sizes of A_c, the iterate and the step: a few hundred roundings of a
+# well-conditioned solve are far below it, a loss of half the digits is
+# above it.
+STEP_CONSTRAINT_LIMIT <- 1e-9
 
 # The constrained route's object for H, built as laplace_object() builds
 # the fit's (names, analysis): where the step that ends the iteration takes

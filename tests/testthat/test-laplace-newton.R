@@ -227,3 +227,29 @@ test_that("a likelihood that is not log-concave fits and updates without a warni
   g[obs] <- fam$derivatives(y[obs], eta[obs])$d1
   expect_lt(max(abs(g - as.vector(Q2 %*% fit2$mode))), 1e-8)
 })
+
+test_that("a step ill-conditioned along the constraints' directions takes the constrained route", {
+  # An RW2 of four coordinates under its two constraints; the observation
+  # that reaches its null space has weight 1e-8, so H is positive definite
+  # with a condition near 1e12 along a direction the constraints remove.
+  Q <- Matrix::forceSymmetric(as(0.7477200516128829 * crossprod(diff(diag(4), differences = 2)),
+                                 "CsparseMatrix"))
+  Ac <- rbind(1, c(-1.5, -0.5, 0.5, 1.5))
+  P <- Matrix::Matrix(rbind(c(0, 1.41, 1, 0), c(1, 0, 1.55, 0.1), c(0, 0.84, 0, 1), c(0, 0, 0, 1)),
+                      sparse = TRUE)
+  y <- c(-99.771608, NA, 47.802052, NA)
+  w <- c(1e4, 3, 1e-8, 1)
+  prec <- 0.000595
+  fit <- laplace(Q, y, laplace_family("gaussian", precision = prec), A = P, weights = w,
+                 constraints = Ac, derivatives = list(tau = list(dQ = Q, prior_trace = 2)))
+  # Dense reference on an orthonormal basis of the constraints' null space.
+  B <- qr.Q(qr(t(Ac)), complete = TRUE)[, 3:4]
+  Pm <- as.matrix(P)
+  Wd <- diag(c(prec * w[1], 0, prec * w[3], 0))
+  Hw <- t(B) %*% (as.matrix(Q) + t(Pm) %*% Wd %*% Pm) %*% B
+  mode <- as.vector(B %*% solve(Hw, t(B) %*% t(Pm) %*% (Wd %*% ifelse(is.na(y), 0, y))))
+  expect_lt(max(abs(as.vector(fit$mode) - mode)) / max(abs(mode)), 1e-9)
+  S <- B %*% solve(Hw) %*% t(B)
+  gradient <- 1 - sum(diag(S %*% as.matrix(Q))) / 2 - sum(mode * (as.matrix(Q) %*% mode)) / 2
+  expect_lt(abs(fit$gradient[["tau"]] / gradient - 1), 1e-9)
+})
