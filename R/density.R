@@ -138,14 +138,20 @@ CONSTRAINT_RESIDUAL_TOL <- 1e-8
 
 # The columns of X must satisfy A x = e to rounding: each residual within
 # CONSTRAINT_RESIDUAL_TOL of the size of the terms that a correct point
-# carries rounding from, |A| (|x| + size) + |e|, 'size' the centre's
+# carries rounding from, |A| (|x| + size) + |e| (and one rounding of x's
+# largest entry), 'size' the centre's
 # (model_centre()): a draw is centre + deviation, so its rounding is
 # relative to the centre's terms as much as to x itself (a coordinate fixed
 # at 0 whose mean is 1.3 may hold 2e-16), and the deviation is at most
 # |x| + |centre|.
 check_on_constraints <- function(s, X, e, size, call) {
   A <- s$constraints
-  scale <- abs(A) %*% (abs(X) + size) + abs(e)
+  # A point that came out of a solve also carries its largest entry's
+  # rounding in every coordinate (a pinned coordinate of a mode of size
+  # 1e-8 may hold 4e-34 where 0 is due): one rounding of that size, times
+  # the row's coefficients, is within the scale too.
+  spread <- .Machine$double.eps * outer(Matrix::rowSums(abs(A)), apply(abs(as.matrix(X)), 2L, max))
+  scale <- abs(A) %*% (abs(X) + size) + abs(e) + spread
   residual <- abs(A %*% X - e) / pmax(scale, .Machine$double.xmin)
   worst <- max(residual)
   if (worst > CONSTRAINT_RESIDUAL_TOL)

@@ -253,3 +253,25 @@ test_that("a step ill-conditioned along the constraints' directions takes the co
   gradient <- 1 - sum(diag(S %*% as.matrix(Q))) / 2 - sum(mode * (as.matrix(Q) %*% mode)) / 2
   expect_lt(abs(fit$gradient[["tau"]] / gradient - 1), 1e-9)
 })
+
+test_that("a mode whose pinned coordinates hold rounding is on its constraints", {
+  # Three constraints on four coordinates, a prior far stronger than the
+  # observations: the mode is of size 1e-8 and a coordinate the constraints
+  # fix at 0 comes out of the solve as 4e-34; the prior's density takes it.
+  Qd <- matrix(c(444239.434434156, -2779.27170355417, 42.3989014561276, 0, -2779.27170355417,
+                 13106762.914765, 0, 0, 42.3989014561276, 0, 0.00933927901172025, 0, 0, 0, 0,
+                 0.664184744911768), 4, 4)
+  Q <- Matrix::forceSymmetric(as(Qd, "CsparseMatrix"), uplo = "L")
+  Ac <- matrix(c(1, 0, 0, -1.53193224294183, 0, 1, -0.344191403351108, 0, 0, -0.693258964166315, 1,
+                 1.08585961016478), 3, 4)
+  P <- matrix(c(-0.11, -0.6, 0, -0.35, 0, 0, 1, 1), 2, 4)
+  y <- c(19.851359, -35.190209)
+  prec <- 0.0003138
+  fit <- laplace(Q, y, laplace_family("gaussian", precision = prec), A = P, constraints = Ac)
+  # Gaussian observations: the Laplace value is the exact log-likelihood of
+  # y under the constrained prior.
+  B <- qr.Q(qr(t(Ac)), complete = TRUE)[, 4, drop = FALSE]
+  S <- P %*% B %*% solve(t(B) %*% Qd %*% B) %*% t(B) %*% t(P) + diag(1 / prec, 2)
+  exact <- -log(2 * pi) - as.numeric(determinant(S)$modulus) / 2 - sum(y * solve(S, y)) / 2
+  expect_lt(abs(as.numeric(logLik(fit)) - exact), 1e-8 * abs(exact))
+})
