@@ -87,7 +87,7 @@ fit_laplace_model <- function(model, args, reuse, call, structure = NULL, prior 
   fit$loglik_parts <- c(likelihood = lik, prior = prior$log_density(x),
                         approximation = -posterior_log_density(fit, model))
   fit$loglik <- sum(fit$loglik_parts)
-  fit$gradient <- laplace_gradient(fit, model, prior, eta, call)
+  fit$gradient <- laplace_gradient(fit, model, prior, eta, call, structure)
   fit$args <- args
   fit$reuse <- list(structure = structure, prior = prior, fit_factor = newton$factor,
                     constraints = model$constraints,

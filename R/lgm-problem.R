@@ -102,7 +102,10 @@ lgm_problem <- function(model, control, call) {
       d <- unnamed
       d@x <- (if (is.list(qd$derivatives[[j]])) qd$derivatives[[j]]$dQ else qd$derivatives[[j]])@x
       keep <- d@x != 0
-      list(entries = list(i = rows[keep], j = cols[keep], x = d@x[keep], matrix = d),
+      # 'at': the entries' places in Q's lower pattern, so that the
+      # gradient finds them among H's without a search.
+      list(entries = list(i = rows[keep], j = cols[keep], x = d@x[keep], matrix = d,
+                          at = which(keep)),
            prior_trace = v$traces[[j]], label = fast$labels[[j]], symmetric = d)
     })
     if (length(v$dq)) names(m$derivatives) <- hyper$names[seq_along(v$dq)] else m$derivatives <- NULL
@@ -115,8 +118,12 @@ lgm_problem <- function(model, control, call) {
   make_fast <- function(theta, v, qd, model0, fit) {
     fast <<- list(model = model0, labels = sprintf("derivatives$%s", hyper$names[seq_along(v$dq)]))
     m <- model_at(theta, v, qd)
+    unplaced <- lapply(m$derivatives, function(d) {
+      d$entries$at <- NULL
+      d
+    })
     same <- identical(m$Q, model0$Q) && identical(m$Ql, model0$Ql) &&
-      identical(m$derivatives, model0$derivatives) && model0$h == 1L && is.null(model0$local)
+      identical(unplaced, model0$derivatives) && model0$h == 1L && is.null(model0$local)
     if (!same) {
       fast <<- NULL
       return()
