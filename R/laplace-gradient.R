@@ -19,7 +19,7 @@ laplace_gradient <- function(fit, model, prior, eta, call, structure) {
   } else {
     cvec <- local$c
   }
-  z <- as.vector(covariance_solver(fit)(at_observed_gradient(model, as.vector(cvec))))
+  z <- as.vector(fit_solver(fit)(at_observed_gradient(model, as.vector(cvec))))
   x <- as.vector(fit$mode)
   mu <- model$mean
   m0 <- prior$centre
@@ -55,6 +55,26 @@ laplace_gradient <- function(fit, model, prior, eta, call, structure) {
   out
 }
 
+# Sigma %*% B for the fit. Under constraints Sigma_base is the inverse of
+# H's free part (the coordinates left when the pins are taken out, in their
+# order), whose CHOLMOD factor the fit keeps: solved with it, without
+# building the factor's matrix and its transpose for one solve.
+fit_solver <- function(fit) {
+  F <- fit$analysis$factor
+  pins <- fit$pinned
+  n <- fit$dimension
+  lr <- fit$lowrank
+  if (is.null(lr) || !length(pins) || !is(F, "CHMfactor") || F@Dim[1L] != n - length(pins))
+    return(covariance_solver(fit))
+  free <- setdiff(seq_len(n), pins)
+  function(B) {
+    B <- as.matrix(B)
+    out <- matrix(0, n, ncol(B))
+    out[free, ] <- as.matrix(Matrix::solve(F, B[free, , drop = FALSE], system = "A"))
+    out + lr$U %*% (lr$M %*% crossprod(lr$U, B))
+  }
+}
+
 # The fit's covariances at every stored entry of H's lower pattern, read in
 # one pass when first asked for: the predictors' variances and the traces
 # of dQ/dtheta (whose entries lie on Q's pattern, inside H's) are sums of
@@ -73,13 +93,15 @@ h_covariances <- function(fit, structure) {
 # covariances on H's pattern, which holds every pair of coordinates a row of
 # A joins, else by combination_variances(). Under constraints a row along
 # their row space loses digits to the cancellation of the covariance's two
-# terms and is taken again off it, as combination_variances() takes it.
+# terms and is taken again off it, as combination_variances() takes it; rows
+# that share no coordinate with a constraint have no part along it.
 predictor_variances <- function(fit, model, structure, on_h) {
   if (is.null(model$A)) return(covariance_diagonal(fit)[model$observed])
   sigma <- if (is.null(model$local) && !is.null(structure$At)) on_h()
   if (is.null(sigma)) return(as.vector(combination_variances(fit, model$Aobs)))
   v <- as.vector(Matrix::crossprod(structure$C2, sigma))
-  if (!is.null(fit$constraints)) v <- variances_along_constraints(fit, structure$At, v)
+  if (!is.null(fit$constraints) && !isFALSE(structure$along))
+    v <- variances_along_constraints(fit, structure$At, v)
   v
 }
 

@@ -89,9 +89,19 @@ structure_parts <- function(p, i, q_at, base, C, model) {
   list(p = p, i = i, base = base, q_at = q_at, C = C, single = single, n = n,
        rows = rows, cols = cols, keys = (cols - 1) * as.double(n) + (rows - 1), C2 = C2,
        At = if (is.null(model$Aobs)) NULL else drop_stored_zeros(as(Matrix::t(model$Aobs), "generalMatrix")),
+       along = along_constraints(model),
        template = new("dsCMatrix", p = p, i = i, x = base, Dim = c(n, n), uplo = "L"),
        q_pattern = list(p = model$Ql@p, i = model$Ql@i), a_pattern = if (is.null(model$A)) NULL
        else list(p = model$A@p, i = model$A@i), observed = model$observed, factor = NULL)
+}
+
+# Whether some observed predictor's row of A shares a coordinate with a
+# constraint: only such a row has a part along the constraints' row space,
+# where its variance can lose digits; the others need no test.
+along_constraints <- function(model) {
+  if (is.null(model$constraints) || is.null(model$Aobs)) return(TRUE)
+  touched <- which(colSums(model$constraints != 0) > 0)
+  any(Matrix::rowSums(model$Aobs[, touched, drop = FALSE] != 0) > 0)
 }
 
 same_structure <- function(st, model) {
