@@ -42,6 +42,10 @@ component_builder <- function(model, call = NULL) {
 
 # ---- The object ---------------------------------------------------------------
 
+# 'prior_trace(theta)' and 'log_det(theta)' (log det of Q on the constrained
+# space up to a constant free of theta) are closed forms a model knows, or
+# NULL: with both, the model's problem needs no factorization of the prior
+# at any theta.
 new_component <- function(model, nodes, size, coordinate_names, projection,
                           structures = NULL, coef = NULL, coef_jacobian = NULL,
                           pattern = NULL, values = NULL,
