@@ -79,3 +79,28 @@ test_that("the closed-form prior is log_density() of the prior at the mode", {
     }
   }
 })
+
+test_that("a model without fixed effects places each term's derivative in its own block", {
+  # Without fixed effects the stacked pattern has no block before the terms:
+  # the derivatives' entries were taken one block too far (past the end for
+  # the last term). Two terms of different sizes, each derivative checked
+  # against laplace() at the same Q.
+  set.seed(5)
+  d <- data.frame(t = 1:12, g = rep(1:3, 4))
+  d$y <- rpois(12, exp(1 + sin(d$t / 3)))
+  case <- list(formula = y ~ -1 + latent(t, model = "rw1") + latent(g, model = "iid"),
+               family = "poisson", data = d)
+  problem <- problem_of(case)
+  e <- environment(problem$evaluate)
+  for (theta in list(c(0.5, 1), c(0.9, 0.4))) {
+    got <- problem$evaluate(theta)
+    qd <- e$at_theta(got$theta)
+    expect_identical(lapply(qd$derivatives, function(dq) dq$dQ@x != 0),
+                     list("t:prec" = c(rep(TRUE, 12 + 11), rep(FALSE, 3)),
+                          "g:prec" = c(rep(FALSE, 12 + 11), rep(TRUE, 3))))
+    ref <- laplace(qd$Q, problem$model$y, "poisson", A = problem$model$field$A,
+                   offset = problem$model$offset, constraints = problem$model$field$constraints,
+                   derivatives = qd$derivatives)
+    expect_lt(max(abs(got$gradient - problem$prior(got$theta)$gradient - ref$gradient)), 1e-8)
+  }
+})
