@@ -83,7 +83,9 @@ fit_laplace_model <- function(model, args, reuse, call, structure = NULL, prior 
   fit <- laplace_object(model, structure, newton, reuse$constrained, call)
   if (is.null(prior)) prior <- prior_part(model, newton, reuse, call)
   eta <- predictor(model, x)
-  lik <- sum(model$family$terms(model$shape(eta[model$at])))
+  # The log-likelihood at the mode, as the iteration's last objective summed
+  # it.
+  lik <- newton$likelihood
   fit$loglik_parts <- c(likelihood = lik, prior = prior$log_density(x),
                         approximation = -posterior_log_density(fit, model))
   fit$loglik <- sum(fit$loglik_parts)

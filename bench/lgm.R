@@ -9,10 +9,11 @@
 #  - the Poisson proper CAR of bench/laplace.R on the 244 x 244 lattice,
 #    y ~ -1 + latent(cell, model = "generic", Q = D - 0.95 W) + offset, from
 #    tau = 4 to 1.05 tau, against its floor (the numeric factorizations of
-#    H its Newton steps took, the solves with their factors and the selected
-#    inverse of the last one, each at its cost measured in the same run as
-#    bench/laplace.R measures them; the closed-form prior needs no
-#    factorization of Q) and against TMB's value and gradient of the same
+#    H its Newton steps took, the solves with their factors and the
+#    gradient's one, and the selected inverse of the last factor, each at its
+#    cost measured in the same run as bench/laplace.R measures them; the
+#    closed-form prior needs no factorization of Q) and against TMB's value
+#    and gradient of the same
 #    model from the mode at tau (bench/laplace_car.cpp).
 #
 # The problem is made as lgm() makes it, without the search for the
@@ -119,7 +120,9 @@ checks$car <- list(workload = "Poisson proper CAR, 244 x 244", value_ours = e2$l
 t_car <- do.call(rbind, lapply(seq_len(reps), function(r)
   c(ours = cpu(ours), tmb = cpu(tmb_warm), numeric = cpu(function() update(F_H, H2)),
     solve = cpu(function() solve(F_H, counts$offset, system = "A")), selinv = cpu(function() selinv(F_H)))))
-floors <- e2$fit$factorizations * t_car[, "numeric"] + e2$fit$solves * t_car[, "solve"] + t_car[, "selinv"]
+# The solves are the Newton steps' and the gradient's one (z = S A' c).
+floors <- e2$fit$factorizations * t_car[, "numeric"] + (e2$fit$solves + 1) * t_car[, "solve"] +
+  t_car[, "selinv"]
 workload <- "Poisson proper CAR, 2-D lattice 244 x 244, warm start"
 rows$car_floor <- record_row("lgm problem, value and gradient", workload, n, NA, median(t_car[, "ours"]), "s",
                              "floor: its factorizations, solves and selected inverse", median(floors),
