@@ -46,6 +46,7 @@ bench: install
 	$(RSCRIPT) bench/workflow-calls.R
 	$(RSCRIPT) bench/factorization-choice.R
 	$(RSCRIPT) bench/laplace.R
+	$(RSCRIPT) bench/lgm.R
 	$(RSCRIPT) tools/deps.R spatstat.data
 	$(RSCRIPT) bench/lgcp.R
 

@@ -17,7 +17,8 @@
     user = list(prec = .user_scale("prec")),
     priors = .chosen_priors(list(function() pc_prec(u = 1, alpha = 0.01)), args$prior, "prec",
                             "log_precision", model, call),
-    constraints = constraints, prior_trace = .precision_trace(m, constraints), scaling = scaling)
+    constraints = constraints, prior_trace = .precision_trace(m, constraints),
+    log_det = .precision_log_det(m, constraints), scaling = scaling)
 }
 
 build_iid <- function(nodes, args, call) {

@@ -42,11 +42,16 @@ component_builder <- function(model, call = NULL) {
 
 # ---- The object ---------------------------------------------------------------
 
+# 'prior_trace(theta)' and 'log_det(theta)' (log det of Q on the constrained
+# space up to a constant free of theta) are closed forms a model knows, or
+# NULL: with both, the model's problem needs no factorization of the prior
+# at any theta.
 new_component <- function(model, nodes, size, coordinate_names, projection,
                           structures = NULL, coef = NULL, coef_jacobian = NULL,
                           pattern = NULL, values = NULL,
                           parameters, kinds, start, user, priors, constraints = NULL,
-                          prior_trace = NULL, context = list(), scaling = NULL) {
+                          prior_trace = NULL, log_det = NULL, context = list(),
+                          scaling = NULL) {
   if (!is.null(structures)) {
     structures <- .on_shared_pattern(structures)
     pattern <- structures[[1L]]
@@ -64,7 +69,7 @@ new_component <- function(model, nodes, size, coordinate_names, projection,
     projection = projection, structures = structures, coef = coef,
     coef_jacobian = coef_jacobian, pattern = pattern, values = values,
     parameters = parameters, kinds = kinds, start = start, user = user, priors = priors,
-    constraints = constraints, prior_trace = prior_trace, context = context,
+    constraints = constraints, prior_trace = prior_trace, log_det = log_det, context = context,
     scaling = scaling), class = "lgm_component"))
 }
 
@@ -124,6 +129,7 @@ validate_component <- function(x) {
   if (!is.null(A) && (!is(A, "dgCMatrix") || A@Dim[2L] != n || A@Dim[1L] < 1L || A@Dim[1L] >= n))
     bad("'constraints' are not a k x size dgCMatrix")
   if (!is.null(x$prior_trace) && !is.function(x$prior_trace)) bad("'prior_trace' is not a function")
+  if (!is.null(x$log_det) && !is.function(x$log_det)) bad("'log_det' is not a function")
   if (!is.list(x$context) || !all(vapply(x$context, is.function, NA)) ||
       (length(x$context) && is.null(names(x$context))))
     bad("'context' is not a named list of functions")
@@ -331,6 +337,13 @@ COMMON_ARGUMENTS <- c("prior", "start")
 .precision_trace <- function(size, constraints) {
   rank <- size - if (is.null(constraints)) 0L else nrow(constraints)
   function(theta) rank
+}
+
+# log det of tau S on the constrained space, up to a constant free of
+# theta: the rank there times log tau.
+.precision_log_det <- function(size, constraints) {
+  rank <- size - if (is.null(constraints)) 0L else nrow(constraints)
+  function(theta) rank * theta[[1L]]
 }
 
 # ---- Graphs -------------------------------------------------------------------

@@ -94,6 +94,10 @@ build_bym2 <- function(nodes, args, call) {
                                                                 x = numeric(0), dims = c(nrow(A_u), m)), A_u),
     prior_trace = function(theta)
       c(m, if (theta[[2L]] > BYM2_LOGIT_LIMIT) 0 else m * stats::plogis(theta[[2L]])),
+    # m log a, a = tau (1 + e^theta_phi) (phi held at its limit as the
+    # coefficients are), log(1 + e^t) without overflow.
+    log_det = function(theta)
+      m * (theta[[1L]] - stats::plogis(-min(theta[[2L]], BYM2_LOGIT_LIMIT), log.p = TRUE)),
     context = list(icar = .icar_context(Qu, A_u)),
     scaling = icar$factor)
 }
@@ -145,6 +149,12 @@ build_matern2d <- function(nodes, args, call) {
     prior_trace = function(theta) {
       kappa2 <- 8 / exp(2 * theta[[1L]])
       c(2 * m - 4 * kappa2 * sum(1 / (kappa2 + lambda)), -2 * m)
+    },
+    # m log tau + 2 sum log(kappa^2 + lambda), log tau = -log kappa^2 - 2 log sd
+    # up to a constant.
+    log_det = function(theta) {
+      kappa2 <- 8 / exp(2 * theta[[1L]])
+      -m * (log(kappa2) + 2 * theta[[2L]]) + 2 * sum(log(kappa2 + lambda))
     },
     context = list(lattice = function() list(d = 2)))
 }

@@ -69,7 +69,13 @@ build_ar1 <- function(nodes, args, call) {
     priors = .chosen_priors(list(function() pc_prec(u = 1, alpha = 0.01),
                                  function() pc_cor0(u = 0.5, alpha = 0.5)),
                             args$prior, parameters, kinds, "ar1", call),
-    prior_trace = function(theta) c(m, (m - 1) * tanh(theta[[2L]] / 2)))
+    prior_trace = function(theta) c(m, (m - 1) * tanh(theta[[2L]] / 2)),
+    # log det Q = m log kappa - (m - 1) log(1 - rho^2), and
+    # -log(1 - rho^2) = 2 log cosh h, written so that cosh cannot overflow.
+    log_det = function(theta) {
+      h <- abs(theta[[2L]] / 2)
+      m * theta[[1L]] + 2 * (m - 1) * (h + log1p(exp(-2 * h)) - log(2))
+    })
 }
 
 # tau times the sum over every window of 'period' consecutive values of

@@ -5,26 +5,27 @@
 # set of predictor variances, or a solve with the fit's factor: nothing
 # dense in n.
 
-laplace_gradient <- function(fit, model, prior, eta, call) {
+laplace_gradient <- function(fit, model, prior, eta, call, structure) {
   fam <- model$family
   has_param <- !is.null(fam$param)
   if (is.null(model$derivatives) && !has_param && is.null(model$local)) return(NULL)
   eo <- model$shape(eta[model$at])
   d <- fam$derivs(eo)
+  on_h <- h_covariances(fit, structure)
   local <- if (!is.null(model$local)) local_terms(fit, model, d)
   if (is.null(local)) {
-    v <- predictor_variances(fit, model)
+    v <- predictor_variances(fit, model, structure, on_h)
     cvec <- d$d3 * v / 2
   } else {
     cvec <- local$c
   }
-  z <- as.vector(covariance_solver(fit)(at_observed_gradient(model, as.vector(cvec))))
+  z <- as.vector(fit_solver(fit)(at_observed_gradient(model, as.vector(cvec))))
   x <- as.vector(fit$mode)
   mu <- model$mean
   m0 <- prior$centre
   out <- numeric(0)
   if (!is.null(model$derivatives)) {
-    sigma_diag <- covariance_diagonal(fit)
+    sigma_diag <- NULL
     prior_diag <- NULL
     out <- vapply(model$derivatives, function(dq) {
       tri <- dq$entries
@@ -33,7 +34,11 @@ laplace_gradient <- function(fit, model, prior, eta, call) {
         if (is.null(prior_diag)) prior_diag <<- covariance_diagonal(prior$selinv)
         trace0 <- trace_on_pattern(prior$selinv, tri, prior_diag, dq$label, call)
       }
-      trace <- trace_on_pattern(fit, tri, sigma_diag, dq$label, call)
+      trace <- trace_on_h(fit, tri, structure, on_h, dq$label, call)
+      if (is.null(trace)) {
+        if (is.null(sigma_diag)) sigma_diag <<- covariance_diagonal(fit)
+        trace <- trace_on_pattern(fit, tri, sigma_diag, dq$label, call)
+      }
       times <- function(u) as.vector(dq$symmetric %*% u)
       trace0 / 2 - trace / 2 - sum((x + m0 - 2 * mu) * times(x - m0)) / 2 -
         sum(z * times(x - mu))
@@ -50,10 +55,83 @@ laplace_gradient <- function(fit, model, prior, eta, call) {
   out
 }
 
-# Var(eta_i) under the approximation, for the observed predictors.
-predictor_variances <- function(fit, model) {
+# Sigma %*% B for the fit. Under constraints Sigma_base is the inverse of
+# H's free part (the coordinates left when the pins are taken out, in their
+# order), whose CHOLMOD factor the fit keeps: solved with it, without
+# building the factor's matrix and its transpose for one solve.
+fit_solver <- function(fit) {
+  F <- fit$analysis$factor
+  pins <- fit$pinned
+  n <- fit$dimension
+  lr <- fit$lowrank
+  if (is.null(lr) || !length(pins) || !is(F, "CHMfactor") || F@Dim[1L] != n - length(pins))
+    return(covariance_solver(fit))
+  free <- setdiff(seq_len(n), pins)
+  function(B) {
+    B <- as.matrix(B)
+    out <- matrix(0, n, ncol(B))
+    out[free, ] <- as.matrix(Matrix::solve(F, B[free, , drop = FALSE], system = "A"))
+    out + lr$U %*% (lr$M %*% crossprod(lr$U, B))
+  }
+}
+
+# The fit's covariances at every stored entry of H's lower pattern, read in
+# one pass when first asked for: the predictors' variances and the traces
+# of dQ/dtheta (whose entries lie on Q's pattern, inside H's) are sums of
+# them. NULL where H's pattern is not all where the covariance is known.
+h_covariances <- function(fit, structure) {
+  known <- NULL
+  function() {
+    if (is.null(known))
+      known <<- list(v = tryCatch(entries_in_chunks(fit, structure$rows, structure$cols),
+                                  quorvane_pattern_error = function(e) NULL))
+    known$v
+  }
+}
+
+# Var(eta_i) under the approximation, for the observed predictors: from the
+# covariances on H's pattern, which holds every pair of coordinates a row of
+# A joins, else by combination_variances(). Under constraints a row along
+# their row space loses digits to the cancellation of the covariance's two
+# terms and is taken again off it, as combination_variances() takes it; rows
+# that share no coordinate with a constraint have no part along it.
+predictor_variances <- function(fit, model, structure, on_h) {
   if (is.null(model$A)) return(covariance_diagonal(fit)[model$observed])
-  as.vector(combination_variances(fit, model$Aobs))
+  sigma <- if (is.null(model$local) && !is.null(structure$At)) on_h()
+  if (is.null(sigma)) return(as.vector(combination_variances(fit, model$Aobs)))
+  v <- as.vector(Matrix::crossprod(structure$C2, sigma))
+  if (!is.null(fit$constraints) && !isFALSE(structure$along))
+    v <- variances_along_constraints(fit, structure$At, v)
+  v
+}
+
+# tr(Sigma B) for B given by its lower entries, from the covariances on H's
+# pattern: the entries' places among H's come from Q's (tri$at, set by a
+# caller that knows them) or from their keys. NULL where an entry is off
+# H's pattern, for trace_on_pattern() to read the factor's wider one.
+trace_on_h <- function(fit, tri, structure, on_h, label, call) {
+  sigma <- on_h()
+  if (is.null(sigma)) return(NULL)
+  at <- if (!is.null(tri$at)) structure$q_at[tri$at] else
+    match((tri$j - 1) * as.double(structure$n) + (tri$i - 1), structure$keys)
+  if (anyNA(at)) return(NULL)
+  diagonal <- tri$i == tri$j
+  off <- !diagonal
+  s <- sigma[at]
+  trace <- sum(tri$x[diagonal] * s[diagonal]) + 2 * sum(tri$x[off] * s[off])
+  if (!is.null(fit$constraints)) {
+    # The low-rank term's part of the trace, at the same pairs: where it
+    # and the whole nearly cancel, B lies along the constraints' row space
+    # (check_trace_along_constraints()'s test, with the low-rank part read
+    # off the same entries instead of a product with B).
+    low <- lowrank_entries(fit$lowrank, tri$i, tri$j)
+    low <- sum(tri$x[diagonal] * low[diagonal]) + 2 * sum(tri$x[off] * low[off])
+    loss <- max(fit$accuracy, .Machine$double.eps) * (abs(trace - low) + abs(low)) / abs(trace)
+    if (is.nan(loss) || loss > TRACE_LOSS_LIMIT)
+      raise("derivative_along_constraints", label, label, class = "quorvane_accuracy_error",
+            call = call)
+  }
+  trace
 }
 
 # tr(Sigma B) for B given by its lower entries (symmetric_lower_entries()).

@@ -66,7 +66,8 @@ newton_mode <- function(model, structure, x, ctl, call, cold = FALSE) {
     d <- x - mu
     Qd <- as.vector(Q %*% d)
     quad <- sum(d * Qd)
-    list(value = sum(l) - quad / 2, scale = sum(abs(l)) + quad / 2 + 1, eta = eta, Qd = Qd)
+    lik <- sum(l)
+    list(value = lik - quad / 2, scale = sum(abs(l)) + quad / 2 + 1, eta = eta, Qd = Qd, lik = lik)
   }
   current <- objective(x)
   if (!is.finite(current$value)) not_finite_at_start(model, call)
@@ -186,7 +187,7 @@ newton_mode <- function(model, structure, x, ctl, call, cold = FALSE) {
                 class = "quorvane_convergence_error", call = call)
         return(list(x = x, factor = F, iterations = it, counts = counts, H = H,
                     clamped_step = FALSE, structure = structure, derivs = d,
-                    constrained = step$constrained))
+                    constrained = step$constrained, likelihood = current$lik))
       }
     }
     settled <- if (indistinct && !clamped_step) list(taken = taken, moved = moved, exact = step$exact)
@@ -196,7 +197,7 @@ newton_mode <- function(model, structure, x, ctl, call, cold = FALSE) {
     if (converged && step$exact) {
       return(list(x = x, factor = F, iterations = it, counts = counts, H = H,
                   clamped_step = clamped_step, structure = structure, derivs = d,
-                  constrained = step$constrained))
+                  constrained = step$constrained, likelihood = current$lik))
     }
     # Where the next step is predicted to move by rounding, it is taken
     # with H factored, so that it can end the iteration.

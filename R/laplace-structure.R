@@ -78,10 +78,30 @@ structure_parts <- function(p, i, q_at, base, C, model) {
   # Where each observed predictor touches one entry of H of its own (one
   # coordinate each, as without A), C W is a scatter that needs no product.
   single <- if (all(diff(C@p) == 1L) && !anyDuplicated(C@i)) list(at = C@i + 1L, x = C@x)
+  # H's stored entries as (row, column) pairs and their keys, for reading the
+  # covariance on H's pattern once per fit; C2 takes those covariances to
+  # the observed predictors' variances a' S a (each pair j > k of a row
+  # stands for both (j, k) and (k, j)).
+  rows <- i + 1L
+  cols <- rep.int(seq_len(n), diff(p))
+  C2 <- C
+  C2@x <- C@x * ifelse(rows[C@i + 1L] == cols[C@i + 1L], 1, 2)
   list(p = p, i = i, base = base, q_at = q_at, C = C, single = single, n = n,
+       rows = rows, cols = cols, keys = (cols - 1) * as.double(n) + (rows - 1), C2 = C2,
+       At = if (is.null(model$Aobs)) NULL else drop_stored_zeros(as(Matrix::t(model$Aobs), "generalMatrix")),
+       along = along_constraints(model),
        template = new("dsCMatrix", p = p, i = i, x = base, Dim = c(n, n), uplo = "L"),
        q_pattern = list(p = model$Ql@p, i = model$Ql@i), a_pattern = if (is.null(model$A)) NULL
        else list(p = model$A@p, i = model$A@i), observed = model$observed, factor = NULL)
+}
+
+# Whether some observed predictor's row of A shares a coordinate with a
+# constraint: only such a row has a part along the constraints' row space,
+# where its variance can lose digits; the others need no test.
+along_constraints <- function(model) {
+  if (is.null(model$constraints) || is.null(model$Aobs)) return(TRUE)
+  touched <- which(colSums(model$constraints != 0) > 0)
+  any(Matrix::rowSums(model$Aobs[, touched, drop = FALSE] != 0) > 0)
 }
 
 same_structure <- function(st, model) {

@@ -52,26 +52,44 @@ LAPLACE_CONTROL <- list(maxit = 50L, tol = 1e-10)
 # ---- The fit ------------------------------------------------------------------
 
 fit_laplace <- function(args, reuse, call) {
-  model <- laplace_model(args, call)
+  fit_laplace_model(laplace_model(args, call), args, reuse, call)
+}
+
+# The fit of a checked model (laplace_model()): the part of a fit that
+# depends on Q's values and the family, and nothing on how they were given,
+# so that a caller that keeps one model and changes only its values (the
+# model layer, at each theta) pays no check. 'args': the arguments the model
+# stands for, kept for update(). 'structure': H's pattern and
+# analysis where the caller knows it is this model's (else searched for in
+# 'reuse'); 'prior': the prior's part where the caller has it in closed form
+# (else prior_part()).
+fit_laplace_model <- function(model, args, reuse, call, structure = NULL, prior = NULL) {
+  start <- args$start
   ctl <- model$control
   n <- model$n
-  # A factor is reused only on the pattern it was analysed for: a
-  # refactorization drops entries outside its analysis without a word.
-  same_pattern <- !is.null(reuse) && same_structure(reuse$structure, model)
-  if (!same_pattern || !identical(reuse$constraints, model$constraints)) reuse$constrained <- NULL
-  structure <- if (same_pattern) reuse$structure else laplace_structure(model)
-  x <- laplace_start(model, args$start, reuse, call)
+  if (is.null(structure)) {
+    # A factor is reused only on the pattern it was analysed for: a
+    # refactorization drops entries outside its analysis without a word.
+    same_pattern <- !is.null(reuse) && same_structure(reuse$structure, model)
+    if (!same_pattern || !identical(reuse$constraints, model$constraints)) reuse$constrained <- NULL
+    structure <- if (same_pattern) reuse$structure else laplace_structure(model)
+  } else if (!identical(reuse$constraints, model$constraints)) {
+    reuse$constrained <- NULL
+  }
+  x <- laplace_start(model, start, reuse, call)
   newton <- newton_mode(model, structure, x, ctl, call,
-                        cold = is.null(args$start) && length(reuse$mode) != n)
+                        cold = is.null(start) && length(reuse$mode) != n)
   x <- newton$x
   fit <- laplace_object(model, structure, newton, reuse$constrained, call)
-  prior <- prior_part(model, newton, reuse, call)
+  if (is.null(prior)) prior <- prior_part(model, newton, reuse, call)
   eta <- predictor(model, x)
-  lik <- sum(model$family$terms(model$shape(eta[model$at])))
+  # The log-likelihood at the mode, as the iteration's last objective summed
+  # it.
+  lik <- newton$likelihood
   fit$loglik_parts <- c(likelihood = lik, prior = prior$log_density(x),
                         approximation = -posterior_log_density(fit, model))
   fit$loglik <- sum(fit$loglik_parts)
-  fit$gradient <- laplace_gradient(fit, model, prior, eta, call)
+  fit$gradient <- laplace_gradient(fit, model, prior, eta, call, structure)
   fit$args <- args
   fit$reuse <- list(structure = structure, prior = prior, fit_factor = newton$factor,
                     constraints = model$constraints,

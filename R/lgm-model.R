@@ -192,7 +192,8 @@ stack_field <- function(X, components, precision) {
   template <- new("dsCMatrix", Dim = c(n, n), uplo = "L", p = as.integer(colp), i = as.integer(rows),
                   x = numeric(length(rows)), Dimnames = list(names, names))
   nnz <- vapply(pats, function(P) length(P@x), 1L)
-  at <- split(seq_along(rows), rep(seq_along(pats), nnz))
+  # One group per block, the fixed effects' included when there are none.
+  at <- split(seq_along(rows), factor(rep(seq_along(pats), nnz), levels = seq_along(pats)))
   # Constraints, each term's in its own columns.
   cons <- lapply(seq_along(components), function(k) {
     C <- components[[k]]$component$constraints

@@ -25,9 +25,16 @@ lgm_problem <- function(model, control, call) {
   # The derivatives' matrices: each on the stacked pattern, zero outside its
   # term's block.
   zero <- field$template
+  # Term k's entries are the stored entries of its columns. (Read off the
+  # template's column pointers rather than a split by block, which has no
+  # group for an empty block: without fixed effects it shifted every term's
+  # entries onto the next term's, or past the end.)
+  cp <- field$template@p
   deriv_at <- lapply(seq_len(n_par), function(j) {
     k <- owner[j]
-    if (k > n_terms) NULL else field$at[[k + 1L]]
+    if (k > n_terms) return(NULL)
+    from <- cp[field$first[k] + 1L]
+    seq.int(from + 1L, length.out = cp[field$first[k] + field$sizes[k] + 1L] - from)
   })
   family_of <- function(theta) {
     kind <- model$family_kind
@@ -43,11 +50,14 @@ lgm_problem <- function(model, control, call) {
   cache$points <- list()
   cache$evaluations <- 0L
 
-  at_theta <- function(theta) {
-    Q <- field$template
+  # Q(theta)'s stored entries, each dQ/dtheta_j's values in its term's
+  # block, the components' prior traces, and the sum of their log_det()
+  # (NA where a component has none).
+  values_at <- function(theta) {
     x <- field$fixed_values
-    derivs <- vector("list", n_par)
-    traces <- rep(NA_real_, n_par)
+    dq <- vector("list", n_par)
+    traces <- vector("list", n_par)
+    log_det <- 0
     pos <- 0L
     for (k in seq_len(n_terms)) {
       comp <- comps[[k]]$component
@@ -57,17 +67,93 @@ lgm_problem <- function(model, control, call) {
       v <- comp$values(th)
       x <- c(x, v$q)
       tr <- if (is.null(comp$prior_trace)) NULL else comp$prior_trace(th)
+      log_det <- log_det + if (is.null(comp$log_det)) NA_real_ else comp$log_det(th)
       for (j in seq_len(np)) {
-        d <- zero
-        d@x[deriv_at[[pos + j]]] <- v$dq[, j]
-        derivs[[pos + j]] <- if (is.null(tr)) d else list(dQ = d, prior_trace = tr[[j]])
+        dq[[pos + j]] <- v$dq[, j]
+        if (!is.null(tr)) traces[[pos + j]] <- tr[[j]]
       }
       pos <- pos + np
     }
-    Q@x <- x
-    names(derivs) <- hyper$names
-    derivs <- derivs[seq_len(pos)]
-    list(Q = Q, derivatives = if (pos) derivs else NULL)
+    list(x = x, dq = dq[seq_len(pos)], traces = traces[seq_len(pos)], log_det = log_det)
+  }
+
+  at_theta <- function(theta, v = values_at(theta)) {
+    Q <- field$template
+    Q@x <- v$x
+    derivs <- lapply(seq_along(v$dq), function(j) {
+      d <- zero
+      d@x[deriv_at[[j]]] <- v$dq[[j]]
+      if (is.null(v$traces[[j]])) d else list(dQ = d, prior_trace = v$traces[[j]])
+    })
+    names(derivs) <- hyper$names[seq_along(v$dq)]
+    list(Q = Q, derivatives = if (length(derivs)) derivs else NULL)
+  }
+
+  # After the first evaluation, laplace()'s checked model is kept and only
+  # its values are set at each theta (Q, Q's lower triangle and each
+  # derivative's entries on the stacked pattern, the family where it has a
+  # hyperparameter), with H's pattern and analysis: nothing is checked or
+  # searched again. It is kept only where setting the values gives the
+  # model that the checks build, bit for bit, at the first theta.
+  fast <- NULL
+  rows <- field$template@i + 1L
+  cols <- rep.int(seq_len(field$template@Dim[1L]), diff(field$template@p))
+  # The checks keep a derivative without the coordinates' names.
+  unnamed <- zero
+  unnamed@Dimnames <- list(NULL, NULL)
+  model_at <- function(theta, v, qd) {
+    m <- fast$model
+    m$Q@x <- v$x
+    m$Ql@x <- v$x
+    m$derivatives <- lapply(seq_along(v$dq), function(j) {
+      d <- unnamed
+      d@x <- (if (is.list(qd$derivatives[[j]])) qd$derivatives[[j]]$dQ else qd$derivatives[[j]])@x
+      keep <- d@x != 0
+      # 'at': the entries' places in Q's lower pattern, so that the
+      # gradient finds them among H's without a search.
+      list(entries = list(i = rows[keep], j = cols[keep], x = d@x[keep], matrix = d,
+                          at = which(keep)),
+           prior_trace = v$traces[[j]], label = fast$labels[[j]], symmetric = d)
+    })
+    if (length(v$dq)) names(m$derivatives) <- hyper$names[seq_along(v$dq)] else m$derivatives <- NULL
+    if (!is.null(hyper$family)) {
+      m$family_spec <- as_laplace_family(family_of(theta), call)
+      m$family <- bind_family(m$family_spec, model$y, model$weights, m$t, call, h = m$h)
+    }
+    m
+  }
+  make_fast <- function(theta, v, qd, model0, fit) {
+    fast <<- list(model = model0, labels = sprintf("derivatives$%s", hyper$names[seq_along(v$dq)]))
+    m <- model_at(theta, v, qd)
+    unplaced <- lapply(m$derivatives, function(d) {
+      d$entries$at <- NULL
+      d
+    })
+    same <- identical(m$Q, model0$Q) && identical(m$Ql, model0$Ql) &&
+      identical(unplaced, model0$derivatives) && model0$h == 1L && is.null(model0$local)
+    if (!same) {
+      fast <<- NULL
+      return()
+    }
+    fast$structure <<- fit$reuse$structure
+    fast$structure$factor <<- NULL
+    # The prior's log density at x is c + 1/2 sum_k log_det_k(theta) -
+    # 1/2 x'Q x (mean 0, constraints with right-hand side 0: the centre is
+    # 0), where every component has its log-determinant and its trace in
+    # closed form: c comes from the prior's density at its centre at the
+    # first theta, by the route laplace() takes. Otherwise each theta takes
+    # that route.
+    closed <- !is.na(v$log_det) && all(!vapply(v$traces, is.null, NA)) &&
+      all(model0$mean == 0) && (is.null(model0$e) || all(model0$e == 0))
+    if (closed)
+      fast$prior_constant <<- fit$reuse$prior$log_density(model0$mean) - v$log_det / 2
+  }
+  closed_prior <- function(model, v) {
+    at_centre <- fast$prior_constant + v$log_det / 2
+    Q <- model$Q
+    mu <- model$mean
+    list(log_density = function(x) at_centre - sum(x * as.vector(Q %*% x)) / 2,
+         selinv = NULL, centre = mu, key = NULL)
   }
 
   prior_value <- function(theta) {
@@ -98,7 +184,8 @@ lgm_problem <- function(model, control, call) {
   evaluate <- function(theta, keep = TRUE, from = NULL, gradient = TRUE) {
     theta <- as.double(theta)
     names(theta) <- hyper$names
-    qd <- at_theta(theta)
+    v <- values_at(theta)
+    qd <- at_theta(theta, v)
     args <- c(list(Q = qd$Q, family = family_of(theta),
                    derivatives = if (gradient) qd$derivatives), args0)
     near <- if (is.null(from)) nearest(theta) else from
@@ -108,7 +195,18 @@ lgm_problem <- function(model, control, call) {
       reuse$mode <- as.vector(near$mode)
       reuse$structure$factor <- reuse$fit_factor
     }
-    fit <- fit_laplace(args, reuse, call)
+    if (is.null(fast)) {
+      model0 <- laplace_model(args, call)
+      fit <- fit_laplace_model(model0, args, reuse, call)
+      make_fast(theta, v, qd, model0, fit)
+    } else {
+      model1 <- model_at(theta, v, qd)
+      if (!gradient) model1$derivatives <- NULL
+      structure <- fast$structure
+      structure$factor <- reuse$fit_factor
+      prior <- if (!is.null(fast$prior_constant)) closed_prior(model1, v)
+      fit <- fit_laplace_model(model1, args, reuse, call, structure = structure, prior = prior)
+    }
     cache$evaluations <- cache$evaluations + 1L
     pr <- prior_value(theta)
     g <- if (gradient) laplace_theta_gradient(fit, theta, hyper, model$family_kind) else NA_real_

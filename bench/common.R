@@ -50,7 +50,8 @@ bench_machine <- function() {
 
 # The scripts, in the order of the record and of `make bench`.
 bench_scripts <- c("kernels.R", "variances-end-to-end.R", "constrained-variances.R",
-                   "draws-densities.R", "workflow-calls.R", "factorization-choice.R", "laplace.R", "lgcp.R")
+                   "draws-densities.R", "workflow-calls.R", "factorization-choice.R", "laplace.R", "lgm.R",
+                   "lgcp.R")
 
 record_columns <- c("script", "routine", "workload", "n", "products", "figure", "unit",
                     "comparison", "comparison_figure", "ratio", "ratio_of", "ordering",
@@ -157,8 +158,74 @@ use_peer <- function(package) {
   requireNamespace(package, quietly = TRUE)
 }
 
+# TMB, for the comparisons of laplace() and lgm() only, installed into a
+# private library of its own, QUORVANE_TMB_LIB (default: a cache folder of
+# the user); never a dependency of the package.
+tmb_lib <- Sys.getenv("QUORVANE_TMB_LIB", file.path(tools::R_user_dir("Quorvane", "cache"), "tmb-lib"))
+use_tmb <- function() {
+  dir.create(tmb_lib, recursive = TRUE, showWarnings = FALSE)
+  if (!tmb_lib %in% .libPaths()) .libPaths(c(tmb_lib, .libPaths()))
+  if (!requireNamespace("TMB", quietly = TRUE)) {
+    message("installing TMB into ", tmb_lib, " for the benchmark")
+    utils::install.packages("TMB", lib = tmb_lib, quiet = TRUE)
+  }
+  requireNamespace("TMB", quietly = TRUE)
+}
+
+# A TMB template of bench/ compiled once per run in a temporary folder and
+# loaded; its DLL's name. TMB is held to one thread, as every routine timed
+# here runs on one.
+tmb_template <- function(file) {
+  dir <- tempfile("quorvane-tmb-")
+  dir.create(dir)
+  file.copy(file.path(bench_dir, file), dir)
+  cpp <- file.path(dir, file)
+  message("compiling the TMB template ", file)
+  invisible(capture.output(TMB::compile(cpp, flags = "-O2")))
+  dyn.load(TMB::dynlib(sub("\\.cpp$", "", cpp)))
+  TMB::openmp(1)
+  sub("\\.cpp$", "", file)
+}
+
 # -- model matrices ------------------------------------------------------------------
 
 # The standard models (lattices, random walks, the US counties' graph), shared
 # with the demo and the tools.
 source(file.path(dirname(bench_dir), "inst", "models.R"))
+
+# -- the Poisson proper CAR of bench/laplace.R and bench/lgm.R ------------------------
+
+binary <- function(W) {
+  W <- as(as(W, "CsparseMatrix"), "generalMatrix")
+  W@x[] <- 1
+  Matrix::drop0(W)
+}
+
+# Q = tau (D - rho W), tau = exp(theta[["log_tau"]]).
+car <- function(D, W, theta, rho) {
+  Q <- exp(theta[["log_tau"]]) * (D - rho * W)
+  as(Matrix::forceSymmetric(Q), "CsparseMatrix")
+}
+
+# A copy without Matrix's factor cache, so that every call factors afresh.
+fresh <- function(Q) {
+  Q@factors <- list()
+  Q
+}
+
+# Counts y_i ~ Poisson(E_i exp(beta0 + x_i)), x ~ N(0, Q^-1) at theta,
+# expected counts E_i log-normal around 10; the offset log(E_i) + beta0.
+simulate_counts <- function(D, W, seed, rho, theta, beta0) {
+  set.seed(seed)
+  n <- nrow(W)
+  Q <- car(D, W, theta, rho)
+  F <- Matrix::Cholesky(Q, perm = TRUE, LDL = FALSE, super = FALSE)
+  x <- as.numeric(Matrix::solve(F, Matrix::solve(F, rnorm(n), system = "Lt"), system = "Pt"))
+  expected <- exp(rnorm(n, log(10), 0.5))
+  offset <- log(expected) + beta0
+  list(y = rpois(n, exp(offset + x)), offset = offset)
+}
+
+# log det of the matrix a simplicial LL' factor factors: the diagonal of L is
+# the first entry of each of its columns.
+log_det_factor <- function(F) 2 * sum(log(F@x[F@p[-length(F@p)] + 1L]))

@@ -45,30 +45,8 @@ source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE)
 
 # -- TMB, for the comparison only --------------------------------------------------
 
-tmb_lib <- Sys.getenv("QUORVANE_TMB_LIB", file.path(tools::R_user_dir("Quorvane", "cache"), "tmb-lib"))
-use_tmb <- function() {
-  dir.create(tmb_lib, recursive = TRUE, showWarnings = FALSE)
-  if (!tmb_lib %in% .libPaths()) .libPaths(c(tmb_lib, .libPaths()))
-  if (!requireNamespace("TMB", quietly = TRUE)) {
-    message("installing TMB into ", tmb_lib, " for the benchmark")
-    utils::install.packages("TMB", lib = tmb_lib, quiet = TRUE)
-  }
-  requireNamespace("TMB", quietly = TRUE)
-}
 if (!use_tmb()) stop("TMB could not be installed into ", tmb_lib)
-
-# The template compiled once per run in a temporary folder.
-tmb_model <- local({
-  dir <- tempfile("quorvane-tmb-")
-  dir.create(dir)
-  file.copy(file.path(bench_dir, "laplace_car.cpp"), dir)
-  cpp <- file.path(dir, "laplace_car.cpp")
-  message("compiling the TMB template")
-  invisible(capture.output(TMB::compile(cpp, flags = "-O2")))
-  dyn.load(TMB::dynlib(sub("\\.cpp$", "", cpp)))
-  "laplace_car"
-})
-TMB::openmp(1)
+tmb_model <- tmb_template("laplace_car.cpp")
 
 # -- the model ---------------------------------------------------------------------
 
@@ -82,40 +60,9 @@ rho <- 0.95
 theta1 <- c(log_tau = log(4))
 theta2 <- theta1 + 0.05
 beta0 <- log(1.1)
-
-binary <- function(W) {
-  W <- as(as(W, "CsparseMatrix"), "generalMatrix")
-  W@x[] <- 1
-  drop0(W)
-}
-car <- function(D, W, theta) {
-  Q <- exp(theta[["log_tau"]]) * (D - rho * W)
-  as(forceSymmetric(Q), "CsparseMatrix")
-}
 derivatives_at <- function(Q) list(log_tau = list(dQ = Q, prior_trace = nrow(Q)))
 
-# A copy without Matrix's factor cache, so that every call factors afresh.
-fresh <- function(Q) {
-  Q@factors <- list()
-  Q
-}
-
-simulate_counts <- function(D, W, seed) {
-  set.seed(seed)
-  n <- nrow(W)
-  Q <- car(D, W, theta1)
-  F <- Cholesky(Q, perm = TRUE, LDL = FALSE, super = FALSE)
-  x <- as.numeric(solve(F, solve(F, rnorm(n), system = "Lt"), system = "Pt"))
-  expected <- exp(rnorm(n, log(10), 0.5))
-  offset <- log(expected) + beta0
-  list(y = rpois(n, exp(offset + x)), offset = offset)
-}
-
 # -- the value by Matrix alone -----------------------------------------------------
-
-# log det of the matrix a simplicial LL' factor factors: the diagonal of L is
-# the first entry of each of its columns.
-log_det_factor <- function(F) 2 * sum(log(F@x[F@p[-length(F@p)] + 1L]))
 
 # Newton's method on f(x) = l(offset + x) - x'Qx/2 with halving steps; the
 # Laplace value l(eta) - x'Qx/2 + log det Q / 2 - log det H / 2 at the mode
@@ -164,11 +111,11 @@ for (name in names(graphs)) {
   W <- binary(graphs[[name]])
   n <- nrow(W)
   D <- Diagonal(x = rowSums(W))
-  counts <- simulate_counts(D, W, seed = 20261214)
+  counts <- simulate_counts(D, W, seed = 20261214, rho = rho, theta = theta1, beta0 = beta0)
   y <- counts$y
   offset <- counts$offset
-  Q1 <- car(D, W, theta1)
-  Q2 <- car(D, W, theta2)
+  Q1 <- car(D, W, theta1, rho)
+  Q2 <- car(D, W, theta2, rho)
   cat(sprintf("\n%s: n = %d, %d counts in total, %.1f on average\n", name, n, sum(y), mean(y)))
 
   # By Matrix alone, cold at theta1 and theta2 and warm from theta1's mode.

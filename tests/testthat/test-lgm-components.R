@@ -145,6 +145,34 @@ test_that("the prior traces are tr(S_0 dQ/dtheta) on the constrained space", {
   }
 })
 
+# log det of Q on the constrained space, densely: over an orthonormal basis B
+# of the constraints' null space, log det(B'QB).
+lc_constrained_log_det <- function(Q, A) {
+  B <- if (is.null(A)) diag(nrow(Q)) else qr.Q(qr(t(A)), complete = TRUE)[, -seq_len(nrow(A)), drop = FALSE]
+  as.numeric(determinant(crossprod(B, Q %*% B))$modulus)
+}
+
+test_that("log_det() is the constrained log-determinant up to a constant free of theta", {
+  # The difference between two theta, where the constant cancels; large
+  # arguments too, where cosh() or 1 + e^theta would overflow if formed.
+  for (name in names(lc_cases)) {
+    comp <- lc_component(lc_cases[[name]])
+    expect_true(is.function(comp$log_det), label = name)
+    A <- if (is.null(comp$constraints)) NULL else as.matrix(comp$constraints)
+    p <- length(comp$parameters)
+    at <- lapply(lc_thetas, function(t) t[seq_len(p)])
+    dense <- vapply(at, function(t) lc_constrained_log_det(lc_dense(comp, t)$Q, A), 0)
+    closed <- vapply(at, comp$log_det, 0)
+    expect_equal(closed[-1] - closed[1], dense[-1] - dense[1], tolerance = 1e-9, label = name)
+    far <- c(2, 800)[seq_len(p)]
+    expect_true(is.finite(comp$log_det(far)), label = name)
+  }
+  user <- lc_build(function(theta) list(Q = exp(theta[["a"]]) * Matrix::Diagonal(3),
+                                        derivatives = list(a = exp(theta[["a"]]) * Matrix::Diagonal(3))),
+                   3, start = c(a = 0), prior = list(a = normal_prior()))
+  expect_null(user$log_det)
+})
+
 test_that("a graph is read from a matrix or a neighbour list, by position or by name", {
   W <- lc_islands()
   nodes <- sprintf("n%02d", 1:23)
