@@ -50,7 +50,8 @@ bench_machine <- function() {
 
 # The scripts, in the order of the record and of `make bench`.
 bench_scripts <- c("kernels.R", "variances-end-to-end.R", "constrained-variances.R",
-                   "draws-densities.R", "workflow-calls.R", "factorization-choice.R", "laplace.R", "lgcp.R")
+                   "draws-densities.R", "workflow-calls.R", "factorization-choice.R", "laplace.R", "lgcp.R",
+                   "posterior.R")
 
 record_columns <- c("script", "routine", "workload", "n", "products", "figure", "unit",
                     "comparison", "comparison_figure", "ratio", "ratio_of", "ordering",
@@ -155,6 +156,35 @@ use_peer <- function(package) {
     utils::install.packages(package, lib = bench_lib, quiet = TRUE)
   }
   requireNamespace(package, quietly = TRUE)
+}
+
+# TMB, for the comparisons of laplace() and lgm() only, installed into a
+# private library of its own, QUORVANE_TMB_LIB (default: a cache folder of
+# the user); never a dependency of the package.
+tmb_lib <- Sys.getenv("QUORVANE_TMB_LIB", file.path(tools::R_user_dir("Quorvane", "cache"), "tmb-lib"))
+use_tmb <- function() {
+  dir.create(tmb_lib, recursive = TRUE, showWarnings = FALSE)
+  if (!tmb_lib %in% .libPaths()) .libPaths(c(tmb_lib, .libPaths()))
+  if (!requireNamespace("TMB", quietly = TRUE)) {
+    message("installing TMB into ", tmb_lib, " for the benchmark")
+    utils::install.packages("TMB", lib = tmb_lib, quiet = TRUE)
+  }
+  requireNamespace("TMB", quietly = TRUE)
+}
+
+# A TMB template of bench/ compiled once per run in a temporary folder and
+# loaded; its DLL's name. TMB is held to one thread, as every routine timed
+# here runs on one.
+tmb_template <- function(file) {
+  dir <- tempfile("quorvane-tmb-")
+  dir.create(dir)
+  file.copy(file.path(bench_dir, file), dir)
+  cpp <- file.path(dir, file)
+  message("compiling the TMB template ", file)
+  invisible(capture.output(TMB::compile(cpp, flags = "-O2")))
+  dyn.load(TMB::dynlib(sub("\\.cpp$", "", cpp)))
+  TMB::openmp(1)
+  sub("\\.cpp$", "", file)
 }
 
 # -- model matrices ------------------------------------------------------------------
