@@ -49,6 +49,7 @@ bench: install
 	$(RSCRIPT) bench/lgm.R
 	$(RSCRIPT) tools/deps.R spatstat.data
 	$(RSCRIPT) bench/lgcp.R
+	$(RSCRIPT) bench/posterior.R
 
 # The kernels against the plain reference kernels, bit for bit, on many
 # random factors (tools/README.md); CASES and SEED pass through.

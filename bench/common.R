@@ -51,7 +51,7 @@ bench_machine <- function() {
 # The scripts, in the order of the record and of `make bench`.
 bench_scripts <- c("kernels.R", "variances-end-to-end.R", "constrained-variances.R",
                    "draws-densities.R", "workflow-calls.R", "factorization-choice.R", "laplace.R", "lgm.R",
-                   "lgcp.R")
+                   "lgcp.R", "posterior.R")
 
 record_columns <- c("script", "routine", "workload", "n", "products", "figure", "unit",
                     "comparison", "comparison_figure", "ratio", "ratio_of", "ordering",
