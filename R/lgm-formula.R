@@ -5,7 +5,7 @@
 ## splits into the fixed part (everything model.matrix() and model.offset()
 ## read: intercept, covariates, factors, interactions, offsets) and its latent
 ## terms. Each latent() call is evaluated in the data, with the formula's
-## environment enclosing it, and returns the term's specification: its index
+## environment enclosing it, and returns the term as lgm() reads it: its index
 ## values, its model and the model's own arguments. Components are built from
 ## these later (lgm-model.R), when the rows that enter the fit are known.
 

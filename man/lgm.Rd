@@ -209,7 +209,7 @@ latent(index, model = "iid", ..., prior = list())
 }
 \value{
   \code{lgm()}: an object of class \code{"lgm"}. \code{latent()}: the
-  term's specification (class \code{"lgm_latent"}), read by \code{lgm()}.
+  term as \code{lgm()} reads it (class \code{"lgm_latent"}).
 }
 \seealso{
   \code{\link{lgm_models}}, \code{\link{lgm_priors}},

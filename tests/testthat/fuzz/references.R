@@ -317,7 +317,7 @@ fz_check_variances <- function(v, what) {
 # from a damped Newton iteration in z of this file's own.
 
 # The observed log-likelihood's value (in full) and its first two derivatives
-# in eta, per observation, for a family spec (kind, size, precision, or a
+# in eta, per observation, for a family description (kind, size, precision, or a
 # user's functions) and the observed response and weights.
 fz_lp_family_terms <- function(fam, y, w, eta) {
   nz <- function(w, v) ifelse(w == 0, 0, w * v)
@@ -461,7 +461,7 @@ fz_lp_mode <- function(M, S, z = NULL) {
   NULL
 }
 
-# The reference at precision Qd and family spec fam: value, its parts, mode,
+# The reference at precision Qd and family description fam: value, its parts, mode,
 # predictor and posterior standard deviations; NULL when the mode is not
 # found, "indefinite" when H is not positive definite there.
 fz_lp_value <- function(M, Qd = M$Qd, fam = M$family, z = NULL) {
