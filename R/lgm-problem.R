@@ -25,16 +25,10 @@ lgm_problem <- function(model, control, call) {
   # The derivatives' matrices: each on the stacked pattern, zero outside its
   # term's block.
   zero <- field$template
-  # Term k's entries are the stored entries of its columns. (Read off the
-  # template's column pointers rather than a split by block, which has no
-  # group for an empty block: without fixed effects it shifted every term's
-  # entries onto the next term's, or past the end.)
-  cp <- field$template@p
+  # dQ/dtheta_j lives in its term's block of the stacked entries.
   deriv_at <- lapply(seq_len(n_par), function(j) {
     k <- owner[j]
-    if (k > n_terms) return(NULL)
-    from <- cp[field$first[k] + 1L]
-    seq.int(from + 1L, length.out = cp[field$first[k] + field$sizes[k] + 1L] - from)
+    if (k > n_terms) NULL else field$at[[k + 1L]]
   })
   family_of <- function(theta) {
     kind <- model$family_kind
