@@ -142,6 +142,17 @@ quote_in_readme <- function(record, readme) {
   writeLines(out, readme, useBytes = TRUE)
 }
 
+# The rows of a script that compares with TMB, under the run's machine
+# line (CPU time, TMB's version).
+print_tmb_rows <- function(res) {
+  cat(sprintf("\nmachine: %s; %s; Matrix %s; TMB %s; %d repetitions, medians (CPU time); load %s at the start\n",
+              bench_machine(), R.version.string, packageVersion("Matrix"), packageVersion("TMB"), reps,
+              format(bench_load)))
+  options(width = 250)
+  print(res[c("routine", "workload", "n", "figure", "unit", "comparison", "comparison_figure", "ratio")],
+        row.names = FALSE, right = FALSE)
+}
+
 # -- peers, for the comparisons only ------------------------------------------------
 
 # A peer package from CRAN, installed for the benchmark only into

@@ -217,12 +217,7 @@ for (name in names(graphs)) {
 }
 
 res <- do.call(rbind, rows)
-cat(sprintf("\nmachine: %s; %s; Matrix %s; TMB %s; %d repetitions, medians (CPU time); load %s at the start\n",
-            bench_machine(), R.version.string, packageVersion("Matrix"), packageVersion("TMB"), reps,
-            format(bench_load)))
-options(width = 250)
-print(res[c("routine", "workload", "n", "figure", "unit", "comparison", "comparison_figure", "ratio")],
-      row.names = FALSE, right = FALSE)
+print_tmb_rows(res)
 cat("\nChecks of the value (laplace(), TMB, Newton by Matrix alone), at the neighbouring theta:\n")
 for (ch in checks) {
   cat(sprintf("\n%s (n = %d)\n", ch$workload, ch$n))

@@ -133,12 +133,7 @@ rows$car_tmb <- record_row("lgm problem, value and gradient", workload, n, NA, m
                            "CHOLMOD's fill-reducing", ratio = median(t_car[, "ours"] / t_car[, "tmb"]))
 
 res <- do.call(rbind, rows)
-cat(sprintf("\nmachine: %s; %s; Matrix %s; TMB %s; %d repetitions, medians (CPU time); load %s at the start\n",
-            bench_machine(), R.version.string, packageVersion("Matrix"), packageVersion("TMB"), reps,
-            format(bench_load)))
-options(width = 250)
-print(res[c("routine", "workload", "n", "figure", "unit", "comparison", "comparison_figure", "ratio")],
-      row.names = FALSE, right = FALSE)
+print_tmb_rows(res)
 cat("\nChecks of the value and gradient at the new theta:\n")
 for (ch in checks) {
   cat(sprintf("\n%s\n", ch$workload))

@@ -191,6 +191,11 @@ accuracy_note <- function(a) sprintf(
   "mean errors (MCMC sds): fixed %.3f, predictors %.3f; sd ratios: fixed %.3f-%.3f, predictors %.3f-%.3f; phi %.3f (error %.3f sd, sd ratio %.3f)",
   a[["fixed_mean_error"]], a[["eta_mean_error"]], a[["fixed_sd_ratio_min"]], a[["fixed_sd_ratio_max"]],
   a[["eta_sd_ratio_min"]], a[["eta_sd_ratio_max"]], a[["phi_mean"]], a[["phi_mean_error"]], a[["phi_sd_ratio"]])
+# The sd ratio (min or max) of a method's quantities farthest from 1.
+farthest_ratio <- function(method, what) {
+  r <- acc[method, paste0(what, c("_sd_ratio_min", "_sd_ratio_max"))]
+  r[which.max(abs(log(r)))]
+}
 rows <- list(
   record_row("lgm, whole posterior", sprintf("%s, hyper %s, %d design points", lip_name, lip_fit$hyper_kind,
                                              lip_counts[["design_points"]]),
@@ -211,18 +216,12 @@ rows <- list(
              lip_n, NA, acc["lgm", "eta_mean_error"], "MCMC sd", "aghq k = 5 on TMB",
              acc["aghq", "eta_mean_error"], "ours / comparison", ordering),
   record_row("lgm, accuracy vs MCMC", paste(lip_name, "fixed effects, sd / MCMC sd farthest from 1"),
-             lip_n, NA, acc["lgm", c("fixed_sd_ratio_min", "fixed_sd_ratio_max")][
-               which.max(abs(log(acc["lgm", c("fixed_sd_ratio_min", "fixed_sd_ratio_max")])))],
-             "ratio", "aghq k = 5 on TMB",
-             acc["aghq", c("fixed_sd_ratio_min", "fixed_sd_ratio_max")][
-               which.max(abs(log(acc["aghq", c("fixed_sd_ratio_min", "fixed_sd_ratio_max")])))],
+             lip_n, NA, farthest_ratio("lgm", "fixed"), "ratio", "aghq k = 5 on TMB",
+             farthest_ratio("aghq", "fixed"),
              "ours / comparison", ordering),
   record_row("lgm, accuracy vs MCMC", paste(lip_name, "predictors, sd / MCMC sd farthest from 1"),
-             lip_n, NA, acc["lgm", c("eta_sd_ratio_min", "eta_sd_ratio_max")][
-               which.max(abs(log(acc["lgm", c("eta_sd_ratio_min", "eta_sd_ratio_max")])))],
-             "ratio", "aghq k = 5 on TMB",
-             acc["aghq", c("eta_sd_ratio_min", "eta_sd_ratio_max")][
-               which.max(abs(log(acc["aghq", c("eta_sd_ratio_min", "eta_sd_ratio_max")])))],
+             lip_n, NA, farthest_ratio("lgm", "eta"), "ratio", "aghq k = 5 on TMB",
+             farthest_ratio("aghq", "eta"),
              "ours / comparison", ordering),
   record_row("lgm, accuracy vs MCMC", sprintf("%s, phi (user scale) mean, MCMC %.4f", lip_name,
                                               ref_rows("phi")$mean),
