@@ -6,6 +6,7 @@
 # prec = log tau: coef = tau, and its derivative tau. tr(S_0 dQ/dlog tau) is
 # the rank of Q on the constrained space.
 .precision_component <- function(model, nodes, S, constraints, scaling, args, call) {
+  force(call)
   m <- length(nodes)
   new_component(
     model, nodes, m, nodes, .identity_csc(m),
@@ -22,6 +23,7 @@
 }
 
 build_iid <- function(nodes, args, call) {
+  force(call)
   args <- .taken_arguments(args, "iid", character(0), call)
   .precision_component("iid", nodes, Matrix::Diagonal(length(nodes)), NULL, NULL, args, call)
 }
@@ -30,6 +32,7 @@ build_iid <- function(nodes, args, call) {
 # variances of geometric mean 1), proper or made proper by its constraints:
 # checked once here, by the selected inverse that the scaling needs anyway.
 build_generic <- function(nodes, args, call) {
+  force(call)
   args <- .taken_arguments(args, "generic", c("Q", "constraints", "scale"), call)
   C <- .required_argument(args, "Q", "generic",
                           "pass Q = the structure matrix C of tau C, one row and column per level",
@@ -66,6 +69,7 @@ build_generic <- function(nodes, args, call) {
 # at 'start' (the diagonal always included); each later call is checked
 # against it, since the function may return anything.
 build_user <- function(nodes, args, call) {
+  force(call)
   fun <- args$model
   args$model <- NULL
   args <- .taken_arguments(args, "user", "constraints", call)

@@ -23,6 +23,9 @@ component_builders <- function()
 # The builder of 'model': a registered model's, or for a function (a user's
 # own component) one that passes that function on. 'call' is the user's
 # latent() call, named by the error for an unknown model.
+# Every builder forces its 'call' first: the component's closures are kept
+# in the fit (and serialized to a parallel design's workers), and an unforced
+# promise would hold the caller's frame, and through it lgm()'s, with them.
 component_builder <- function(model, call = NULL) {
   if (is.function(model))
     return(function(nodes, args, call) build_user(nodes, c(args, list(model = model)), call))

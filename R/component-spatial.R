@@ -6,6 +6,7 @@
 # neighbours given unit precision, as scale_precision() does; with it the
 # constraints: one sum-to-zero per connected component of two or more nodes.
 .icar_model <- function(graph, nodes, model, scale, call) {
+  force(call)
   W <- .graph_adjacency(graph, nodes, model, call)
   R <- .icar_structure(W)
   comp <- graph_components(R)
@@ -24,6 +25,7 @@
 .graph_advice <- "pass graph = an adjacency matrix or a list of neighbour index vectors"
 
 build_besag <- function(nodes, args, call) {
+  force(call)
   args <- .taken_arguments(args, "besag", c("graph", "scale"), call)
   graph <- .required_argument(args, "graph", "besag", .graph_advice, call)
   scale <- check_flag(args$scale %||% TRUE, "scale", call = call)
@@ -50,6 +52,7 @@ build_besag <- function(nodes, args, call) {
 BYM2_LOGIT_LIMIT <- 20
 
 build_bym2 <- function(nodes, args, call) {
+  force(call)
   args <- .taken_arguments(args, "bym2", "graph", call)
   graph <- .required_argument(args, "graph", "bym2", .graph_advice, call)
   icar <- .icar_model(graph, nodes, "bym2", TRUE, call)
@@ -122,6 +125,7 @@ build_bym2 <- function(nodes, args, call) {
 # sums of the paths' 2 - 2 cos(pi j / n), so log det Q is in closed form and
 # tr(S_0 dQ/dtheta) = (2m - 4 kappa^2 sum 1/(kappa^2 + lambda), -2m).
 build_matern2d <- function(nodes, args, call) {
+  force(call)
   args <- .taken_arguments(args, "matern2d", "dims", call)
   dims <- .required_argument(args, "dims", "matern2d", "pass dims = c(rows, columns) of the lattice",
                              call)

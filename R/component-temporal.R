@@ -11,6 +11,7 @@ build_rw2 <- function(nodes, args, call) .random_walk(2L, nodes, args, call)
 # directions themselves, so the constrained covariance is R's generalised
 # inverse, the one the scaling is defined by.
 .random_walk <- function(order, nodes, args, call) {
+  force(call)
   model <- paste0("rw", order)
   args <- .taken_arguments(args, model, c("cyclic", "scale"), call)
   cyclic <- check_flag(args$cyclic %||% FALSE, "cyclic", call = call)
@@ -41,6 +42,7 @@ build_rw2 <- function(nodes, args, call) .random_walk(2L, nodes, args, call)
 # tr(S_0 dQ/dtheta) = d log det Q / dtheta with
 # det Q = kappa^m / (1 - rho^2)^(m - 1): (m, (m - 1) rho).
 build_ar1 <- function(nodes, args, call) {
+  force(call)
   args <- .taken_arguments(args, "ar1", character(0), call)
   m <- length(nodes)
   .check_node_count(nodes, 2L, "ar1", call)
@@ -84,6 +86,7 @@ build_ar1 <- function(nodes, args, call) {
 # constraints are those directions, V_l = (season l) - (season 'period'),
 # l < period: the seasons' totals over the index are all equal.
 build_seasonal <- function(nodes, args, call) {
+  force(call)
   args <- .taken_arguments(args, "seasonal", c("period", "scale"), call)
   period <- .check_whole(.required_argument(args, "period", "seasonal",
                                             "pass period = the number of seasons (12 for months)",

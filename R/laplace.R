@@ -295,10 +295,8 @@ prior_part <- function(model, newton, reuse, call) {
       m <- length(parts$p) - 1L
       logdet <- 2 * sum(log(parts$x[parts$p[seq_len(m)] + 1L]))
     }
-    return(list(log_density = function(x) {
-      d <- x - mu
-      -n / 2 * log(2 * pi) + logdet / 2 - sum(d * as.vector(Q %*% d)) / 2
-    }, selinv = s0, centre = mu, key = key))
+    return(list(log_density = gaussian_log_density(Q, mu, logdet, n), selinv = s0, centre = mu,
+                key = key))
   }
   # The old prior's factor of Q_FF and its pins, where Q's pattern and the
   # constraints are the same.
@@ -310,8 +308,28 @@ prior_part <- function(model, newton, reuse, call) {
                            pins0 = if (again) old$selinv$pinned)
   centre <- model_centre(s0, mu, NULL, model$e, call)$centre
   e <- model$e
-  list(log_density = function(x) as.vector(log_density(s0, x, mean = mu, e = e)),
-       selinv = s0, centre = centre, key = key)
+  list(log_density = constrained_log_density(s0, mu, e), selinv = s0, centre = centre, key = key)
+}
+
+# The prior's log density as a closure over its own values alone. Made in
+# prior_part()'s frame it would keep that frame's Newton state and the prior
+# it replaced, and through that every earlier prior of an updated fit.
+gaussian_log_density <- function(Q, mu, logdet, n) {
+  force(Q)
+  force(mu)
+  force(n)
+  force(logdet)
+  function(x) {
+    d <- x - mu
+    -n / 2 * log(2 * pi) + logdet / 2 - sum(d * as.vector(Q %*% d)) / 2
+  }
+}
+
+constrained_log_density <- function(s0, mu, e) {
+  force(s0)
+  force(mu)
+  force(e)
+  function(x) as.vector(log_density(s0, x, mean = mu, e = e))
 }
 
 # A prior precision singular to rounding: an intrinsic model passed without

@@ -66,9 +66,12 @@ split_lgm_formula <- function(formula, call) {
 }
 
 # Evaluates the latent() calls in the data; each must be a latent() term, and
-# no term may appear twice.
+# no term may appear twice. Only the columns a call names are put in its
+# frame: a function written in the formula (a component of one's own) keeps
+# that frame for life, and would otherwise carry the whole data with the fit.
 evaluate_latent <- function(calls, data, env, call) {
   terms <- lapply(calls, function(cl) {
+    if (is.list(data)) data <- data[intersect(all.vars(cl), names(data))]
     term <- eval(cl, data, env)
     if (!inherits(term, "lgm_latent")) raise("lgm_latent_value", deparse1(cl), call = call)
     term

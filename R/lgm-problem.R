@@ -16,6 +16,11 @@
 # theta points (a design) can be evaluated in any order.
 
 lgm_problem <- function(model, control, call) {
+  # The closures below live in the fit and travel to every worker of a
+  # parallel design: an unforced argument would keep lgm()'s whole frame
+  # (the data, the mode's fits, the design) alive with them.
+  force(control)
+  force(call)
   field <- model$field
   hyper <- model$hyper
   comps <- model$components

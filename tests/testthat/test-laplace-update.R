@@ -190,3 +190,18 @@ test_that("residuals() are the response residuals on glm()'s scale, NA where y i
     "residuals() takes the fitted mean of a built-in family; the family \"own\" is a user's ",
     "own, whose mean laplace() does not know: compute them from fitted(), the predictors' mode."))
 })
+
+test_that("a chain of update()s keeps one prior, not every prior it replaced", {
+  # Each update() to a new Q makes a new prior; a fit that held the one
+  # before it would grow with every step of an optimiser's run.
+  set.seed(8)
+  g <- lap_lattice(12, 10)
+  y <- rpois(g$n, 3)
+  for (constraints in list(NULL, matrix(1, 1, g$n))) {
+    Q <- function(tau) if (is.null(constraints)) lap_car(g, tau, 0.9) else tau * lap_icar(g$W)
+    fit <- laplace(Q(1), y, "poisson", constraints = constraints)
+    first <- length(serialize(update(fit, Q = Q(1.1)), NULL))
+    for (k in 2:8) fit <- update(fit, Q = Q(1 + k / 10))
+    expect_lt(length(serialize(fit, NULL)), 1.2 * first)
+  }
+})

@@ -237,3 +237,35 @@ test_that("the design skips a tail point that fails, of any numerical failure, a
                  class = "quorvane_convergence_error")
   }
 })
+
+test_that("a fit keeps none of the caller's frame: each model's closures hold only their own values", {
+  # The ballast is reachable only through lgm()'s own frame (the 'data'
+  # argument): a closure of the fit that kept that frame, through an unforced
+  # argument, would serialize it with the fit and to every worker of a
+  # parallel design.
+  n <- 12
+  W <- Matrix::bandSparse(n, k = 1, diagonals = list(rep(1, n - 1)), symmetric = TRUE)
+  base <- data.frame(i = seq_len(n), x = seq(-1, 1, length.out = n),
+                     y = c(2, 0, 3, 5, 1, 4, 2, 6, 3, 1, 2, 4))
+  ballast <- function() I(replicate(n, numeric(1e5), simplify = FALSE))    # 9.6 MB
+  cases <- list(
+    iid = y ~ x + latent(i, model = "iid"),
+    rw1 = y ~ latent(i, model = "rw1"),
+    rw2 = y ~ latent(i, model = "rw2"),
+    ar1 = y ~ latent(i, model = "ar1"),
+    seasonal = y ~ latent(i, model = "seasonal", period = 3),
+    besag = y ~ latent(i, model = "besag", graph = W),
+    bym2 = y ~ latent(i, model = "bym2", graph = W),
+    generic = y ~ latent(i, model = "generic", Q = W + Matrix::Diagonal(n, 3)),
+    matern2d = y ~ latent(i, model = "matern2d", dims = c(4, 3)),
+    user = y ~ latent(i, model = function(theta) list(Q = exp(theta[["log_prec"]]) * Matrix::Diagonal(n),
+                                                      derivatives = list(log_prec = exp(theta[["log_prec"]]) * Matrix::Diagonal(n))),
+                      start = c(log_prec = 0), prior = list(log_prec = normal_prior(0, 1))))
+  size <- function(model, data) {
+    fit <- lgm(cases[[model]], family = "poisson", data = data, hyper = if (model == "rw2") "grid" else "eb")
+    length(serialize(fit, NULL))
+  }
+  for (model in names(cases))
+    expect_lt(size(model, within(base, ballast <- ballast())) - size(model, base), 1e6,
+              label = paste("what the ballast adds to the", model, "fit"))
+})
