@@ -186,7 +186,10 @@ bym2_eb_reference <- function(model, y, family, start, offset = NULL, log_prior 
   cache <- NULL
   at <- function(theta) {
     if (!is.null(cache) && identical(cache$theta, theta)) return(cache)
-    e <- bym2_laplace(model, y, family, theta, offset)
+    # A theta where laplace() refuses (a precision overflowed by a long
+    # first step) is one BFGS backs off from.
+    e <- tryCatch(bym2_laplace(model, y, family, theta, offset),
+                  quorvane_error = function(err) list(value = -Inf, gradient = rep(NA_real_, length(theta))))
     e$posterior <- e$value
     e$slope <- e$gradient
     if (!is.null(log_prior)) {
