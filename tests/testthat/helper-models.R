@@ -25,22 +25,6 @@ api_pairs <- function(S) {
 # its null space the constant vector.
 api_icar <- function(k) lattice_precision(k, shift = 0, uplo = "U")
 
-# The ICAR precision of the US counties' neighbourhood graph shipped with Matrix.
-api_us_icar <- function() {
-  e <- new.env()
-  utils::data(USCounties, package = "Matrix", envir = e)
-  W <- e$USCounties
-  as(Matrix::forceSymmetric(Matrix::Diagonal(x = Matrix::rowSums(W)) - W), "CsparseMatrix")
-}
-
-# Random walk of order 1 or 2 on n points: the precision D'D of the
-# differences, singular with the polynomials of degree < order as null space.
-api_rw <- function(n, order) {
-  weights <- if (order == 1) c(-1, 1) else c(1, -2, 1)
-  D <- Matrix::bandSparse(n - order, n, k = 0:order, diagonals = lapply(weights, rep, n - order))
-  as(Matrix::forceSymmetric(Matrix::crossprod(D)), "CsparseMatrix")
-}
-
 # Dense covariance of x ~ exp(-x'Qx/2) restricted to A x = e, for proper and
 # intrinsic Q alike: with B an orthonormal basis of A's null space,
 # x = x0 + B w and w has precision B'QB.
@@ -64,12 +48,9 @@ crossprod_spd <- function(n = 30, density = 0.08, seed = 5) {
 # A proper CAR precision D - rho W on the first m US counties that have a
 # neighbour among them, named by county number.
 us_car <- function(m = 250, rho = 0.9) {
-  e <- new.env()
-  utils::data(USCounties, package = "Matrix", envir = e)
-  W <- e$USCounties[1:m, 1:m]
+  W <- us_counties_graph()[1:m, 1:m]
   keep <- Matrix::rowSums(W) > 0
-  W <- W[keep, keep]
-  Q <- as(Matrix::forceSymmetric(Matrix::Diagonal(x = Matrix::rowSums(W)) - rho * W), "CsparseMatrix")
+  Q <- car_precision(W[keep, keep], rho = rho)
   nm <- paste0("county", which(keep))
   dimnames(Q) <- list(nm, nm)
   Q
