@@ -1,7 +1,9 @@
-# The standard models of the demo, the benchmarks and the tools: precisions
-# of first-order lattices in any dimension, random walks, and the US
-# counties' neighbourhood graph that ships with Matrix. Sourced, never part
-# of the package's namespace; from the installed package
+# The standard models of the demo, the benchmarks, the tools and the tests:
+# first-order lattices in any dimension and their precisions, CAR
+# precisions of a graph, random walks, and the US counties' neighbourhood
+# graph that ships with Matrix; one builder each, which every script and test
+# that needs the model calls. Sourced, never part of the package's
+# namespace; from the installed package
 #
 #   source(system.file("models.R", package = "Quorvane"))
 #

@@ -1,7 +1,9 @@
 # The models that the tests of the R interface share, and their dense
-# references. The first, a small GMRF precision whose coordinates are shuffled
-# and named, makes a slip between the user's ordering and the factor's show
-# up as a wrong value or a wrong name.
+# references; lattices, CARs, random walks and the US counties' graph are
+# inst/models.R's (sourced by helper-common.R), and the one hand-written BYM2
+# is at the end of this file. The first, a small GMRF precision whose
+# coordinates are shuffled and named, makes a slip between the user's
+# ordering and the factor's show up as a wrong value or a wrong name.
 
 # First-order k x k lattice precision plus a diagonal shift, coordinates in a
 # seeded random order, named "v1", "v2", ... in that order.
