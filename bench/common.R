@@ -213,10 +213,7 @@ binary <- function(W) {
 }
 
 # Q = tau (D - rho W), tau = exp(theta[["log_tau"]]).
-car <- function(D, W, theta, rho) {
-  Q <- exp(theta[["log_tau"]]) * (D - rho * W)
-  as(Matrix::forceSymmetric(Q), "CsparseMatrix")
-}
+car <- function(W, theta, rho) exp(theta[["log_tau"]]) * car_precision(W, rho = rho)
 
 # A copy without Matrix's factor cache, so that every call factors afresh.
 fresh <- function(Q) {
@@ -226,10 +223,10 @@ fresh <- function(Q) {
 
 # Counts y_i ~ Poisson(E_i exp(beta0 + x_i)), x ~ N(0, Q^-1) at theta,
 # expected counts E_i log-normal around 10; the offset log(E_i) + beta0.
-simulate_counts <- function(D, W, seed, rho, theta, beta0) {
+simulate_counts <- function(W, seed, rho, theta, beta0) {
   set.seed(seed)
   n <- nrow(W)
-  Q <- car(D, W, theta, rho)
+  Q <- car(W, theta, rho)
   F <- Matrix::Cholesky(Q, perm = TRUE, LDL = FALSE, super = FALSE)
   x <- as.numeric(Matrix::solve(F, Matrix::solve(F, rnorm(n), system = "Lt"), system = "Pt"))
   expected <- exp(rnorm(n, log(10), 0.5))

@@ -50,11 +50,9 @@ tmb_model <- tmb_template("laplace_car.cpp")
 
 # -- the model ---------------------------------------------------------------------
 
-data(USCounties, package = "Matrix", envir = environment())
-keep <- rowSums(USCounties) > 0
 graphs <- list(
   "Poisson proper CAR, 2-D lattice 244 x 244" = lattice_graph(c(244, 244)),
-  "Poisson proper CAR, USCounties" = USCounties[keep, keep]
+  "Poisson proper CAR, USCounties" = us_counties_graph(connected = TRUE)
 )
 rho <- 0.95
 theta1 <- c(log_tau = log(4))
@@ -110,12 +108,11 @@ checks <- list()
 for (name in names(graphs)) {
   W <- binary(graphs[[name]])
   n <- nrow(W)
-  D <- Diagonal(x = rowSums(W))
-  counts <- simulate_counts(D, W, seed = 20261214, rho = rho, theta = theta1, beta0 = beta0)
+  counts <- simulate_counts(W, seed = 20261214, rho = rho, theta = theta1, beta0 = beta0)
   y <- counts$y
   offset <- counts$offset
-  Q1 <- car(D, W, theta1, rho)
-  Q2 <- car(D, W, theta2, rho)
+  Q1 <- car(W, theta1, rho)
+  Q2 <- car(W, theta2, rho)
   cat(sprintf("\n%s: n = %d, %d counts in total, %.1f on average\n", name, n, sum(y), mean(y)))
 
   # By Matrix alone, cold at theta1 and theta2 and warm from theta1's mode.
@@ -128,8 +125,8 @@ for (name in names(graphs)) {
   # start resets to zero and a warm start sets to theta1's mode.
   tape_time <- system.time(
     obj <- TMB::MakeADFun(list(y = y, offset = offset, log_y_factorial = lgamma(y + 1),
-                               R = as(D - rho * W, "CsparseMatrix"),
-                               log_det_R = log_det_factor(Cholesky(as(forceSymmetric(D - rho * W), "CsparseMatrix"),
+                               R = as(car_precision(W, rho = rho), "generalMatrix"),
+                               log_det_R = log_det_factor(Cholesky(car_precision(W, rho = rho),
                                                                    perm = TRUE, LDL = FALSE, super = FALSE))),
                           list(log_tau = theta1[["log_tau"]], x = numeric(n)),
                           random = "x", DLL = tmb_model, silent = TRUE))[["user.self"]]

@@ -3,8 +3,8 @@
 #
 #  - the lip cancer BYM2 model (56 districts, 114 latent coordinates under
 #    a sum-to-zero constraint), written as one formula, against update() of
-#    laplace() on the same model written by hand (inst/examples/
-#    bym2-lipcancer.R), the route that every theta took before the problem
+#    laplace() on the same model written by hand (tests/testthat/
+#    helper-lipcancer.R), the route that every theta took before the problem
 #    was built once;
 #  - the Poisson proper CAR of bench/laplace.R on the 244 x 244 lattice,
 #    y ~ -1 + latent(cell, model = "generic", Q = D - 0.95 W) + offset, from
@@ -48,8 +48,11 @@ checks <- list()
 
 # -- the lip cancer BYM2 model ------------------------------------------------------
 
+# The model by hand: the tests' reference (helper-models.R's bym2_model(), the
+# data read by helper-lipcancer.R).
 lip <- new.env()
-sys.source(system.file("examples", "bym2-lipcancer.R", package = "Quorvane", mustWork = TRUE), envir = lip)
+for (helper in c("helper-models.R", "helper-lipcancer.R"))
+  sys.source(file.path(dirname(bench_dir), "tests", "testthat", helper), envir = lip)
 data <- lip$lipcancer_data()
 model <- lip$lipcancer_model(data)
 d <- data$districts
@@ -83,9 +86,8 @@ rho <- 0.95
 tau <- c(log_tau = log(4))
 W <- binary(lattice_graph(c(244, 244)))
 n <- nrow(W)
-D <- Diagonal(x = rowSums(W))
-counts <- simulate_counts(D, W, seed = 20261214, rho = rho, theta = tau, beta0 = log(1.1))
-C <- as(forceSymmetric(D - rho * W), "CsparseMatrix")
+counts <- simulate_counts(W, seed = 20261214, rho = rho, theta = tau, beta0 = log(1.1))
+C <- car_precision(W, rho = rho)
 cells <- data.frame(y = counts$y, off = counts$offset, cell = factor(seq_len(n), levels = seq_len(n)))
 problem <- lgm_problem_of(y ~ -1 + latent(cell, model = "generic", Q = C) + offset(off), "poisson", cells)
 first <- problem$evaluate(tau)
@@ -94,7 +96,7 @@ ours <- function() problem$evaluate(theta2, keep = FALSE)
 e2 <- ours()
 
 obj <- TMB::MakeADFun(list(y = counts$y, offset = counts$offset, log_y_factorial = lgamma(counts$y + 1),
-                           R = as(D - rho * W, "CsparseMatrix"),
+                           R = as(C, "generalMatrix"),
                            log_det_R = log_det_factor(Cholesky(C, perm = TRUE, LDL = FALSE, super = FALSE))),
                       list(log_tau = tau[["log_tau"]], x = numeric(n)),
                       random = "x", DLL = tmb_model, silent = TRUE)
@@ -110,7 +112,7 @@ tmb_warm <- function() tmb_at(unname(theta2), tmb_mode1)
 tmb2 <- tmb_warm()
 
 # The floor's parts at theta2's mode, measured as bench/laplace.R measures them.
-H2 <- car(D, W, theta2, rho) + Diagonal(x = exp(counts$offset + as.vector(e2$fit$mode)))
+H2 <- car(W, theta2, rho) + Diagonal(x = exp(counts$offset + as.vector(e2$fit$mode)))
 F_H <- Cholesky(fresh(H2), perm = TRUE, LDL = FALSE, super = FALSE)
 checks$car <- list(workload = "Poisson proper CAR, 244 x 244", value_ours = e2$loglik,
                    value_tmb = tmb2$value, relative_difference = (e2$loglik - tmb2$value) / abs(tmb2$value),

@@ -107,8 +107,7 @@ fit_lip <- function() lgm(observed ~ I(aff / 10) + latent(district, model = "bym
 # The template's data: the scaled ICAR structure and its non-zero
 # eigenvalues (the graph is connected: one null direction, removed by the
 # soft sum to zero).
-R_icar <- Diagonal(x = rowSums(W)) - W
-Q_u <- as(as(scale_precision(R_icar), "generalMatrix"), "CsparseMatrix")
+Q_u <- as(as(scale_precision(car_precision(W)), "generalMatrix"), "CsparseMatrix")
 eigen_u <- eigen(as.matrix(Q_u), symmetric = TRUE, only.values = TRUE)$values
 if (sum(eigen_u < 1e-10 * max(eigen_u)) != 1L) stop("the lip cancer graph is not connected")
 X_lip <- cbind(1, lip$aff / 10)

@@ -26,9 +26,7 @@ source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE)
 k <- 244
 n <- k * k
 id <- matrix(seq_len(n), k, k)
-edges <- rbind(cbind(c(id[-k, ]), c(id[-1, ])), cbind(c(id[, -k]), c(id[, -1])))
-W <- sparseMatrix(i = edges[, 1], j = edges[, 2], x = 1, dims = c(n, n), symmetric = TRUE)
-R <- as(forceSymmetric(Diagonal(x = rowSums(W)) - W, uplo = "L"), "CsparseMatrix")
+R <- lattice_precision(k, shift = 0)
 precision <- function(tau, kappa) tau * (R + kappa * Diagonal(n))
 Q <- precision(2, 0.1)
 dQ <- list(tau = precision(1, 0.1), kappa = 2 * Diagonal(n))

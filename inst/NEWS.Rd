@@ -14,6 +14,14 @@
 \item A fit holds its own values and nothing of the frames it was made in. The components' and the problem's closures kept \code{lgm()}'s frame alive through an unevaluated argument, so a fit carried its data, its mode's fits and its design twice over, and a parallel design shipped all of it to every worker (the trees at 100 x 50 cells under two \code{multisession} workers reached 19 GB); a function written in the formula kept every column of \code{data}; and each prior of a \code{laplace()} fit kept the prior it replaced, so a chain of \code{update()}s grew with every step. The trees' posterior now runs in 2.5 GB sequentially, and with two workers to the same bits.
 }
 }
+\subsection{One builder per model in the tests, the tools and the benchmarks}{
+\itemize{
+\item Lattices, CAR precisions, random walks and the US counties' graph come from one builder each in \code{inst/models.R} (\code{lattice_edges()} under \code{lattice_graph()} and \code{lattice_precision()}, \code{car_precision()}, \code{rw_precision()}, \code{us_counties_graph()}), which the tests now source too; the hand-written BYM2 blocks (its precision, derivatives and constraints on any graph) are \code{bym2_model()} and \code{bym2_precision()} in \code{tests/testthat/helper-models.R}, and the lip cancer reference is built on them. The tests', tools' and benchmarks' own copies are gone; every matrix is bit-identical to the one it replaced, and the tools' figures are unchanged. \code{inst/models.R}'s \code{lattice_precision()} now stores the lower triangle, as the tests' always did.
+\item The interface fuzzer's "lattice" graphs were a star with a self-loop (\code{cbind()} of two matrices made a many-column index that R read as positions); they are now first-order lattices, with a test of their edges.
+\item \code{bench/lgm.R} sourced a lip cancer example that no longer ships; it now takes the tests' hand-written model.
+\item \code{lgm(hyper = "eb")} is checked against the same BYM2 fitted by hand on \code{laplace()} (\code{bym2_eb_reference()}): on a 65-node graph with an island and an isolated node in \code{test-lgm-fit.R}, and on the US counties (3,111 counties, the vignette's model) by \code{tools/bym2-counties-eb.R}: theta within 1.2e-9, the intercept's mode within 6e-14, the Laplace value within 3e-12.
+}
+}
 \subsection{The accuracy estimate measures the factor's error}{
 \itemize{
 \item An object built from a matrix now raises its accuracy estimate to twice the error measured with its factor (five solves): the count of terms in the factor's longest column did not see how an ordering rounds the factor's values, and an RW2 of 680 coordinates pinned at both ends, factored in a shuffled order the user gave, came out 1.03e-6 off where the object stated 1.9e-7. The band order keeps its small estimate.

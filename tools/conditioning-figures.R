@@ -21,23 +21,18 @@ suppressPackageStartupMessages({
   library(Matrix)
   library(Quorvane)
 })
+source(file.path(root, "inst", "models.R"))
 source(file.path(root, "tests", "testthat", "helper-constrained-references.R"))
 source(file.path(root, "tests", "testthat", "helper-conditioning.R"))
+source(file.path(root, "tests", "testthat", "helper-models.R"))
 
 cat("1. combination_variances() of c A_i + e_j, relative error against Var(x_j)\n")
-bym2 <- function(R, tau = 2, phi = 0.6) {
-  n <- nrow(R)
-  I <- Diagonal(n)
-  a <- tau / (1 - phi)
-  cr_symmetric(rbind(cbind(a * I, -sqrt(phi * tau) / (1 - phi) * I),
-                     cbind(-sqrt(phi * tau) / (1 - phi) * I, R + phi / (1 - phi) * I)))
-}
 R2 <- cr_symmetric(bdiag(cr_lattice_precision(4), cr_rw1_precision(3)))
 comp <- c(rep(1, 16), rep(2, 3))
 cases <- list(
   list(name = "RW2 n = 400", Q = cr_rw2_precision(400), A = rbind(1, seq_len(400))),
   list(name = "ICAR 30 x 30", Q = cr_lattice_precision(30), A = matrix(1, 1, 900)),
-  list(name = "BYM2 19 areas", Q = bym2(R2), A = cbind(matrix(0, 2, 19), rbind(comp == 1, comp == 2) * 1)))
+  list(name = "BYM2 19 areas", Q = cr_symmetric(bym2_precision(R2, tau = 2, phi = 0.6)), A = cbind(matrix(0, 2, 19), rbind(comp == 1, comp == 2) * 1)))
 for (case in cases) {
   n <- nrow(case$Q)
   j <- n %/% 2L + 1L

@@ -23,6 +23,7 @@ suppressPackageStartupMessages({
   library(Matrix)
   library(Quorvane)
 })
+source(file.path(root, "inst", "models.R"))
 source(file.path(root, "tests", "testthat", "helper-constrained-references.R"))
 
 cases <- cr_accuracy_cases()

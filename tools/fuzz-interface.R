@@ -21,9 +21,12 @@
 # to name the case that crashed. Exit status 0 only when nothing failed.
 
 source(file.path(dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))), "script-options.R"))
-helpers <- file.path(root, "tests", "testthat",
-                     c("helper-constrained-references.R",
-                       paste0("fuzz/", c("families", "generator", "references", "operations", "runner"), ".R")))
+# The standard models (lattices, random walks) first: the references and the
+# generator build on them.
+helpers <- c(file.path(root, "inst", "models.R"),
+             file.path(root, "tests", "testthat",
+                       c("helper-constrained-references.R",
+                         paste0("fuzz/", c("families", "generator", "references", "operations", "runner"), ".R"))))
 sizes <- opt("sizes", "long")
 if (!sizes %in% c("long", "short")) stop("--sizes must be long or short")
 long <- sizes == "long"

@@ -77,14 +77,14 @@ GOALS <- c(value = 1e-10, mode = 1e-9, gradient = 1e-7)
 
 # ---- models ------------------------------------------------------------------
 
-lattice_adjacency <- function(r, c) {
-  T1 <- function(k) { B <- bandSparse(k, k = 1); B + t(B) }
-  as(kronecker(Diagonal(c), T1(r)) + kronecker(T1(c), Diagonal(r)), "CsparseMatrix")
-}
+# The shared builders: lattice_graph() and rw_precision() (inst/models.R),
+# bym2_block() (tests/testthat/helper-models.R).
+source(file.path(root, "inst", "models.R"))
+source(file.path(root, "tests", "testthat", "helper-models.R"))
 sym <- function(M) as(forceSymmetric(as(M, "CsparseMatrix")), "CsparseMatrix")
 
 model_proper_car <- function() {
-  W <- lattice_adjacency(15, 20)
+  W <- lattice_graph(c(15, 20))
   n <- nrow(W)
   D <- Diagonal(x = rowSums(W))
   xy <- expand.grid(i = 1:15, j = 1:20)
@@ -98,7 +98,7 @@ model_proper_car <- function() {
 }
 
 model_icar <- function() {
-  W <- lattice_adjacency(15, 20)
+  W <- lattice_graph(c(15, 20))
   n <- nrow(W)
   D <- Diagonal(x = rowSums(W))
   xy <- expand.grid(i = 1:15, j = 1:20)
@@ -112,7 +112,7 @@ model_icar <- function() {
 
 model_rw2 <- function() {
   n <- 300L
-  R <- crossprod(diff(Diagonal(n), differences = 2))
+  R <- rw_precision(n, 2)
   list(name = "RW2 n = 300, constant and trend, 11 NA", n = n, t = n, A = NULL,
        constraints = rbind(1, seq_len(n)), mean = NULL,
        theta = c(log_tau = log(1000)),
@@ -122,13 +122,13 @@ model_rw2 <- function() {
 }
 
 model_bym2 <- function() {
-  W <- bdiag(lattice_adjacency(12, 12), lattice_adjacency(10, 10))
+  W <- bdiag(lattice_graph(c(12, 12)), lattice_graph(c(10, 10)))
   m <- nrow(W)
   R <- Diagonal(x = rowSums(W)) - W
   I <- Diagonal(m)
   # Q = [a I, -c I; -c I, R + d I], a = tau / (1 - phi), c = sqrt(phi tau) / (1 - phi),
   # d = phi / (1 - phi), and its derivatives in log tau and phi.
-  blocks <- function(a, c, d, r) sym(rbind(cbind(a * I, -c * I), cbind(-c * I, r * R + d * I)))
+  blocks <- function(a, c, d, r) sym(bym2_block(m, a, -c, d, r * R))
   parts <- list(blocks(1, 0, 0, 0), blocks(0, 1, 0, 0), blocks(0, 0, 0, 1), blocks(0, 0, 1, 0))
   coef <- function(th) {
     tau <- exp(th[["log_tau"]]); phi <- th[["phi"]]

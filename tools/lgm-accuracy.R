@@ -14,14 +14,15 @@ suppressPackageStartupMessages({
 })
 hyper <- opt("hyper", "auto")
 latent_kind <- opt("latent", "corrected")
+source(file.path(root, "tests", "testthat", "helper-lipcancer.R"))  # lipcancer_data()
 reference <- function(name) read.csv(file.path(root, "tests", "testthat", "reference", name),
                                      check.names = FALSE)
 
 models <- list(
   "Poisson BYM2, lip cancer" = function() {
-    d <- read.csv(file.path(root, "inst", "extdata", "lipcancer.csv"))
-    nb <- read.csv(file.path(root, "inst", "extdata", "lipcancer-adjacency.csv"))
-    W <- sparseMatrix(nb$from, nb$to, x = 1, dims = c(56, 56), symmetric = TRUE)
+    lip <- lipcancer_data()
+    d <- lip$districts
+    W <- lip$W
     fit <- lgm(observed ~ I(aff / 10) + latent(district, model = "bym2", graph = W) +
                  offset(log(expected)), family = "poisson", data = d, hyper = hyper,
                control = list(latent = latent_kind))

@@ -23,16 +23,11 @@
 source(file.path(dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))), "script-options.R"))
 mb <- function(bytes) bytes / 2^20
 
-# Simplicial LL' factor of the k^3 lattice precision (7-point stencil) with a
-# fill-reducing ordering: long dense columns, the inverse's largest block.
+# Simplicial LL' factor of the k^3 lattice precision (7-point stencil, the
+# diagonal 6 + shift throughout) with a fill-reducing ordering: long dense
+# columns, the inverse's largest block.
 lattice3_factor <- function(k, shift = 0.5) {
-  n <- k^3
-  id <- array(seq_len(n), c(k, k, k))
-  a <- c(id[-k, , ], id[, -k, ], id[, , -k])
-  b <- c(id[-1, , ], id[, -1, ], id[, , -1])
-  A <- Matrix::sparseMatrix(i = c(seq_len(n), pmax(a, b)), j = c(seq_len(n), pmin(a, b)),
-                            x = c(rep(6 + shift, n), rep(-1, length(a))),
-                            dims = c(n, n), symmetric = TRUE)
+  A <- lattice_precision(c(k, k, k), shift, diagonal = "constant")
   L <- factor_L(Matrix::Cholesky(A, perm = TRUE, LDL = FALSE, super = FALSE))
   list(col_ptr = L@p, row_ind = L@i, values = L@x)
 }

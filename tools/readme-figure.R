@@ -7,11 +7,9 @@ suppressPackageStartupMessages({
   library(Matrix)
   library(Quorvane)
 })
+source("inst/models.R")  # the standard models: lattice_precision()
 k <- 100
-T1 <- bandSparse(k, k = 1)
-A <- kronecker(T1, Diagonal(k)) + kronecker(Diagonal(k), T1)
-A <- A + t(A)
-Q <- Diagonal(x = rowSums(A) + 0.002) - A
+Q <- lattice_precision(k, shift = 0.002)
 v <- marginal_variances(Q)
 cols <- hcl.colors(64, "YlOrRd", rev = TRUE)
 png("man/figures/lattice-variances.png", width = 620, height = 520, res = 96)

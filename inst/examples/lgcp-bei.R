@@ -57,9 +57,12 @@ bei_cells <- function(grid) {
 # theta = (log sigma, log range), the field's standard deviation and its
 # range in metres: kappa = sqrt(8) / range in cells and
 # tau = 1 / (4 pi kappa^2 sigma^2).
+# L comes from the package's standard models (inst/models.R): the lattice's
+# adjacency with x fastest, as the cells are numbered, and its D - W.
 lattice_laplacian <- function(nx, ny) {
-  path <- function(m) crossprod(diff(Diagonal(m)))
-  forceSymmetric(kronecker(Diagonal(ny), path(nx)) + kronecker(path(ny), Diagonal(nx)))
+  models <- new.env()
+  sys.source(system.file("models.R", package = "Quorvane", mustWork = TRUE), envir = models)
+  models$car_precision(models$lattice_graph(c(nx, ny)))
 }
 
 lgcp_model <- function(grid, prior_precision = 1e-4) {

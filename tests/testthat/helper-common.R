@@ -1,8 +1,14 @@
 # The pieces every test file shares: the native routines' messages, one
 # wrapper per native routine, the small factors the routine tests start from,
-# the lattice precision, and the dense references the results are held to.
+# the standard models, and the dense references the results are held to.
 # tools/differential.R, tools/fuzz.R and tools/memory.R source this file
 # before the helper they use.
+
+# The standard models (inst/models.R: lattice_edges(), lattice_graph(),
+# lattice_precision(), car_precision(), rw_precision(), us_counties_graph()),
+# the one builder of each that the tests, the tools, the benchmarks and the
+# demo share; the installed package's copy, which the tests run against.
+source(system.file("models.R", package = "Quorvane", mustWork = TRUE), local = TRUE)
 
 # ---------------------------------------------------------------------------
 # Messages. Every text a native routine may raise, from the package's own
@@ -107,41 +113,6 @@ clique_observations <- function(f, t, o, h) {
 # ---------------------------------------------------------------------------
 # Precisions
 # ---------------------------------------------------------------------------
-
-# Precision of a first-order lattice GMRF with extents dims (one k means
-# k x k): each edge of weight w (1, or drawn by weights(number of edges))
-# gives -w off the diagonal; the diagonal is each node's weighted degree
-# plus shift, or with diagonal = "constant" the interior degree
-# 2 * length(dims) plus shift at every node. uplo says which triangle is
-# stored: CHOLMOD may round the factor differently for the two, so a case
-# keeps the triangle it was written with.
-lattice_precision <- function(dims, shift = 0.1, weights = NULL,
-                              diagonal = c("degree", "constant"), uplo = "L") {
-  diagonal <- match.arg(diagonal)
-  if (length(dims) == 1L) dims <- c(dims, dims)
-  n <- prod(dims)
-  id <- array(seq_len(n), dims)
-  a <- b <- integer(0)
-  for (d in seq_along(dims)) {
-    if (dims[d] < 2) next
-    lo <- slice.index(id, d) < dims[d]
-    a <- c(a, id[lo])
-    b <- c(b, id[lo] + prod(dims[seq_len(d - 1)]))
-  }
-  w <- if (is.null(weights)) rep(1, length(a)) else weights(length(a))
-  if (diagonal == "degree") {
-    deg <- numeric(n)
-    s <- rowsum(c(w, w), c(a, b))
-    deg[as.integer(rownames(s))] <- s
-    d <- deg + shift
-  } else {
-    d <- rep(2 * length(dims) + shift, n)
-  }
-  Q <- Matrix::sparseMatrix(i = c(seq_len(n), pmax(a, b)), j = c(seq_len(n), pmin(a, b)),
-                            x = c(d, -w), dims = c(n, n), symmetric = TRUE)
-  if (Q@uplo != uplo) Q <- Matrix::forceSymmetric(Q, uplo = uplo)
-  Q
-}
 
 # Random sparse SPD matrix: a sparse symmetric pattern made diagonally dominant.
 random_spd <- function(n, density, seed) {

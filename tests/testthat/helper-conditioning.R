@@ -7,7 +7,7 @@
 # covariance is known in closed form: Sigma_uu = 1 / delta + Q_v^-1,
 # Sigma_u,beta = Sigma_beta,beta = 1 / delta. 'first' puts beta first.
 vague_intercept <- function(delta, k = 10, first = FALSE) {
-  W <- cr_lattice_adjacency(k)
+  W <- lattice_graph(c(k, k))
   Qv <- as.matrix(Matrix::Diagonal(x = Matrix::rowSums(W)) - 0.75 * W)
   n <- k * k
   col <- -rowSums(Qv)

@@ -125,17 +125,10 @@ cr_symmetric <- function(M) {
   as(Matrix::forceSymmetric(as(M, "CsparseMatrix"), uplo = "L"), "CsparseMatrix")
 }
 
-# Random walks of order 1 and 2: D'D for the first or second differences.
-cr_difference_matrix <- function(n, order) {
-  coef <- if (order == 1L) c(-1, 1) else c(1, -2, 1)
-  rows <- seq_len(n - order)
-  Matrix::sparseMatrix(i = rep(rows, each = order + 1L), j = as.vector(outer(0:order, rows, "+")),
-                       x = rep(coef, length(rows)), dims = c(length(rows), n))
-}
+# Random walks of order 1 and 2 (rw_precision()), the lower triangle stored.
+cr_rw1_precision <- function(n) rw_precision(n, 1L, uplo = "L")
 
-cr_rw1_precision <- function(n) cr_symmetric(Matrix::crossprod(cr_difference_matrix(n, 1L)))
-
-cr_rw2_precision <- function(n) cr_symmetric(Matrix::crossprod(cr_difference_matrix(n, 2L)))
+cr_rw2_precision <- function(n) rw_precision(n, 2L, uplo = "L")
 
 # Seasonal model of period m: every sum of m consecutive values is N(0, 1).
 # Its null space is the m-periodic sequences whose period sums to zero, of
@@ -162,30 +155,13 @@ cr_seasonal_constraints <- function(n, m, trend = FALSE) {
   A
 }
 
-# Adjacency of a k1 x k2 grid, nodes numbered along the first extent
-# (node = i1 + k1 (i2 - 1)).
-cr_lattice_adjacency <- function(k1, k2 = k1) {
-  id <- matrix(seq_len(k1 * k2), k1, k2)
-  a <- c(id[-k1, ], id[, -k2])
-  b <- c(id[-1L, ], id[, -1L])
-  Matrix::sparseMatrix(i = c(a, b), j = c(b, a), x = 1, dims = c(k1 * k2, k1 * k2))
-}
-
-# Its graph Laplacian D - W plus shift on the diagonal.
-cr_lattice_precision <- function(k1, k2 = k1, shift = 0) {
-  W <- cr_lattice_adjacency(k1, k2)
-  cr_symmetric(Matrix::Diagonal(x = Matrix::rowSums(W) + shift) - W)
-}
+# The graph Laplacian D - W of a k1 x k2 lattice (lattice_precision(), nodes
+# numbered along the first extent) plus shift on the diagonal.
+cr_lattice_precision <- function(k1, k2 = k1, shift = 0) lattice_precision(c(k1, k2), shift)
 
 # Laplacian of the US counties' neighbourhood graph, unit weights on the
 # non-zero pattern of Matrix's USCounties (four counties have no neighbour).
-cr_us_counties_precision <- function() {
-  e <- new.env()
-  utils::data(USCounties, package = "Matrix", envir = e)
-  W <- as(as(e$USCounties, "CsparseMatrix"), "generalMatrix")
-  W@x[] <- 1
-  cr_symmetric(Matrix::Diagonal(x = Matrix::rowSums(W)) - W)
-}
+cr_us_counties_precision <- function() cr_symmetric(car_precision(us_counties_graph(binary = TRUE)))
 
 # Connected components of a symmetric matrix's graph (off-diagonal
 # non-zeros), numbered 1, 2, ... by their smallest node.
@@ -616,7 +592,7 @@ cr_laplacian_reference <- function(L, cols) {
 # Proper CAR D - 0.75 W of a k x k lattice: its row sums, 0.25 D, are exact,
 # so the hierarchical model below is exactly what is stored.
 cr_proper_car <- function(k) {
-  W <- cr_lattice_adjacency(k)
+  W <- lattice_graph(c(k, k))
   cr_symmetric(Matrix::Diagonal(x = Matrix::rowSums(W)) - 0.75 * W)
 }
 

@@ -1,37 +1,19 @@
 # Models and references for the laplace() tests: two-dimensional lattice
-# precisions (whose factor fills in, unlike a chain's), random walks, a BYM2
-# on a graph of two components, and a dense Laplace approximation computed
+# precisions (whose factor fills in, unlike a chain's; random walks, ICARs
+# and BYM2 come from the shared builders, rw_precision(), car_precision()
+# and bym2_precision()), and a dense Laplace approximation computed
 # on an orthonormal basis of the constrained space, independent of the
 # package's routes.
 
+# A lattice of a x b nodes (lattice_graph(), the first extent fastest): its
+# adjacency W, degrees D and size.
 lap_lattice <- function(a, b) {
-  chain <- function(m) Matrix::bandSparse(m, k = 1, diagonals = list(rep(1, m - 1)), symmetric = TRUE)
-  W <- kronecker(Matrix::Diagonal(b), chain(a)) + kronecker(chain(b), Matrix::Diagonal(a))
-  W <- as(as(W, "generalMatrix"), "CsparseMatrix")
+  W <- lattice_graph(c(a, b))
   list(W = W, D = Matrix::Diagonal(x = Matrix::rowSums(W)), n = a * b)
 }
 
-# Proper CAR tau (D - rho W) and its derivatives.
-lap_car <- function(g, tau, rho) Matrix::forceSymmetric(tau * (g$D - rho * g$W))
-
-# The graph Laplacian (ICAR structure) of a neighbour matrix.
-lap_icar <- function(W) Matrix::forceSymmetric(Matrix::Diagonal(x = Matrix::rowSums(W)) - W)
-
-# RW2 structure on m points.
-lap_rw2 <- function(m) {
-  D <- diff(diag(m), differences = 2)
-  Matrix::forceSymmetric(as(crossprod(D), "CsparseMatrix"))
-}
-
-# BYM2 on the graph W (scaled ICAR R): x = (b, u), eta = b, with
-# b = (sqrt(1 - phi) v + sqrt(phi) u) / sqrt(tau); its precision in (b, u).
-lap_bym2 <- function(R, tau, phi) {
-  m <- nrow(R)
-  I <- Matrix::Diagonal(m)
-  Q <- rbind(cbind(tau / (1 - phi) * I, -sqrt(phi * tau) / (1 - phi) * I),
-             cbind(-sqrt(phi * tau) / (1 - phi) * I, R + phi / (1 - phi) * I))
-  Matrix::forceSymmetric(as(Q, "CsparseMatrix"))
-}
+# Proper CAR tau (D - rho W).
+lap_car <- function(g, tau, rho) tau * car_precision(g$W, rho = rho)
 
 # Families for the reference: value and the first two derivatives in eta,
 # written from the densities' textbook forms.

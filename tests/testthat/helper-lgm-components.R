@@ -61,24 +61,19 @@ lc_scaled_icar <- function(W) {
   R
 }
 
-# Adjacency of a rows x cols lattice, nodes numbered down each column in turn.
-lc_lattice <- function(rows, cols) {
-  r <- rep(seq_len(rows), cols)
-  c <- rep(seq_len(cols), each = rows)
-  1 * (abs(outer(r, r, "-")) + abs(outer(c, c, "-")) == 1)
-}
+# Adjacency of a rows x cols lattice, nodes numbered down each column in
+# turn (lattice_graph(), dense).
+lc_lattice <- function(rows, cols) as.matrix(lattice_graph(c(rows, cols)))
 
-# Random walks: R = D'D from the differences; the cyclic ones written out
-# by their stencils (x_{t+1} - x_t and x_{t-1} - 2 x_t + x_{t+1} round the circle).
+# Random walks: R = D'D from the differences (rw_precision(), dense); the
+# cyclic ones written out by their stencils (x_{t+1} - x_t and
+# x_{t-1} - 2 x_t + x_{t+1} round the circle).
 lc_random_walk <- function(m, order, cyclic = FALSE) {
-  if (!cyclic) {
-    D <- diff(diag(m), differences = order)
-  } else {
-    D <- matrix(0, m, m)
-    for (t in seq_len(m)) {
-      at <- (t - 1 + 0:order) %% m + 1
-      D[t, at] <- D[t, at] + if (order == 1) c(-1, 1) else c(1, -2, 1)
-    }
+  if (!cyclic) return(as.matrix(rw_precision(m, order)))
+  D <- matrix(0, m, m)
+  for (t in seq_len(m)) {
+    at <- (t - 1 + 0:order) %% m + 1
+    D[t, at] <- D[t, at] + if (order == 1) c(-1, 1) else c(1, -2, 1)
   }
   crossprod(D)
 }
@@ -96,15 +91,8 @@ lc_seasonal <- function(m, period) {
   crossprod(D)
 }
 
-lc_bym2 <- function(Qu, theta) {
-  tau <- exp(theta[1])
-  phi <- 1 / (1 + exp(-theta[2]))
-  m <- nrow(Qu)
-  I <- diag(m)
-  a <- tau / (1 - phi)
-  s <- sqrt(phi / tau)
-  rbind(cbind(a * I, -a * s * I), cbind(-a * s * I, Qu + a * s^2 * I))
-}
+# The BYM2 precision of (b, u) at theta = (log tau, logit phi), dense.
+lc_bym2 <- function(Qu, theta) as.matrix(bym2_precision(Qu, exp(theta[1]), plogis(theta[2])))
 
 # tau (kappa^2 I + L)^2 with kappa = sqrt(8)/range, tau = 1/(4 pi kappa^2 sd^2).
 lc_matern <- function(rows, cols, theta) {

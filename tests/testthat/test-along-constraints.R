@@ -4,24 +4,13 @@
 # variance of x_j and a pure constraint row has variance zero; the object's
 # two terms (base and low rank) are each huge along those rows and cancel.
 
-# BYM2 precision in (b, u): b = (sqrt(1 - phi) v + sqrt(phi) u) / sqrt(tau),
-# v ~ N(0, I), u the ICAR of 'R' (one sum-to-zero per component of its graph).
-along_bym2 <- function(R, tau = 2, phi = 0.6) {
-  n <- nrow(R)
-  I <- Matrix::Diagonal(n)
-  a <- tau / (1 - phi)
-  Q <- rbind(cbind(a * I, -sqrt(phi * tau) / (1 - phi) * I),
-             cbind(-sqrt(phi * tau) / (1 - phi) * I, R + phi / (1 - phi) * I))
-  cr_symmetric(Q)
-}
-
 along_cases <- function() {
   rw2 <- cr_rw2_precision(100)
   icar <- cr_lattice_precision(8)
   # Two components: a 4 x 4 lattice and a path of three areas.
   R <- Matrix::bdiag(cr_lattice_precision(4), cr_rw1_precision(3))
   comp <- c(rep(1, 16), rep(2, 3))
-  bym2 <- along_bym2(cr_symmetric(R))
+  bym2 <- cr_symmetric(bym2_precision(cr_symmetric(R), tau = 2, phi = 0.6))
   list(
     list(name = "RW2", Q = rw2, A = rbind(1, seq_len(100))),
     list(name = "ICAR", Q = icar, A = matrix(1, 1, 64)),

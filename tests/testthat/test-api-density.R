@@ -14,9 +14,9 @@ test_that("determinant() is log det Q, or the generalised determinant of an intr
     # Under constraints a proper model's determinant stays that of Q.
     list(selinv(proper, constraints = rbind(1, seq_len(25))), as.numeric(determinant(as.matrix(proper))$modulus)),
     list(selinv(api_icar(5), constraints = matrix(1, 1, 25)), pdet(api_icar(5))),
-    list(selinv(api_rw(30, 2), constraints = rbind(1, 1:30)), pdet(api_rw(30, 2))),
+    list(selinv(rw_precision(30, 2), constraints = rbind(1, 1:30)), pdet(rw_precision(30, 2))),
     # More constraints than null directions: still the intrinsic model's.
-    list(selinv(api_rw(30, 1), constraints = rbind(1, c(1, rep(0, 29)))), pdet(api_rw(30, 1)))
+    list(selinv(rw_precision(30, 1), constraints = rbind(1, c(1, rep(0, 29)))), pdet(rw_precision(30, 1)))
   )
   for (case in cases) {
     d <- determinant(case[[1]])
@@ -61,7 +61,7 @@ test_that("log_density() is the Gaussian density, on the constrained space under
   # Intrinsic under constraints that span its null space: -(n - r)/2 log 2 pi
   # + log|Q|*/2 - x'Qx/2.
   for (case in list(list(Q = api_icar(4), A = matrix(1, 1, 16)),
-                    list(Q = api_rw(16, 2), A = rbind(1, 1:16)))) {
+                    list(Q = rw_precision(16, 2), A = rbind(1, 1:16)))) {
     Qi <- as.matrix(case$Q)
     r <- nrow(case$A)
     Xi <- X - t(case$A) %*% solve(tcrossprod(case$A), case$A %*% X)

@@ -6,7 +6,7 @@ draw_models <- list(
   proper = list(Q = api_precision(k = 4), A = NULL),
   constrained_proper = list(Q = api_precision(k = 4), A = rbind(1, seq_len(16))),
   icar = list(Q = api_icar(4), A = matrix(1, 1, 16)),
-  rw2 = list(Q = api_rw(15, 2), A = rbind(1, 1:15))
+  rw2 = list(Q = rw_precision(15, 2), A = rbind(1, 1:15))
 )
 
 # Every entry of the sample mean and covariance within five standard errors
@@ -81,7 +81,7 @@ test_that("a seed gives the same bits and leaves the caller's stream; names and 
   expect_identical(attr(simulate(s), "seed"), state)
   # More draws than one block holds come out the same as in one call.
   n <- 2^20 / 2^7
-  big <- selinv(api_rw(n, 1) + Matrix::Diagonal(n))
+  big <- selinv(rw_precision(n, 1) + Matrix::Diagonal(n))
   expect_identical(dim(as.matrix(simulate(big, nsim = 300, seed = 1))), c(as.integer(n), 300L))
 })
 

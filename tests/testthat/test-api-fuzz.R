@@ -21,6 +21,23 @@ test_that("random calls of every exported function agree with the reference or a
   expect_setequal(unique(run$table$family[answered]), fz_families)
 })
 
+test_that("the generator's lattices are first-order lattices", {
+  # k1 x k2 nodes, k1 (k2 - 1) + k2 (k1 - 1) edges of weight 1, no self-loop,
+  # a node's degree 2 at a corner, 4 inside; a path when one side is 1.
+  cases <- list(c(4, 3), c(2, 5), c(6, 1), c(1, 1))
+  for (k in cases) {
+    W <- fz_lattice(k[1], k[2])
+    label <- paste(k, collapse = " x ")
+    expect_identical(dim(W), rep(as.integer(prod(k)), 2L), label = label)
+    expect_true(isSymmetric(W) && all(diag(W) == 0) && all(W %in% c(0, 1)), label = label)
+    expect_identical(sum(W) / 2, k[1] * (k[2] - 1) + k[2] * (k[1] - 1), label = label)
+    id <- matrix(seq_len(prod(k)), k[1], k[2])
+    at <- which(W == 1, arr.ind = TRUE)
+    expect_true(all(abs(row(id)[at[, 1]] - row(id)[at[, 2]]) + abs(col(id)[at[, 1]] - col(id)[at[, 2]]) == 1),
+                label = label)
+  }
+})
+
 test_that("the reference mean of an intrinsic model does not depend on how its null space is scaled", {
   # Two components, each summing to a given value; the null space's basis
   # vectors lie 16 orders apart, so A N looks singular to solve()'s test

@@ -28,7 +28,7 @@ test_that("scale_precision gives each component's constrained variances geometri
   }
 
   # Explicit constraints: one factor for the whole model.
-  rw2 <- api_rw(50, 2)
+  rw2 <- rw_precision(50, 2)
   A <- rbind(1, 1:50)
   S2 <- scale_precision(rw2, constraints = A)
   v <- diag(api_constrained_reference(rw2, A))
@@ -45,7 +45,7 @@ test_that("scale_precision gives each component's constrained variances geometri
 test_that("scale_precision() refuses what is not a matrix with its own error", {
   # A vector used to reach dim() checks and fail with base R's
   # "argument is of length zero".
-  Q <- api_rw(4, 1)
+  Q <- rw_precision(4, 1)
   for (bad in list(as.vector(as.matrix(Q)), as.data.frame(as.matrix(Q)), list(Q), "Q"))
     expect_error(scale_precision(bad),
                  "'Q' must be a symmetric precision matrix: a dsCMatrix, or anything Matrix coerces to one.",
@@ -56,7 +56,7 @@ test_that("scale_precision() refuses a negative diagonal, isolated nodes include
   # Nodes without neighbours get unit precision by design; a negative one
   # used to get it too, and a negative definite matrix came back as I.
   for (Q in list(diag(c(-1, 2)), -diag(3), Matrix::Diagonal(x = c(1, -1, 1)),
-                 as.matrix(Matrix::bdiag(-1, api_rw(3, 1)))))
+                 as.matrix(Matrix::bdiag(-1, rw_precision(3, 1)))))
     expect_error(scale_precision(Q),
                  "'Q' is not positive semi-definite: it has a negative diagonal entry, so it is the precision of no model.",
                  fixed = TRUE, class = "quorvane_not_positive_definite_error")
@@ -68,7 +68,7 @@ test_that("scale_precision() refuses constraints that fix a coordinate, whatever
   Q <- matrix(c(3.42071780311653, 1.75866508673189, 0, 0, 1.75866508673189, 2.27296357492248, 0,
                 -0.303689587898746, 0, 0, 0.812339666648768, 0, 0, -0.303689587898746, 0,
                 1.84534368274287), 4, 4)
-  path <- as.matrix(api_rw(3, 1))
+  path <- as.matrix(rw_precision(3, 1))
   cases <- list(list(Q, rbind(c(-1.05974187186051, 0, 1, 0), c(0, 0, 0, 1))),
                 list(Q, rbind(c(0, 0, 0, 3))),
                 list(path, rbind(c(1, 1, 1), c(0, 1, 0))))
@@ -84,7 +84,7 @@ test_that("scale_precision() refuses constraints that fix a coordinate, whatever
 })
 
 test_that("component_constraints() makes every ICAR graph proper, isolated nodes included", {
-  us <- api_us_icar()
+  us <- car_precision(us_counties_graph())
   A <- component_constraints(us)
   isolated <- which(Matrix::diag(us) == 0)
   expect_gt(length(isolated), 0)

@@ -26,7 +26,7 @@ test_that("under constraints every workflow call answers for the constrained cov
   cases <- list(
     proper = list(Q = api_precision(k = 6), A = rbind(1, seq_len(36) %% 3)),
     icar = list(Q = api_icar(6), A = matrix(1, 1, 36)),
-    rw2 = list(Q = api_rw(40, 2), A = rbind(1, 1:40))
+    rw2 = list(Q = rw_precision(40, 2), A = rbind(1, 1:40))
   )
   for (name in names(cases)) {
     Q <- cases[[name]]$Q

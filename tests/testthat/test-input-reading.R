@@ -30,7 +30,7 @@ test_that("diagonal matrices of every class are precisions, unless factor = TRUE
 })
 
 test_that("singular precisions are refused and nearly singular proper ones answered", {
-  singular <- list(icar_4 = api_icar(4), icar_20 = api_icar(20), us_counties = api_us_icar())
+  singular <- list(icar_4 = api_icar(4), icar_20 = api_icar(20), us_counties = car_precision(us_counties_graph()))
   for (kind in names(singular)) for (perm in c(TRUE, FALSE)) {
     err <- expect_error(selinv(singular[[kind]], perm = perm), class = "quorvane_error",
                         label = paste(kind, perm))
@@ -62,7 +62,7 @@ test_that("a supernodal factorization never sees a matrix that is not positive d
   # super = TRUE, with and without constraints, and update() to such values.
   n <- 40
   d <- seq(0.5, 2, length.out = n)
-  rw <- as.matrix(api_rw(n, 1))
+  rw <- as.matrix(rw_precision(n, 1))
   Q <- Matrix::forceSymmetric(as(d * t(d * rw), "CsparseMatrix"))
   for (perm in c(TRUE, FALSE)) {
     expect_error(selinv(Q, perm = perm, super = TRUE), class = "quorvane_not_positive_definite_error")

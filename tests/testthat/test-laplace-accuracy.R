@@ -6,12 +6,12 @@ lap_cases <- function() {
   set.seed(29)
   g <- lap_lattice(15, 14)
   n <- g$n
-  R <- lap_icar(g$W)
+  R <- car_precision(g$W)
   # Two components: BYM2 takes one sum-to-zero constraint per component.
   g1 <- lap_lattice(8, 8)
   g2 <- lap_lattice(9, 7)
   W2 <- Matrix::bdiag(g1$W, g2$W)
-  R2 <- lap_icar(W2)
+  R2 <- car_precision(W2)
   m2 <- nrow(R2)
   comp <- rep(1:2, c(64, 63))
   m <- 200
@@ -34,15 +34,15 @@ lap_cases <- function() {
          offset = rep(1, n), constraints = matrix(1, 1, n), mean = rnorm(n, 0, 0.2)),
     list(label = "ICAR with sum-to-zero and e", Q = 0.5 * R, y = car_y,
          constraints = matrix(1, 1, n), e = 3),
-    list(label = "RW2 with its two constraints and missing counts", Q = 400 * lap_rw2(m),
+    list(label = "RW2 with its two constraints and missing counts", Q = 400 * rw_precision(m, 2),
          y = y_na, offset = rep(0.5, m), constraints = rbind(rep(1, m), tt)),
     # One observation: H = Q + W is singular along the trend, which the
     # constraints remove; its factor succeeds by rounding alone, so steps
     # must take the constrained route.
-    list(label = "RW2 observed at one point", Q = 50 * lap_rw2(60),
+    list(label = "RW2 observed at one point", Q = 50 * rw_precision(60, 2),
          y = replace(rep(NA, 60), 30, 4), offset = rep(1, 60),
          constraints = rbind(rep(1, 60), seq_len(60))),
-    list(label = "BYM2, one constraint per component", Q = lap_bym2(R2, 2, 0.7),
+    list(label = "BYM2, one constraint per component", Q = bym2_precision(R2, 2, 0.7),
          y = rpois(m2, 4), A = cbind(Matrix::Diagonal(m2), Matrix::Matrix(0, m2, m2)),
          constraints = cbind(matrix(0, 2, m2), t(outer(comp, 1:2, "==") * 1)))
   )
@@ -72,7 +72,7 @@ test_that("the value and the mode agree with the dense Laplace approximation", {
 test_that("the fit answers as the Gaussian approximation N(mode, H^-1)", {
   g <- lap_lattice(9, 8)
   n <- g$n
-  R <- lap_icar(g$W)
+  R <- car_precision(g$W)
   set.seed(3)
   y <- rpois(n, 3)
   for (constrained in c(FALSE, TRUE)) {

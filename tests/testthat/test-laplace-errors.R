@@ -6,7 +6,7 @@ test_that("bad input is refused with a message naming the argument and laplace()
   g <- lap_lattice(5, 4)
   n <- g$n
   Q <- lap_car(g, 1, 0.9)
-  R <- lap_icar(g$W)
+  R <- car_precision(g$W)
   y <- rep(2, n)
   A <- Matrix::Diagonal(n)
   wrong_shape <- laplace_family("short", loglik = function(y, eta) 0,
@@ -109,7 +109,7 @@ test_that("an intrinsic model without its constraints is refused, not given a va
   # Its Laplace curvature Q + W is positive definite: only the prior shows
   # that the model has no density.
   g <- lap_lattice(5, 4)
-  err <- tryCatch(laplace(lap_icar(g$W), rep(1, g$n), "poisson"), quorvane_error = function(e) e)
+  err <- tryCatch(laplace(car_precision(g$W), rep(1, g$n), "poisson"), quorvane_error = function(e) e)
   expect_s3_class(err, "quorvane_singular_error")
   expect_identical(conditionMessage(err), paste0(
     "'Q' is singular to working precision, so the prior has no density: if it is the precision ",
@@ -137,7 +137,7 @@ test_that("the caller's objects are left as they were", {
   g <- lap_lattice(6, 5)
   n <- g$n
   Q <- lap_car(g, 1, 0.9)
-  R <- lap_icar(g$W)
+  R <- car_precision(g$W)
   A <- Matrix::Diagonal(n) * 1
   Ac <- matrix(1, 1, n)
   y <- rep(2, n)

@@ -15,7 +15,7 @@ lap_family_setup <- function() {
   n <- g$n
   trials <- sample(1:12, n, replace = TRUE)
   succ <- rbinom(n, trials, plogis(0.3 * sin(seq_len(n) / 4)))
-  list(g = g, n = n, R = lap_icar(g$W), trials = trials, succ = succ,
+  list(g = g, n = n, R = car_precision(g$W), trials = trials, succ = succ,
        counts = rnbinom(n, size = 3, mu = exp(1 + 0.5 * cos(seq_len(n) / 6))),
        cont = rnorm(n, sin(seq_len(n) / 9), 0.5))
 }

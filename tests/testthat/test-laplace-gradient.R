@@ -7,14 +7,14 @@ lap_gradient_cases <- function() {
   set.seed(7)
   g <- lap_lattice(12, 11)
   n <- g$n
-  R <- lap_icar(g$W)
+  R <- car_precision(g$W)
   g1 <- lap_lattice(7, 6)
   g2 <- lap_lattice(6, 6)
-  R2 <- lap_icar(Matrix::bdiag(g1$W, g2$W))
+  R2 <- car_precision(Matrix::bdiag(g1$W, g2$W))
   m2 <- nrow(R2)
   comp <- rep(1:2, c(42, 36))
   y <- rpois(n, exp(1 + 0.6 * sin(seq_len(n) / 5)))
-  bym_Q <- function(th) lap_bym2(R2, th[["tau"]], th[["phi"]])
+  bym_Q <- function(th) bym2_precision(R2, th[["tau"]], th[["phi"]])
   # dQ/dtau and dQ/dphi of the BYM2 precision, from its blocks.
   bym_dQ <- function(th) {
     tau <- th[["tau"]]; phi <- th[["phi"]]
@@ -78,7 +78,7 @@ test_that("the gradient holds where H is singular but for the constraints", {
   # accurate to about 1e-12, so the difference takes a step of 1e-2 on a
   # precision of 50 to keep its rounding below the tolerance.
   m <- 60
-  R <- lap_rw2(m)
+  R <- rw_precision(m, 2)
   Ac <- rbind(rep(1, m), seq_len(m))
   y <- replace(rep(NA, m), 30, 4)
   fit <- laplace(50 * R, y, "poisson", constraints = Ac, offset = rep(1, m),
@@ -95,7 +95,7 @@ test_that("a derivative along the constraints is refused, not answered with lost
   # the row space keeps its gradient.
   g <- lap_lattice(4, 3)
   n <- g$n
-  R <- lap_icar(g$W)
+  R <- car_precision(g$W)
   J <- Matrix::forceSymmetric(Matrix::Matrix(1, n, n, sparse = TRUE))
   Q <- Matrix::forceSymmetric(R + J)
   set.seed(3)

@@ -60,7 +60,7 @@ test_that("one predictor per observation in the local form is the projector's fi
   A <- Matrix::Matrix(lap_local_projector(s$index, design, n), sparse = TRUE)
   for (Ac in list(NULL, cbind(matrix(1, 1, s$m), matrix(0, 1, s$m)))) {
     Q <- if (is.null(Ac)) s$Qb(1.5) else Matrix::forceSymmetric(as(Matrix::bdiag(
-      1.5 * lap_icar(lap_lattice(8, 7)$W), 2 * lap_car(lap_lattice(8, 7), 1, 0.8)), "CsparseMatrix"))
+      1.5 * car_precision(lap_lattice(8, 7)$W), 2 * lap_car(lap_lattice(8, 7), 1, 0.8)), "CsparseMatrix"))
     # The two forms may take different kinds of Newton steps (a factored
     # one where the other iterates), so they are converged to well below
     # the tolerance at which their values are compared.

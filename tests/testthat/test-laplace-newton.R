@@ -21,7 +21,7 @@ test_that("fits with iterative steps are the dense approximation, with H at the 
          y = rpois(n, exp(2 + sin(seq_len(n) / 7)))),
     # A proper RW2 all but singular under sparse counts: the diagonal does
     # not converge, so steps iterate with the factor or are factored.
-    list(label = "Poisson, nearly intrinsic RW2", Q = 400 * (lap_rw2(m) + Matrix::Diagonal(m, 1e-6)),
+    list(label = "Poisson, nearly intrinsic RW2", Q = 400 * (rw_precision(m, 2) + Matrix::Diagonal(m, 1e-6)),
          family = "poisson", y = rpois(m, 0.3)),
     list(label = "Bernoulli, CAR near its intrinsic limit", Q = lap_car(g, 0.5, 0.99),
          family = "binomial", y = rbinom(n, 1, 0.3)),
@@ -168,15 +168,15 @@ test_that("a fit whose steps take the constrained route factors H's free part on
   m <- 60
   Ac <- rbind(rep(1, m), seq_len(m))
   y <- replace(rep(NA, m), 30, 4)
-  fit <- laplace(50 * lap_rw2(m), y, "poisson", offset = rep(1, m), constraints = Ac)
+  fit <- laplace(50 * rw_precision(m, 2), y, "poisson", offset = rep(1, m), constraints = Ac)
   expect_gt(calls$route, 0L)
   # One per step of the route, one for the prior: none for the fit.
   expect_identical(calls$free, calls$route + 1L)
-  ref <- lap_dense(50 * lap_rw2(m), lap_ref_family("poisson", 4), A = diag(m)[30, , drop = FALSE],
+  ref <- lap_dense(50 * rw_precision(m, 2), lap_ref_family("poisson", 4), A = diag(m)[30, , drop = FALSE],
                    offset = 1, Ac = Ac, e = c(0, 0))
   expect_equal(fit$loglik, ref$value, tolerance = 1e-10)
   S <- solve(crossprod(qr.Q(qr(t(Ac)), complete = TRUE)[, -(1:2)],
-                       (as.matrix(50 * lap_rw2(m)) + diag(replace(numeric(m), 30, exp(fit$mode[30] + 1)))) %*%
+                       (as.matrix(50 * rw_precision(m, 2)) + diag(replace(numeric(m), 30, exp(fit$mode[30] + 1)))) %*%
                          qr.Q(qr(t(Ac)), complete = TRUE)[, -(1:2)]))
   B <- qr.Q(qr(t(Ac)), complete = TRUE)[, -(1:2)]
   expect_equal(marginal_variances(fit), diag(B %*% S %*% t(B)), tolerance = 1e-8)
@@ -189,8 +189,7 @@ test_that("iterative steps that swing about in a long tail are not taken for a s
   set.seed(1)
   m <- 40
   y <- rpois(m, exp(rnorm(1)))
-  rw1 <- Matrix::forceSymmetric(as(crossprod(diff(diag(m))), "CsparseMatrix"))
-  for (Qx in list(rw1 + Matrix::Diagonal(m, 0.01), lap_rw2(m) + Matrix::Diagonal(m, 1e-3))) {
+  for (Qx in list(rw_precision(m, 1) + Matrix::Diagonal(m, 0.01), rw_precision(m, 2) + Matrix::Diagonal(m, 1e-3))) {
     Q <- Qx / 4e16^2
     fit <- laplace(Q, y, "poisson", control = list(maxit = 500))
     expect_lt(fit$factorizations, fit$iterations)

@@ -5,7 +5,7 @@ test_that("update() gives the fit from scratch, from the old mode", {
   set.seed(5)
   g <- lap_lattice(12, 10)
   n <- g$n
-  R <- lap_icar(g$W)
+  R <- car_precision(g$W)
   y <- rpois(n, exp(1 + sin(seq_len(n) / 6)))
   cases <- list(
     list(label = "proper", Q = function(tau) lap_car(g, tau, 0.9), constraints = NULL,

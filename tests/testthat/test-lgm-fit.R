@@ -45,6 +45,45 @@ test_that("a flat prior on BYM2's mixing parameter, whose likelihood rises to 1,
                class = "quorvane_convergence_error")
 })
 
+# A BYM2 graph of the kinds the counties have: a mainland of 60 nodes, each
+# tied to its three nearest others, an island of four and an isolated node,
+# with Poisson counts simulated from the model (phi 0.6, tau 3).
+islands_bym2_data <- function(seed = 1) {
+  set.seed(seed)
+  k <- 60
+  xy <- matrix(runif(2 * k), k)
+  D <- as.matrix(dist(xy))
+  diag(D) <- Inf
+  nearest <- t(apply(D, 1, order))[, 1:3]
+  edges <- unique(t(apply(cbind(rep(seq_len(k), each = 3), as.vector(t(nearest))), 1, sort)))
+  m <- k + 5
+  edges <- rbind(edges, cbind(k + c(1, 2, 3, 1), k + c(2, 3, 4, 3)))
+  W <- Matrix::sparseMatrix(edges[, 1], edges[, 2], x = 1, dims = c(m, m), symmetric = TRUE)
+  s <- bym2_structure(W)
+  u <- simulate(selinv(s$Q_u, constraints = s$constraints), seed = seed)[[1]]
+  b <- (sqrt(0.6) * u + sqrt(0.4) * rnorm(m)) / sqrt(3)
+  x <- rnorm(m)
+  E <- runif(m, 20, 60)
+  list(W = W, d = data.frame(area = seq_len(m), x = x, E = E, y = rpois(m, E * exp(0.2 + 0.3 * x + b))))
+}
+
+test_that("lgm()'s empirical Bayes under flat priors is the hand-written BYM2's on a graph with an island and an isolated node", {
+  g <- islands_bym2_data()
+  W <- g$W
+  expect_identical(sort(as.vector(Matrix::rowSums(component_constraints(Matrix::Diagonal(x = Matrix::rowSums(W)) - W)))),
+                   c(1, 4, 60))
+  fit <- lgm(y ~ x + latent(area, model = "bym2", graph = W) + offset(log(E)), family = "poisson",
+             data = g$d, priors = list("area:prec" = flat_prior(), "area:phi" = flat_prior()), hyper = "eb")
+  model <- bym2_model(W, cbind(1, g$d$x), 0.001)
+  ref <- bym2_eb_reference(model, g$d$y, "poisson", c(0, 0), offset = log(g$d$E))
+  expect_lt(max(abs(ref$gradient)), 1e-6)
+  expect_lt(max(abs(fit$theta - ref$theta)), 1e-6)
+  expect_lt(max(abs(fit$laplace$mode[1:2] - ref$fit$mode[1:2])), 1e-6)
+  expect_lt(abs(fit$laplace_value - ref$value), 1e-9)
+  # The isolated node's u is N(0, 1) and unconstrained: its mode is not held at zero.
+  expect_gt(abs(ref$fit$mode[2 + 65 + 65]), 1e-3)
+})
+
 # A Gaussian model y = beta + b[group] + noise: the marginal likelihood is
 # N(0, I/tau_y + Z Z'/tau + 11'/p0) exactly.
 gaussian_groups <- function(seed = 3) {

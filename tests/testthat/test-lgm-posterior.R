@@ -6,10 +6,7 @@
 # A proper CAR tau (D - 0.9 W) on a 5 x 6 lattice with an intercept and
 # Gaussian noise, two observations per cell: y = beta + x_cell + e.
 car_gaussian <- function(seed = 7) {
-  chain <- function(m) Matrix::bandSparse(m, k = 1, diagonals = list(rep(1, m - 1)), symmetric = TRUE)
-  W <- kronecker(Matrix::Diagonal(6), chain(5)) + kronecker(chain(6), Matrix::Diagonal(5))
-  W <- as(as(W, "generalMatrix"), "CsparseMatrix")
-  C <- as(Matrix::forceSymmetric(Matrix::Diagonal(x = Matrix::rowSums(W)) - 0.9 * W), "CsparseMatrix")
+  C <- car_precision(lattice_graph(c(5, 6)), rho = 0.9)
   set.seed(seed)
   x <- as.vector(solve(chol(as.matrix(C) * 2), rnorm(30)))
   cell <- rep(1:30, 2)

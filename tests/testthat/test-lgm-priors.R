@@ -7,14 +7,7 @@
 # isolated node (12 nodes, two null directions), with pc_phi()'s context.
 prior_graph <- local({
   n <- 12
-  W <- matrix(0, n, n)
-  cell <- function(r, c) (r - 1) * 3 + c
-  for (r in 1:3) for (c in 1:3) {
-    if (c < 3) W[cell(r, c), cell(r, c + 1)] <- 1
-    if (r < 3) W[cell(r, c), cell(r + 1, c)] <- 1
-  }
-  W[10, 11] <- 1
-  W <- W + t(W)
+  W <- as.matrix(Matrix::bdiag(lattice_graph(c(3, 3)), lattice_graph(c(2, 1)), Matrix::Matrix(0, 1, 1)))
   Q <- scale_precision(Matrix::forceSymmetric(Matrix::Matrix(diag(rowSums(W)) - W, sparse = TRUE)))
   # The null space, known from the graph: one normalised indicator per
   # component of two or more nodes.

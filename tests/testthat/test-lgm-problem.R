@@ -10,7 +10,7 @@ problem_cases <- function() {
   x <- rnorm(m)
   d <- data.frame(t = seq_len(m), x = x, g = rep(1:6, 5))
   d$y <- rpois(m, exp(0.5 + 0.3 * x + sin(seq_len(m) / 4)))
-  W <- Matrix::bandSparse(6, k = 1, diagonals = list(rep(1, 5)), symmetric = TRUE)
+  W <- lattice_graph(c(6, 1))
   d$s <- rep(1:6, each = 5)
   user <- function(theta) list(Q = exp(theta[["a"]]) * Matrix::Diagonal(6),
                                derivatives = list(a = exp(theta[["a"]]) * Matrix::Diagonal(6)))

@@ -2,7 +2,7 @@
 # models against a dense reference (every accessor, badly scaled models,
 # constraints that leave one coordinate free) and the refusals.
 
-us <- api_us_icar()[1:400, 1:400]
+us <- car_precision(us_counties_graph())[1:400, 1:400]
 us <- as(Matrix::forceSymmetric(us - Matrix::Diagonal(x = Matrix::rowSums(us))), "CsparseMatrix")
 us_components <- Quorvane:::graph_components(us)
 two_icars <- as(Matrix::forceSymmetric(as(Matrix::bdiag(api_icar(3), api_icar(4)), "CsparseMatrix")),
@@ -12,10 +12,10 @@ models <- list(
   icar_lattice = list(Q = api_icar(6), A = matrix(1, 1, 36)),
   icar_two_components = list(Q = two_icars, A = rbind(rep(1:0, c(9, 16)), rep(0:1, c(9, 16)))),
   us_counties_icar = list(Q = us, A = t(Matrix::sparseMatrix(i = seq_len(400), j = us_components, x = 1))),
-  rw1 = list(Q = api_rw(30, 1), A = matrix(1, 1, 30)),
-  rw2 = list(Q = api_rw(100, 2), A = rbind(1, 1:100)),
-  rw2_one_more = list(Q = api_rw(60, 2), A = rbind(1, 1:60, c(1, rep(0, 59)))),
-  rw2_other_basis = list(Q = api_rw(40, 2), A = rbind(1:40, (1:40)^2)),
+  rw1 = list(Q = rw_precision(30, 1), A = matrix(1, 1, 30)),
+  rw2 = list(Q = rw_precision(100, 2), A = rbind(1, 1:100)),
+  rw2_one_more = list(Q = rw_precision(60, 2), A = rbind(1, 1:60, c(1, rep(0, 59)))),
+  rw2_other_basis = list(Q = rw_precision(40, 2), A = rbind(1:40, (1:40)^2)),
   proper_lattice = list(Q = api_precision(k = 6), A = rbind(1, seq_len(36) %% 3)),
   proper_sparse_A = list(Q = api_precision(k = 6), A = Matrix::sparseMatrix(i = c(1, 1, 2), j = c(1, 2, 36), x = c(1, -1, 2), dims = c(2, 36)))
 )
@@ -79,9 +79,9 @@ test_that("an intrinsic model with a single coordinate left free is solved", {
   # Two-node ICAR, first-order walk on two points and second-order walk on
   # three: pinning the null directions leaves a 1 x 1 positive-definite block.
   cases <- list(
-    list(Q = api_rw(2, 1), A = matrix(1, 1, 2)),
-    list(Q = api_rw(3, 2), A = rbind(rep(1, 3), c(-1, 0, 1))),
-    list(Q = api_rw(3, 1), A = rbind(rep(1, 3), c(1, 0, 0))))
+    list(Q = rw_precision(2, 1), A = matrix(1, 1, 2)),
+    list(Q = rw_precision(3, 2), A = rbind(rep(1, 3), c(-1, 0, 1))),
+    list(Q = rw_precision(3, 1), A = rbind(rep(1, 3), c(1, 0, 0))))
   for (case in cases) {
     s <- selinv(case$Q, constraints = case$A)
     want <- api_constrained_reference(case$Q, case$A)
@@ -120,7 +120,7 @@ test_that("independent constraints on parts of very different scales are not tak
 })
 
 test_that("no pairs asked of a constrained model give no entries", {
-  s <- selinv(api_rw(5, 1), constraints = rep(1, 5))
+  s <- selinv(rw_precision(5, 1), constraints = rep(1, 5))
   expect_identical(selinv_entries(s, integer(0), integer(0)), numeric(0))
   expect_identical(selinv_entries(s, matrix(integer(0), 0, 2)), numeric(0))
 })
@@ -128,7 +128,7 @@ test_that("no pairs asked of a constrained model give no entries", {
 test_that("contractions under constraints refuse a non-finite design or curvature", {
   # With the second of four random-walk coordinates pinned by the constraint,
   # observations that touch it are computed in R and used to return NaN.
-  s <- selinv(api_rw(4, 1), constraints = rep(1, 4))
+  s <- selinv(rw_precision(4, 1), constraints = rep(1, 4))
   index <- matrix(1:4, 4, 2)
   cases <- list(
     list(design = matrix(c(NA, 1), 1), curvature = array(1, c(4, 1, 1)),
@@ -147,7 +147,7 @@ test_that("contractions under constraints keep the size checks", {
   # Only observations touching the pinned second coordinate: nothing reaches
   # the native routine, and the sizes are checked before the routes split
   # (no observation used to fail with base R's "non-conformable arguments").
-  s <- selinv(api_rw(4, 1), constraints = rep(1, 4))
+  s <- selinv(rw_precision(4, 1), constraints = rep(1, 4))
   cases <- list(
     list(matrix(integer(0), 0, 2), matrix(1, 1, 2), numeric(0), "quorvane_argument_error",
          "'index' must have at least one row and column."),
@@ -170,7 +170,7 @@ test_that("constraints that do not make the model proper, or are malformed, are 
     list(quote(selinv(api_icar(4), perm = FALSE)), "quorvane_singular_error", "pass them to selinv() as 'constraints'"),
     list(quote(selinv(two_icars, constraints = matrix(1, 1, 25))), "quorvane_null_space_error",
          "'constraints' do not remove the null space of 'x': some of its null directions are left free."),
-    list(quote(selinv(api_rw(20, 2), constraints = matrix(1, 1, 20))), "quorvane_null_space_error",
+    list(quote(selinv(rw_precision(20, 2), constraints = matrix(1, 1, 20))), "quorvane_null_space_error",
          "'constraints' do not remove the null space of 'x': some of its null directions are left free."),
     list(quote(selinv(icar, constraints = matrix(c(1, -1, rep(0, 23)), 1))), "quorvane_argument_error",
          "'constraints' do not remove the null space"),
@@ -201,7 +201,7 @@ test_that("constraints that the first choice of pins cannot carry are answered e
   # it look as tight as x2, so x3 was left free and lost its digits to
   # cancellation (1.016 for 1); two ICAR components whose pins both went to
   # the second, leaving the first's null direction in Q_FF.
-  two_pairs <- as(Matrix::forceSymmetric(Matrix::bdiag(api_rw(2, 1), api_rw(2, 1))), "CsparseMatrix")
+  two_pairs <- as(Matrix::forceSymmetric(Matrix::bdiag(rw_precision(2, 1), rw_precision(2, 1))), "CsparseMatrix")
   tight <- 1 / (1 + 1e-14)
   cases <- list(
     list(Q = Matrix::sparseMatrix(i = c(1, 2, 3, 3), j = c(1, 2, 2, 3), x = c(0, 1, -1, 1), symmetric = TRUE),
@@ -213,7 +213,7 @@ test_that("constraints that the first choice of pins cannot carry are answered e
                  tolerance = 1e-14, label = deparse(case$A))
   # A null direction left free only to rounding (A N is 1e-16 of its terms)
   # is refused, not answered with variances of 1e31.
-  expect_error(selinv(3 * api_rw(2, 1), constraints = c(1, -1)),
+  expect_error(selinv(3 * rw_precision(2, 1), constraints = c(1, -1)),
                "'constraints' do not remove the null space of 'x'", fixed = TRUE,
                class = "quorvane_null_space_error")
   seasonal <- Matrix::crossprod(Matrix::sparseMatrix(i = rep(1:5, 2), j = c(1:5, 2:6), x = 1))
@@ -226,8 +226,8 @@ test_that("repeated constraints are refused, never answered with the wrong covar
   # An intrinsic model turned a repeated row into a rounding-level one and
   # returned variances off by half (and negative ones); proper models and
   # zero rows go through the same check.
-  rw1 <- api_rw(6, 1)
-  rw2 <- api_rw(8, 2)
+  rw1 <- rw_precision(6, 1)
+  rw2 <- rw_precision(8, 2)
   trend <- rbind(rep(1, 8), 1:8 - 4.5)
   proper <- api_precision(3)
   cases <- list(
@@ -252,7 +252,7 @@ test_that("repeated constraints are refused, never answered with the wrong covar
 test_that("a negative diagonal under constraints is refused without a warning", {
   # The diagonal scaling that looks for null directions took square roots of
   # negative entries first, and R's "NaNs produced" leaked before the error.
-  M <- as.matrix(api_rw(4, 1))
+  M <- as.matrix(rw_precision(4, 1))
   M[1, 1] <- -1
   M[2, 2] <- 3
   expect_no_warning(expect_error(selinv(M, constraints = rep(1, 4)),
@@ -260,7 +260,7 @@ test_that("a negative diagonal under constraints is refused without a warning", 
 })
 
 test_that("named constraint columns are matched to the matrix's names, and refused when they differ", {
-  Q <- as.matrix(api_rw(3, 1)) + diag(3)
+  Q <- as.matrix(rw_precision(3, 1)) + diag(3)
   dimnames(Q) <- list(c("a", "b", "c"), c("a", "b", "c"))
   # x_a = 0, with the columns in another order.
   A <- matrix(c(0, 0, 1), 1, dimnames = list(NULL, c("c", "b", "a")))
@@ -287,7 +287,7 @@ test_that("named constraint columns are matched to the matrix's names, and refus
 })
 
 test_that("degenerate inputs get the package's classed errors, never R's or a warning", {
-  rw <- selinv(api_rw(5, 1), constraints = rep(1, 5))
+  rw <- selinv(rw_precision(5, 1), constraints = rep(1, 5))
   cases <- list(
     list(quote(selinv(matrix(0, 3, 3), constraints = c(1, 1, 1))), "quorvane_null_space_error",
          "'constraints' do not remove the null space of 'x'"),
@@ -303,9 +303,9 @@ test_that("degenerate inputs get the package's classed errors, never R's or a wa
          "Its single entry, the precision, must be positive."),
     list(quote(selinv(matrix(2, 1, 1), constraints = 1)), "quorvane_argument_error",
          "'constraints' cannot constrain a model of a single coordinate: drop it."),
-    list(quote(selinv(api_rw(5, 1), constraints = rbind(0, rep(1, 5)))), "quorvane_argument_error",
+    list(quote(selinv(rw_precision(5, 1), constraints = rbind(0, rep(1, 5)))), "quorvane_argument_error",
          "'constraints' has a row of zeros (row 1): a constraint must involve some coordinate."),
-    list(quote(scale_precision(api_rw(6, 2))), "quorvane_argument_error",
+    list(quote(scale_precision(rw_precision(6, 2))), "quorvane_argument_error",
          "'Q' has null directions that the default sum-to-zero constraint per connected component does not remove"),
     list(quote(scale_precision(8 * Matrix::crossprod(Matrix::sparseMatrix(i = rep(1:9, 2), j = c(1:9, 2:10), x = 1)))),
          "quorvane_argument_error", "(a random walk of second order or a seasonal model, say)")

@@ -10,14 +10,8 @@
 # and the covariance that every answer is checked against.
 # ---------------------------------------------------------------------------
 
-fz_lattice <- function(k1, k2) {
-  n <- k1 * k2
-  W <- matrix(0, n, n)
-  id <- matrix(seq_len(n), k1, k2)
-  if (k1 > 1L) W[cbind(id[-k1, ], id[-1L, ])] <- 1
-  if (k2 > 1L) W[cbind(id[, -k2], id[, -1L])] <- 1
-  W + t(W)
-}
+# The adjacency of a k1 x k2 first-order lattice (lattice_graph()), dense.
+fz_lattice <- function(k1, k2) as.matrix(lattice_graph(c(k1, k2)))
 
 # A random graph on n nodes, possibly disconnected, possibly with isolated nodes.
 fz_graph <- function(n) {
@@ -68,10 +62,8 @@ fz_random_spd <- function(n) {
   M
 }
 
-fz_rw <- function(n, order) {
-  D <- diff(diag(n), differences = order)
-  crossprod(D)
-}
+# The RW1 or RW2 precision on n points (rw_precision()), dense.
+fz_rw <- function(n, order) as.matrix(rw_precision(n, order))
 
 # The families checked against the plain dense reference, relative to each
 # entry's scale; and those checked entry by entry (fuzz/families.R).
