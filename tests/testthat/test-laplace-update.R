@@ -198,7 +198,7 @@ test_that("a chain of update()s keeps one prior, not every prior it replaced", {
   g <- lap_lattice(12, 10)
   y <- rpois(g$n, 3)
   for (constraints in list(NULL, matrix(1, 1, g$n))) {
-    Q <- function(tau) if (is.null(constraints)) lap_car(g, tau, 0.9) else tau * lap_icar(g$W)
+    Q <- function(tau) if (is.null(constraints)) lap_car(g, tau, 0.9) else tau * car_precision(g$W)
     fit <- laplace(Q(1), y, "poisson", constraints = constraints)
     first <- length(serialize(update(fit, Q = Q(1.1)), NULL))
     for (k in 2:8) fit <- update(fit, Q = Q(1 + k / 10))
