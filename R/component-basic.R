@@ -84,7 +84,6 @@ build_user <- function(nodes, args, call) {
   parameters <- names(start)
   p <- length(parameters)
   m <- length(nodes)
-  key_of <- function(i, j) (j - 1) * m + i
   # The lower entries of one returned matrix, checked.
   entries <- function(M, what, at) {
     if (!is_numeric_matrix(M)) raise("lgm_user_result", .listed(parameters), at, call = call)
@@ -113,15 +112,13 @@ build_user <- function(nodes, args, call) {
   }
   first <- evaluate(start)
   all <- c(list(first$Q), first$dQ)
-  keys <- sort(unique(c(key_of(seq_len(m), seq_len(m)),
-                        unlist(lapply(all, function(e) key_of(e$i, e$j))))))
-  col <- (keys - 1) %/% m + 1
-  pattern <- new("dsCMatrix", p = as.integer(c(0L, cumsum(tabulate(col, m)))),
-                 i = as.integer(keys - (col - 1) * m - 1), x = numeric(length(keys)),
+  keys <- sort(unique(c(diagonal_keys(m), unlist(lapply(all, function(e) pair_keys(e$i, e$j, m))))))
+  stored <- keys_pattern(keys, m)
+  pattern <- new("dsCMatrix", p = stored$p, i = stored$i, x = numeric(length(keys)),
                  Dim = c(m, m), uplo = "L")
   # One matrix's entries on the pattern; a non-zero entry off it is refused.
   on_pattern <- function(e, what, at) {
-    pos <- match(key_of(e$i, e$j), keys)
+    pos <- match(pair_keys(e$i, e$j, m), keys)
     off <- is.na(pos)
     if (any(e$x[off] != 0)) raise("lgm_user_pattern", what, at, call = call)
     x <- numeric(length(keys))

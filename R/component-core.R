@@ -182,19 +182,13 @@ component_precision <- function(component, theta) {
 .on_shared_pattern <- function(structures) {
   n <- structures[[1L]]@Dim[1L]
   lower <- lapply(structures, .lower_entries)
-  # Keys in column-major order (doubles: n^2 may pass the integer range).
-  key_of <- function(i, j) (j - 1) * n + i
-  keys <- sort(unique(c(key_of(seq_len(n), seq_len(n)),
-                        unlist(lapply(lower, function(e) key_of(e$i, e$j))))))
-  col <- (keys - 1) %/% n + 1
-  row <- keys - (col - 1) * n
-  p <- c(0L, cumsum(tabulate(col, n)))
+  keys <- sort(unique(c(diagonal_keys(n), unlist(lapply(lower, function(e) pair_keys(e$i, e$j, n))))))
+  pattern <- keys_pattern(keys, n)
   lapply(lower, function(e) {
     # A compressed matrix stores each position once: no triplets to add up.
     x <- numeric(length(keys))
-    x[match(key_of(e$i, e$j), keys)] <- e$x
-    new("dsCMatrix", p = as.integer(p), i = as.integer(row - 1), x = x,
-        Dim = c(n, n), uplo = "L")
+    x[match(pair_keys(e$i, e$j, n), keys)] <- e$x
+    new("dsCMatrix", p = pattern$p, i = pattern$i, x = x, Dim = c(n, n), uplo = "L")
   })
 }
 

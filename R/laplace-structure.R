@@ -27,7 +27,6 @@ laplace_structure <- function(model) {
                            Matrix::sparseMatrix(i = Ql@p[obs] + 1L, j = seq_along(obs), x = 1,
                                                 dims = c(length(Ql@i), length(obs))),
                            model))
-  Tq <- as(Ql, "TsparseMatrix")
   if (is.null(model$A)) {
     r <- obs
     c <- obs
@@ -58,19 +57,16 @@ laplace_structure <- function(model) {
     # Each pair j > k once, as the lower triangle stores it.
     w <- ax[left] * ax[right]
   }
-  keys_q <- (Tq@j) * as.double(n) + Tq@i
-  keys_a <- (c - 1) * as.double(n) + (r - 1)
-  keys_d <- (seq_len(n) - 1) * as.double(n) + (seq_len(n) - 1)
-  keys <- sort(unique(c(keys_q, keys_a, keys_d)))
-  col <- floor(keys / n)
-  row <- keys - col * n
-  p <- c(0L, cumsum(tabulate(col + 1, n)))
+  keys_q <- lower_keys(Ql@p, Ql@i)
+  keys_a <- pair_keys(r, c, n)
+  keys <- sort(unique(c(keys_q, keys_a, diagonal_keys(n))))
+  pattern <- keys_pattern(keys, n)
   q_at <- match(keys_q, keys)
   base <- numeric(length(keys))
-  base[q_at] <- Tq@x
+  base[q_at] <- Ql@x
   C <- Matrix::sparseMatrix(i = match(keys_a, keys), j = o, x = w,
                             dims = c(length(keys), length(obs)))
-  structure_parts(as.integer(p), as.integer(row), q_at, base, C, model)
+  structure_parts(pattern$p, pattern$i, q_at, base, C, model)
 }
 
 structure_parts <- function(p, i, q_at, base, C, model) {
@@ -234,7 +230,6 @@ local_form <- function(A, n, call) {
 local_structure <- function(model) {
   n <- model$n
   Ql <- model$Ql
-  Tq <- as(Ql, "TsparseMatrix")
   index <- model$local$index
   t <- nrow(index)
   o <- ncol(index)
@@ -245,16 +240,14 @@ local_structure <- function(model) {
   r <- a[keep]
   c <- b[keep]
   column <- (slot$i + (slot$l - 1L) * t + (slot$m - 1L) * t * o)[keep]
-  keys_q <- (Tq@j) * as.double(n) + Tq@i
-  keys_a <- (c - 1) * as.double(n) + (r - 1)
-  keys_d <- (seq_len(n) - 1) * as.double(n) + (seq_len(n) - 1)
-  keys <- sort(unique(c(keys_q, keys_a, keys_d)))
-  col <- floor(keys / n)
-  p <- c(0L, cumsum(tabulate(col + 1, n)))
+  keys_q <- lower_keys(Ql@p, Ql@i)
+  keys_a <- pair_keys(r, c, n)
+  keys <- sort(unique(c(keys_q, keys_a, diagonal_keys(n))))
+  pattern <- keys_pattern(keys, n)
   q_at <- match(keys_q, keys)
   base <- numeric(length(keys))
-  base[q_at] <- Tq@x
+  base[q_at] <- Ql@x
   C <- Matrix::sparseMatrix(i = match(keys_a, keys), j = column, x = 1,
                             dims = c(length(keys), t * o * o))
-  structure_parts(as.integer(p), as.integer(keys - col * n), q_at, base, C, model)
+  structure_parts(pattern$p, pattern$i, q_at, base, C, model)
 }

@@ -14,6 +14,16 @@ lower_keys <- function(p, i) {
 # the form lower_keys() gives: the pair is read as (max, min).
 pair_keys <- function(e, f, n) (pmin(e, f) - 1) * n + (pmax(e, f) - 1)
 
+# The keys of the diagonal of an n x n pattern.
+diagonal_keys <- function(n) pair_keys(seq_len(n), seq_len(n), n)
+
+# The lower compressed-column pattern whose entries have the sorted,
+# distinct keys 'keys': its column pointers and 0-based rows.
+keys_pattern <- function(keys, n) {
+  col <- keys %/% n
+  list(p = as.integer(c(0L, cumsum(tabulate(col + 1, n)))), i = as.integer(keys - col * n))
+}
+
 # Whether each pair (e, f) of coordinates is stored in the lower pattern p, i:
 # one sorted search over its keys, which increase strictly.
 on_lower_pattern <- function(p, i, e, f) {
@@ -49,9 +59,8 @@ analysed_matrix <- function(Q, pairs) {
   keys <- sort(c(own, extra))
   x <- numeric(length(keys))
   x[match(own, keys)] <- M@x
-  col <- keys %/% n
-  M <- new("dsCMatrix", p = c(0L, cumsum(tabulate(col + 1, n))), i = as.integer(keys - col * n),
-           x = x, Dim = M@Dim, uplo = "L")
+  pattern <- keys_pattern(keys, n)
+  M <- new("dsCMatrix", p = pattern$p, i = pattern$i, x = x, Dim = M@Dim, uplo = "L")
   analysis$p <- M@p
   analysis$i <- M@i
   list(matrix = M, analysis = analysis)
