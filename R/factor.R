@@ -107,10 +107,12 @@ MEASURED_ERROR_MARGIN <- 2
 # 'base' (inverse_of_factor()) with its estimate raised to the error
 # measured with F, the CHMfactor of the matrix M (a dsCMatrix in the user's
 # ordering, the one that F's solves take). A probe that overflows (entries
-# near the largest double) says nothing, and is left out.
-with_measured_accuracy <- function(base, M, F) {
+# near the largest double) says nothing, and is left out. 'diagonal' and
+# 'plan' (product_dd_plan()), where the caller has them for M's pattern.
+with_measured_accuracy <- function(base, M, F, diagonal = Matrix::diag(M),
+                                   plan = product_dd_plan(M)) {
   n <- M@Dim[1L]
-  d <- sqrt(Matrix::diag(M))
+  d <- sqrt(diagonal)
   if (n < 2L || !all(is.finite(d) & d > 0)) return(base)
   x <- sin(0.618 * seq_len(n) + 1)
   for (step in 1:4) {
@@ -119,7 +121,7 @@ with_measured_accuracy <- function(base, M, F) {
     if (!all(is.finite(x))) return(base)
   }
   u <- x / d
-  w <- as.vector(Matrix::solve(F, product_dd(M, u), system = "A"))
+  w <- as.vector(Matrix::solve(F, product_dd(M, u, plan), system = "A"))
   measured <- max(abs(d * (w - u)))
   if (is.finite(measured)) base$accuracy <- max(base$accuracy, MEASURED_ERROR_MARGIN * measured)
   base

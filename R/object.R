@@ -36,7 +36,10 @@
 #                refactor (the factor, the analysed pattern p, i and the
 #                number of positions 'added' with 'pattern'); without
 #                constraints also the analysed matrix ('matrix'), which
-#                combination_variances() refactors with more positions
+#                combination_variances() refactors with more positions;
+#                with them the route's symbolic part ('plan',
+#                constrained_plan()), which an update on the same pattern,
+#                pins and constraints reuses
 #   options      for an object built from a matrix: the factorization's
 #                options perm, super and pattern, as selinv() received them
 
