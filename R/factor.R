@@ -53,7 +53,20 @@ checked_factorization <- function(factorization, arg, advice, call) {
 
 # The factor of M (on the analysed pattern) in F0's symbolic analysis.
 refactor <- function(F0, M, arg = "x", advice = message_text("not_pd_intrinsic_advice"), call)
-  checked_factorization(Matrix::update(F0, M), arg, advice, call)
+  checked_factorization(update_factor(F0, M), arg, advice, call)
+
+# Matrix's update() method tests the class of the matrix on every call,
+# which takes longer than refactoring a matrix of a hundred coordinates (a
+# Newton step of a small model refactors several). The package's matrices
+# are dsCMatrix objects already, which Matrix's exported, documented
+# .updateCHMfactor() refactors as they are, by the same routine; anything
+# else, or a Matrix without it, goes through update().
+update_factor <- function(F0, M) {
+  direct <- get0(".updateCHMfactor", envir = asNamespace("Matrix"), mode = "function",
+                 inherits = FALSE)
+  if (is.null(direct) || !isS4(M) || class(M) != "dsCMatrix") return(Matrix::update(F0, M))
+  direct(F0, M, 0)
+}
 
 # D Q D for a diagonal D given by its values, as a dsCMatrix (lower).
 scale_symmetric <- function(Q, d) {
@@ -173,14 +186,16 @@ factor_parts <- function(x, call = sys.call(-1)) {
 # user's ordering, when known.
 chm_factor_parts <- function(F, diagonal = NULL, call = sys.call(-1)) {
   n <- F@Dim[1L]
-  if (Matrix::isLDL(F)) {
-    # A simplicial LDL' factor stores D where L stores its diagonal.
-    d <- F@x[F@p[seq_len(n)] + 1L]
-    if (!all(is.finite(d) & d > 0))
-      not_positive_definite("ldl_negative", call = call)
-  }
-  L <- if (is(F, "dCHMsuper")) supernodal_columns(F) else packed_simplicial(F)
+  # Both readers of the slots take LL' factors only, so only a factor they
+  # leave can be LDL'.
+  L <- if (inherits(F, "dCHMsuper")) supernodal_columns(F) else packed_simplicial(F)
   if (is.null(L)) {
+    if (Matrix::isLDL(F)) {
+      # A simplicial LDL' factor stores D where L stores its diagonal.
+      d <- F@x[F@p[seq_len(n)] + 1L]
+      if (!all(is.finite(d) & d > 0))
+        not_positive_definite("ldl_negative", call = call)
+    }
     expand1 <- get0("expand1", envir = asNamespace("Matrix"), mode = "function",
                     inherits = FALSE)
     L <- if (is.null(expand1)) as(F, "sparseMatrix") else expand1(F, "L")
@@ -197,12 +212,13 @@ chm_factor_parts <- function(F, diagonal = NULL, call = sys.call(-1)) {
 # compressed-column L: read its slots instead of converting (a copy through
 # CHOLMOD that costs as much as the factorization). NULL otherwise.
 packed_simplicial <- function(F) {
-  if (!is(F, "dCHMsimpl")) return(NULL)
+  if (!inherits(F, "dCHMsimpl")) return(NULL)
   type <- F@type
   # type: ordering, is_ll, is_super, is_monotonic
   if (length(type) < 4L || type[2L] != 1L || type[3L] != 0L || type[4L] != 1L) return(NULL)
   n <- F@Dim[1L]
-  if (length(F@p) != n + 1L || !identical(diff(F@p), F@nz)) return(NULL)
+  p <- F@p
+  if (length(p) != n + 1L || !identical(p[-1L] - p[-(n + 1L)], F@nz)) return(NULL)
   list(p = F@p, i = F@i, x = F@x)
 }
 

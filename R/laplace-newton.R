@@ -359,7 +359,7 @@ constrained_step_object <- function(H, model, structure, call)
 
 # Whether a factor of H has a pivot lost to rounding (rounding_pivots()).
 singular_to_rounding <- function(Hf, H, call) {
-  parts <- chm_factor_parts(Hf, diagonal = Matrix::diag(H), call = call)
+  parts <- chm_factor_parts(Hf, diagonal = h_diagonal(H), call = call)
   rounding_pivots(parts, factored_diagonal(parts)) > 0L
 }
 

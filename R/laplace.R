@@ -215,7 +215,7 @@ laplace_object <- function(model, structure, newton, constrained0, call) {
   analysis <- list(p = structure$p, i = structure$i, added = NULL)
   n <- model$n
   if (is.null(model$constraints)) {
-    parts <- chm_factor_parts(F, diagonal = Matrix::diag(H), call = call)
+    parts <- chm_factor_parts(F, diagonal = h_diagonal(H), call = call)
     analysis$factor <- F
     analysis$matrix <- H
     s <- new_selinv(check_conditioning(inverse_of_factor(parts, call), "matrix", call, arg = "Q"),

@@ -58,21 +58,30 @@ new_selinv <- function(base, dimension, names, source, lowrank = NULL, constrain
 }
 
 # The invariants every accessor relies on; a fault here is the package's own.
+# Every object a fit makes passes here once per hyperparameter, so the tests
+# are chained into a few arguments of stopifnot() (which pays per argument)
+# and the coordinates' positions are tested without sorting them.
 validate_selinv <- function(s) {
-  stopifnot(is.list(s), is.integer(s$p), is.integer(s$i), is.double(s$x),
-            is.double(s$factor_x), is.integer(s$position), is.integer(s$pinned),
-            is.numeric(s$dimension), length(s$dimension) == 1L, is.list(s$report),
-            is.character(s$source), length(s$source) == 1L)
-  m <- length(s$p) - 1L
-  inside <- s$position[s$position > 0L]
   stopifnot(
-    m >= 0L, length(s$i) == length(s$x), length(s$factor_x) == length(s$x),
-    s$p[m + 1L] == length(s$x),
-    length(s$position) == s$dimension, length(inside) == m,
-    identical(sort(inside), seq_len(m)),
-    identical(sort(c(which(s$position == 0L))), sort(as.integer(s$pinned))),
-    is.null(s$names) || length(s$names) == s$dimension,
-    s$source %in% c("matrix", "CHMfactor", "triangular factor"),
+    # The fields' types.
+    is.list(s) && is.integer(s$p) && is.integer(s$i) && is.double(s$x) &&
+      is.double(s$factor_x) && is.integer(s$position) && is.integer(s$pinned) &&
+      is.numeric(s$dimension) && length(s$dimension) == 1L && is.list(s$report) &&
+      is.character(s$source) && length(s$source) == 1L)
+  m <- length(s$p) - 1L
+  position <- s$position
+  inside <- position[position > 0L]
+  pinned <- s$pinned
+  stopifnot(
+    # The selected inverse and the factor on one pattern of m columns.
+    m >= 0L && length(s$i) == length(s$x) && length(s$factor_x) == length(s$x) &&
+      s$p[m + 1L] == length(s$x),
+    # Each factor position taken by one coordinate (the positions a
+    # permutation of 1..m), the others pinned, each pin once.
+    length(position) == s$dimension && length(inside) == m && all(tabulate(inside, m) == 1L) &&
+      identical(which(position == 0L), if (is.unsorted(pinned)) sort.int(pinned) else pinned),
+    (is.null(s$names) || length(s$names) == s$dimension) &&
+      s$source %in% c("matrix", "CHMfactor", "triangular factor"),
     is.null(s$lowrank) || (nrow(s$lowrank$U) == s$dimension &&
                              ncol(s$lowrank$U) == nrow(s$lowrank$M)),
     is.null(s$constraints) || (ncol(s$constraints) == s$dimension && !is.null(s$lowrank) &&
@@ -80,7 +89,7 @@ validate_selinv <- function(s) {
     # The low-rank part is the constraints' own: one without the other
     # would answer for another model.
     is.null(s$lowrank) == is.null(s$constraints),
-    is.numeric(s$accuracy), length(s$accuracy) >= 1L, !anyNA(s$accuracy))
+    is.numeric(s$accuracy) && length(s$accuracy) >= 1L && !anyNA(s$accuracy))
   # Draws and densities read the constraints' route as it was stored.
   if (!is.null(s$constraints))
     stopifnot(is.list(s$conditioning),
