@@ -389,7 +389,7 @@ free_part <- function(Q, plan, diagonal, options, factor0, arg, call) {
 free_solver <- function(F, free, n) {
   function(B) {
     out <- matrix(0, n, ncol(B))
-    out[free, ] <- as.matrix(Matrix::solve(F, as.matrix(B)[free, , drop = FALSE], system = "A"))
+    out[free, ] <- solve_factor(F, as.matrix(B)[free, , drop = FALSE])
     out
   }
 }

@@ -87,7 +87,7 @@ base_solver <- function(base) {
   if (is(F, "CHMfactor") && !length(base$pinned) && F@Dim[1L] == length(base$position) &&
       identical(base$position, if (length(F@perm)) invert_permutation(F@perm + 1L) else
         seq_len(F@Dim[1L])))
-    return(function(B) as.matrix(Matrix::solve(F, as.matrix(B), system = "A")))
+    return(function(B) solve_factor(F, as.matrix(B)))
   coord <- factor_order(base$position)
   L <- factor_matrix(base)
   Lt <- Matrix::t(L)

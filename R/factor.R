@@ -68,6 +68,17 @@ update_factor <- function(F0, M) {
   direct(F0, M, 0)
 }
 
+# The solution of A X = B for the matrix A that the CHMfactor F factors, as
+# a base matrix. Matrix returns a dgeMatrix, whose as.matrix() method costs
+# more than the solve itself on a model of a hundred coordinates: a result
+# without dimnames is read off its values, which is what as.matrix() gives.
+solve_factor <- function(F, B) {
+  r <- Matrix::solve(F, B, system = "A")
+  if (!inherits(r, "dgeMatrix") || !is.null(r@Dimnames[[1L]]) || !is.null(r@Dimnames[[2L]]))
+    return(as.matrix(r))
+  matrix(r@x, r@Dim[1L], r@Dim[2L])
+}
+
 # D Q D for a diagonal D given by its values, as a dsCMatrix (lower).
 scale_symmetric <- function(Q, d) {
   S <- forceSymmetric(Matrix::Diagonal(x = d) %*% Q %*% Matrix::Diagonal(x = d), uplo = "L")

@@ -70,7 +70,7 @@ fit_solver <- function(fit) {
   function(B) {
     B <- as.matrix(B)
     out <- matrix(0, n, ncol(B))
-    out[free, ] <- as.matrix(Matrix::solve(F, B[free, , drop = FALSE], system = "A"))
+    out[free, ] <- solve_factor(F, B[free, , drop = FALSE])
     out + lr$U %*% (lr$M %*% crossprod(lr$U, B))
   }
 }

@@ -322,7 +322,7 @@ newton_step <- function(H, F, g, Ac, model, x, structure, call) {
   }
   du <- as.vector(Matrix::solve(Hf, g, system = "A"))
   if (is.null(Ac)) return(list(d = du, factor = Hf, factored = TRUE, exact = TRUE, solves = 1L))
-  Y <- as.matrix(Matrix::solve(Hf, t(Ac), system = "A"))
+  Y <- solve_factor(Hf, t(Ac))
   r <- as.vector(Ac %*% du) + as.vector(Ac %*% x) - model$e
   d <- du - as.vector(Y %*% solve(Ac %*% Y, r))
   # The conditioned step keeps A_c d = 0 to H's conditioning: where H is
