@@ -114,11 +114,12 @@ covariance_solver <- function(s) {
 
 # ---- Where the covariance is known ----------------------------------------
 
-# covariance_entries() within the native routine's cap on positions per call.
-entries_in_chunks <- function(s, i, j) {
+# covariance_entries() (or base_entries()) within the native routine's cap
+# on positions per call.
+entries_in_chunks <- function(s, i, j, entries = covariance_entries) {
   chunk <- as.integer(native_caps()[["queries"]])
-  if (length(i) <= chunk) return(covariance_entries(s, i, j))
-  by_chunks(length(i), chunk, function(k) covariance_entries(s, i[k], j[k]))
+  if (length(i) <= chunk) return(entries(s, i, j))
+  by_chunks(length(i), chunk, function(k) entries(s, i[k], j[k]))
 }
 
 # Covariances at user pairs, or NULL when some pair is off the factor's

@@ -40,8 +40,11 @@ laplace_gradient <- function(fit, model, prior, eta, call, structure) {
         trace <- trace_on_pattern(fit, tri, sigma_diag, dq$label, call)
       }
       times <- function(u) as.vector(dq$symmetric %*% u)
-      trace0 / 2 - trace / 2 - sum((x + m0 - 2 * mu) * times(x - m0)) / 2 -
-        sum(z * times(x - mu))
+      # The prior's centre is its mean wherever the constraints hold at the
+      # mean (always in the model layer): one product serves both terms.
+      at_centre <- times(x - m0)
+      trace0 / 2 - trace / 2 - sum((x + m0 - 2 * mu) * at_centre) / 2 -
+        sum(z * (if (identical(m0, mu)) at_centre else times(x - mu)))
     }, numeric(1))
   }
   if (!is.null(local)) out <- c(out, design_gradient(model, d, local, x, z))
@@ -79,13 +82,19 @@ fit_solver <- function(fit) {
 # one pass when first asked for: the predictors' variances and the traces
 # of dQ/dtheta (whose entries lie on Q's pattern, inside H's) are sums of
 # them. NULL where H's pattern is not all where the covariance is known.
+# part = "low": the low-rank term's part of each (NULL without
+# constraints), which the traces' test of cancellation reads.
 h_covariances <- function(fit, structure) {
   known <- NULL
-  function() {
-    if (is.null(known))
-      known <<- list(v = tryCatch(entries_in_chunks(fit, structure$rows, structure$cols),
-                                  quorvane_pattern_error = function(e) NULL))
-    known$v
+  function(part = "v") {
+    if (is.null(known)) {
+      base <- tryCatch(entries_in_chunks(fit, structure$rows, structure$cols, base_entries),
+                       quorvane_pattern_error = function(e) NULL)
+      low <- if (!is.null(base) && !is.null(fit$lowrank))
+        lowrank_entries(fit$lowrank, structure$rows, structure$cols)
+      known <<- list(v = if (is.null(low)) base else base + low, low = low)
+    }
+    known[[part]]
   }
 }
 
@@ -124,7 +133,7 @@ trace_on_h <- function(fit, tri, structure, on_h, label, call) {
     # and the whole nearly cancel, B lies along the constraints' row space
     # (check_trace_along_constraints()'s test, with the low-rank part read
     # off the same entries instead of a product with B).
-    low <- lowrank_entries(fit$lowrank, tri$i, tri$j)
+    low <- on_h("low")[at]
     low <- sum(tri$x[diagonal] * low[diagonal]) + 2 * sum(tri$x[off] * low[off])
     loss <- max(fit$accuracy, .Machine$double.eps) * (abs(trace - low) + abs(low)) / abs(trace)
     if (is.nan(loss) || loss > TRACE_LOSS_LIMIT)
