@@ -292,7 +292,8 @@ constrained_selinv <- function(Q, A, names, source, options = list(perm = TRUE, 
 # Q_FF's pattern and where each of its entries sits among Q's, the same for
 # Q's dense pinned columns and its diagonal, the plan of Q_FF's exact
 # product, the precision's pairs that touch a pin, and the constraints'
-# fixed coordinates, normalised rows and their spread. The places are read
+# fixed coordinates, normalised rows, their spread and the log-determinant
+# of their Gram matrix (log_pdet_constrained()). The places are read
 # off Matrix's own subsetting of a copy of Q whose values number its stored
 # entries, so that a Q of the pattern gives exactly what subsetting it would.
 constrained_plan <- function(Q, A, pins, fixed) {
@@ -318,7 +319,8 @@ constrained_plan <- function(Q, A, pins, fixed) {
        free_part = list(template = QFF, at = at, product = product_dd_plan(QFF)),
        columns = list(template = columns, at = stored, from = from),
        pinned_pairs = pinned_positions(Q, pins), row_norms = row_norms, As = As,
-       spread = c(largest = max(spread), smallest = min(spread)), basis = qr.Q(qr(t(As))))
+       spread = c(largest = max(spread), smallest = min(spread)), basis = qr.Q(qr(t(As))),
+       gram_log_det = log_gram_det(t(As)))
 }
 
 # Everything a plan depends on: a plan is used only for the Q, A and pins

@@ -45,10 +45,20 @@ laplace_start <- function(model, start, reuse, call) {
 onto_constraints <- function(model, x) {
   Ac <- model$constraints
   if (is.null(Ac)) return(x)
+  pr <- model$projection
+  if (is.null(pr)) pr <- constraint_projection(Ac)
+  r <- (as.vector(Ac %*% x) - model$e) / pr$norms
+  x - as.vector(crossprod(pr$An, solve(pr$gram, r)))
+}
+
+# The projection's parts that depend on A_c alone, made once per model
+# (laplace_model()): its rows' norms, the rows normalised, their Gram
+# matrix.
+constraint_projection <- function(Ac) {
+  if (is.null(Ac)) return(NULL)
   norms <- sqrt(rowSums(Ac^2))
   An <- Ac / norms
-  r <- (as.vector(Ac %*% x) - model$e) / norms
-  x - as.vector(crossprod(An, solve(tcrossprod(An), r)))
+  list(norms = norms, An = An, gram = tcrossprod(An))
 }
 
 # ---- Newton's method ----------------------------------------------------------

@@ -127,7 +127,7 @@ laplace_model <- function(args, call) {
   list(Q = Qp$matrix, Ql = lower_triangle(Qp$matrix), names = names, n = n, t = t, A = A,
        Aobs = Aobs, family = bound,
        family_spec = fam, offset = offset, observed = observed, at = at, h = h, local = local,
-       shape = shape, constraints = Ac, e = e,
+       shape = shape, constraints = Ac, e = e, projection = constraint_projection(Ac),
        mean = mu, control = ctl, derivatives = check_derivatives(args$derivatives, n, names, call))
 }
 

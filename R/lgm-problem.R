@@ -47,6 +47,8 @@ lgm_problem <- function(model, control, call) {
                 control = control$laplace)
   cache <- new.env(parent = emptyenv())
   cache$points <- list()
+  # The kept points' thetas, one row each, for nearest().
+  cache$thetas <- NULL
   cache$evaluations <- 0L
 
   # Q(theta)'s stored entries, each dQ/dtheta_j's values in its term's
@@ -168,9 +170,11 @@ lgm_problem <- function(model, control, call) {
 
   # The mode of the evaluated theta nearest to 'theta' (in the internal
   # scale), for a warm start.
+  # rowSums() adds each row's squares in extended precision in column
+  # order, as sum() does, at the cost of one call for every point.
   nearest <- function(theta) {
     if (!length(cache$points)) return(NULL)
-    d <- vapply(cache$points, function(pt) sum((pt$theta - theta)^2), 0)
+    d <- rowSums((cache$thetas - rep(theta, each = nrow(cache$thetas)))^2)
     cache$points[[which.min(d)]]$fit
   }
 
@@ -211,7 +215,10 @@ lgm_problem <- function(model, control, call) {
     g <- if (gradient) laplace_theta_gradient(fit, theta, hyper, model$family_kind) else NA_real_
     out <- list(theta = theta, value = fit$loglik + pr$value, gradient = g + pr$gradient,
                 loglik = fit$loglik, prior = pr$value, fit = fit)
-    if (keep) cache$points[[length(cache$points) + 1L]] <- list(theta = theta, fit = fit)
+    if (keep) {
+      cache$points[[length(cache$points) + 1L]] <- list(theta = theta, fit = fit)
+      cache$thetas <- rbind(cache$thetas, theta, deparse.level = 0L)
+    }
     if (isTRUE(control$progress))
       message(sprintf("lgm(): evaluation %d at theta = (%s): %s", cache$evaluations,
                       paste(format(theta, digits = 6), collapse = ", "),
@@ -250,7 +257,10 @@ lgm_problem <- function(model, control, call) {
     reuse$structure$factor <- reuse$fit_factor
     fit_laplace(args, reuse, call)$loglik
   }
-  forget <- function() cache$points <- list()
+  forget <- function() {
+    cache$points <- list()
+    cache$thetas <- NULL
+  }
   list(evaluate = evaluate, prior = prior_value, model = model, hyper = hyper,
        third_derivative = third_derivative, fixed_coordinate_value = fixed_coordinate_value,
        forget = forget,
