@@ -69,13 +69,15 @@ update_factor <- function(F0, M) {
 }
 
 # The solution of A X = B for the matrix A that the CHMfactor F factors, as
-# a base matrix. Matrix returns a dgeMatrix, whose as.matrix() method costs
-# more than the solve itself on a model of a hundred coordinates: a result
-# without dimnames is read off its values, which is what as.matrix() gives.
+# a base matrix (a plain vector for a vector B). Matrix returns a
+# dgeMatrix, whose as.matrix() and as.vector() methods cost more than the
+# solve itself on a model of a hundred coordinates: the result is read off
+# its values, which is what they give (a matrix with dimnames excepted).
 solve_factor <- function(F, B) {
   r <- Matrix::solve(F, B, system = "A")
-  if (!inherits(r, "dgeMatrix") || !is.null(r@Dimnames[[1L]]) || !is.null(r@Dimnames[[2L]]))
-    return(as.matrix(r))
+  if (!inherits(r, "dgeMatrix")) return(if (is.matrix(B)) as.matrix(r) else as.vector(r))
+  if (!is.matrix(B)) return(r@x)
+  if (!is.null(r@Dimnames[[1L]]) || !is.null(r@Dimnames[[2L]])) return(as.matrix(r))
   matrix(r@x, r@Dim[1L], r@Dim[2L])
 }
 
@@ -140,12 +142,12 @@ with_measured_accuracy <- function(base, M, F, diagonal = Matrix::diag(M),
   if (n < 2L || !all(is.finite(d) & d > 0)) return(base)
   x <- sin(0.618 * seq_len(n) + 1)
   for (step in 1:4) {
-    x <- d * as.vector(Matrix::solve(F, d * x, system = "A"))
+    x <- d * solve_factor(F, d * x)
     x <- x / max(abs(x))
     if (!all(is.finite(x))) return(base)
   }
   u <- x / d
-  w <- as.vector(Matrix::solve(F, product_dd(M, u, plan), system = "A"))
+  w <- solve_factor(F, product_dd(M, u, plan))
   measured <- max(abs(d * (w - u)))
   if (is.finite(measured)) base$accuracy <- max(base$accuracy, MEASURED_ERROR_MARGIN * measured)
   base

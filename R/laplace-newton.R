@@ -330,7 +330,7 @@ newton_step <- function(H, F, g, Ac, model, x, structure, call) {
     d <- as.vector(constrained_mode(s, matrix(g), matrix(model$e - as.vector(Ac %*% x))))
     return(list(d = d, factor = Hf, factored = TRUE, exact = TRUE, solves = 0L, constrained = s))
   }
-  du <- as.vector(Matrix::solve(Hf, g, system = "A"))
+  du <- solve_factor(Hf, g)
   if (is.null(Ac)) return(list(d = du, factor = Hf, factored = TRUE, exact = TRUE, solves = 1L))
   Y <- solve_factor(Hf, t(Ac))
   r <- as.vector(Ac %*% du) + as.vector(Ac %*% x) - model$e
@@ -367,10 +367,19 @@ constrained_step_object <- function(H, model, structure, call)
                      analysis = list(p = structure$p, i = structure$i, added = NULL),
                      call = call, arg = "Q")
 
-# Whether a factor of H has a pivot lost to rounding (rounding_pivots()).
+# Whether a factor of H has a pivot lost to rounding (rounding_pivots()),
+# at each Newton step: a packed simplicial factor's columns are read as they
+# are, with H's diagonal in the factor's order (row k of the factored
+# matrix is coordinate perm[k] + 1), as chm_factor_parts() would give them.
 singular_to_rounding <- function(Hf, H, call) {
-  parts <- chm_factor_parts(Hf, diagonal = h_diagonal(H), call = call)
-  rounding_pivots(parts, factored_diagonal(parts)) > 0L
+  L <- packed_simplicial(Hf)
+  if (is.null(L)) {
+    parts <- chm_factor_parts(Hf, diagonal = h_diagonal(H), call = call)
+    return(rounding_pivots(parts, factored_diagonal(parts)) > 0L)
+  }
+  diagonal <- h_diagonal(H)
+  perm <- Hf@perm
+  rounding_pivots(L, if (length(perm) == length(diagonal)) diagonal[perm + 1L] else diagonal) > 0L
 }
 
 # ---- A cold start ----------------------------------------------------------------
