@@ -364,8 +364,7 @@ zero_rows <- function(G, AN, A, rows) {
 free_part <- function(Q, plan, diagonal, options, factor0, arg, call) {
   n <- Q@Dim[1L]
   free <- plan$free
-  QFF <- plan$free_part$template
-  QFF@x <- Q@x[plan$free_part$at]
+  QFF <- with_values(plan$free_part$template, Q@x[plan$free_part$at])
   out <- list(free = free, QFF = QFF, factor = NULL, base = NULL)
   F <- tryCatch(
     if (is.null(factor0)) factorize(QFF, options$perm, options$super, arg = arg, call = call)

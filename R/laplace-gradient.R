@@ -39,7 +39,7 @@ laplace_gradient <- function(fit, model, prior, eta, call, structure) {
         if (is.null(sigma_diag)) sigma_diag <<- covariance_diagonal(fit)
         trace <- trace_on_pattern(fit, tri, sigma_diag, dq$label, call)
       }
-      times <- function(u) as.vector(dq$symmetric %*% u)
+      times <- function(u) dense_values(dq$symmetric %*% u)
       # The prior's centre is its mean wherever the constraints hold at the
       # mean (always in the model layer): one product serves both terms.
       at_centre <- times(x - m0)
@@ -108,7 +108,7 @@ predictor_variances <- function(fit, model, structure, on_h) {
   if (is.null(model$A)) return(covariance_diagonal(fit)[model$observed])
   sigma <- if (is.null(model$local) && !is.null(structure$At)) on_h()
   if (is.null(sigma)) return(as.vector(combination_variances(fit, model$Aobs)))
-  v <- as.vector(Matrix::crossprod(structure$C2, sigma))
+  v <- dense_values(Matrix::crossprod(structure$C2, sigma))
   if (!is.null(fit$constraints) && !isFALSE(structure$along))
     v <- variances_along_constraints(fit, structure$At, v)
   v

@@ -74,7 +74,7 @@ newton_mode <- function(model, structure, x, ctl, call, cold = FALSE) {
     eta <- model$shape(predictor(model, x)[at])
     l <- fam$terms(eta)
     d <- x - mu
-    Qd <- as.vector(Q %*% d)
+    Qd <- dense_values(Q %*% d)
     quad <- sum(d * Qd)
     lik <- sum(l)
     list(value = lik - quad / 2, scale = sum(abs(l)) + quad / 2 + 1, eta = eta, Qd = Qd, lik = lik)
@@ -305,7 +305,7 @@ at_observed_gradient <- function(model, v) {
     out[model$observed] <- v
     return(out)
   }
-  as.vector(Matrix::crossprod(model$Aobs, v))
+  dense_values(Matrix::crossprod(model$Aobs, v))
 }
 
 # The Newton step from H and the gradient g: H's factor in the analysis

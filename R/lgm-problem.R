@@ -79,11 +79,9 @@ lgm_problem <- function(model, control, call) {
   }
 
   at_theta <- function(theta, v = values_at(theta)) {
-    Q <- field$template
-    Q@x <- v$x
+    Q <- with_values(field$template, v$x)
     derivs <- lapply(seq_along(v$dq), function(j) {
-      d <- zero
-      d@x[deriv_at[[j]]] <- v$dq[[j]]
+      d <- with_values(zero, replace(zero@x, deriv_at[[j]], v$dq[[j]]))
       if (is.null(v$traces[[j]])) d else list(dQ = d, prior_trace = v$traces[[j]])
     })
     names(derivs) <- hyper$names[seq_along(v$dq)]
@@ -104,11 +102,11 @@ lgm_problem <- function(model, control, call) {
   unnamed@Dimnames <- list(NULL, NULL)
   model_at <- function(theta, v, qd) {
     m <- fast$model
-    m$Q@x <- v$x
-    m$Ql@x <- v$x
+    m$Q <- with_values(m$Q, v$x)
+    m$Ql <- with_values(m$Ql, v$x)
     m$derivatives <- lapply(seq_along(v$dq), function(j) {
-      d <- unnamed
-      d@x <- (if (is.list(qd$derivatives[[j]])) qd$derivatives[[j]]$dQ else qd$derivatives[[j]])@x
+      d <- with_values(unnamed, (if (is.list(qd$derivatives[[j]])) qd$derivatives[[j]]$dQ else
+        qd$derivatives[[j]])@x)
       keep <- d@x != 0
       # 'at': the entries' places in Q's lower pattern, so that the
       # gradient finds them among H's without a search.
@@ -153,7 +151,7 @@ lgm_problem <- function(model, control, call) {
     at_centre <- fast$prior_constant + v$log_det / 2
     Q <- model$Q
     mu <- model$mean
-    list(log_density = function(x) at_centre - sum(x * as.vector(Q %*% x)) / 2,
+    list(log_density = function(x) at_centre - sum(x * dense_values(Q %*% x)) / 2,
          selinv = NULL, centre = mu, key = NULL)
   }
 
