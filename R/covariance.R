@@ -84,7 +84,7 @@ covariance_diagonal <- function(s) {
 # user's), CHOLMOD solves with it and nothing is built.
 base_solver <- function(base) {
   F <- base$analysis$factor
-  if (is(F, "CHMfactor") && !length(base$pinned) && F@Dim[1L] == length(base$position) &&
+  if (inherits(F, "CHMfactor") && !length(base$pinned) && F@Dim[1L] == length(base$position) &&
       identical(base$position, if (length(F@perm)) invert_permutation(F@perm + 1L) else
         seq_len(F@Dim[1L])))
     return(function(B) solve_factor(F, as.matrix(B)))

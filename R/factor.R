@@ -239,7 +239,7 @@ packed_simplicial <- function(F) {
 # counts them in nz; supernode k of a supernodal one holds w columns over h
 # rows, its column c (from 0) the last h - c of them.
 factor_column_counts <- function(F) {
-  if (!is(F, "dCHMsuper")) return(F@nz)
+  if (!inherits(F, "dCHMsuper")) return(F@nz)
   w <- diff(F@super)
   rep(diff(F@pi), w) - sequence(w) + 1L
 }

@@ -67,7 +67,7 @@ fit_solver <- function(fit) {
   pins <- fit$pinned
   n <- fit$dimension
   lr <- fit$lowrank
-  if (is.null(lr) || !length(pins) || !is(F, "CHMfactor") || F@Dim[1L] != n - length(pins))
+  if (is.null(lr) || !length(pins) || !inherits(F, "CHMfactor") || F@Dim[1L] != n - length(pins))
     return(covariance_solver(fit))
   free <- setdiff(seq_len(n), pins)
   function(B) {

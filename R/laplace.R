@@ -211,7 +211,7 @@ laplace_object <- function(model, structure, newton, constrained0, call) {
                   quorvane_not_positive_definite_error = function(e)
                     raise("laplace_mode_not_pd", class = "quorvane_not_positive_definite_error",
                           call = call))
-  options <- list(perm = TRUE, super = is(F, "dCHMsuper"), pattern = NULL)
+  options <- list(perm = TRUE, super = inherits(F, "dCHMsuper"), pattern = NULL)
   analysis <- list(p = structure$p, i = structure$i, added = NULL)
   n <- model$n
   if (is.null(model$constraints)) {
