@@ -243,6 +243,10 @@ constrained_selinv <- function(Q, A, names, source, options = list(perm = TRUE, 
   base <- part$base
   solve_base <- free_solver(F, free, n)
 
+  # The k x k and n x k parts below are base matrices: they are transposed
+  # by base::t(), since Matrix's generic t() (imported for the sparse ones)
+  # costs more in dispatch than the transposes themselves.
+
   # N and the Schur complement S = Q_RR + Q_RF N_F.
   QR <- plan_columns(plan, Q)
   QRR <- QR[pins, , drop = FALSE]
@@ -250,7 +254,7 @@ constrained_selinv <- function(Q, A, names, source, options = list(perm = TRUE, 
   N <- -solve_base(QR)
   S <- QRR + crossprod(QR, N)
   N[cbind(pins, seq_len(k))] <- 1
-  S <- psd_part((S + t(S)) / 2, diag(QRR), arg, call)
+  S <- psd_part((S + base::t(S)) / 2, diag(QRR), arg, call)
 
   # G = (A N)^-1 A_F, from A's rows normalised to length 1: G does not
   # depend on the rows' scales, and rows of very different scales must not
@@ -263,12 +267,12 @@ constrained_selinv <- function(Q, A, names, source, options = list(perm = TRUE, 
   G <- solve(AN, As)
   G[, pins] <- 0
   G[zero_rows(G, AN, As, plan$fixed_rows), ] <- 0
-  V <- solve_base(t(G))
+  V <- solve_base(base::t(G))
   H <- G %*% V
-  H <- (H + t(H)) / 2
+  H <- (H + base::t(H)) / 2
   K <- solve(diag(k) + H %*% S$matrix)
-  M <- rbind(cbind(H %*% t(K), -K), cbind(-t(K), -S$matrix %*% K))
-  M <- (M + t(M)) / 2
+  M <- rbind(cbind(H %*% base::t(K), -K), cbind(-base::t(K), -S$matrix %*% K))
+  M <- (M + base::t(M)) / 2
   sigma_diagonal <- base_diagonal(base) + rowSums((cbind(N, V) %*% M) * cbind(N, V))
   accuracy <- check_accuracy(max(base$accuracy, .Machine$double.eps / reach,
                                  dependence_accuracy(plan, solve_base, sigma_diagonal)),

@@ -332,7 +332,7 @@ newton_step <- function(H, F, g, Ac, model, x, structure, call) {
   }
   du <- solve_factor(Hf, g)
   if (is.null(Ac)) return(list(d = du, factor = Hf, factored = TRUE, exact = TRUE, solves = 1L))
-  Y <- solve_factor(Hf, t(Ac))
+  Y <- solve_factor(Hf, base::t(Ac))
   r <- as.vector(Ac %*% du) + as.vector(Ac %*% x) - model$e
   d <- du - as.vector(Y %*% solve(Ac %*% Y, r))
   # The conditioned step keeps A_c d = 0 to H's conditioning: where H is
