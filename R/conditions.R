@@ -192,6 +192,7 @@ messages <- list(
                       "convert it with as.matrix()."),
   draws_too_many = paste0("'%s' asks for %s draws of %s coordinates (%s values): more than the ",
                           "%s that one result may hold. Draw in batches."),
+  selinv_invalid = "internal: the \"selinv\" object is malformed: %s.",
   invalid_selinv = paste0("'%s' is not a valid \"selinv\" object: its fields were altered or it ",
                           "was built by hand. Build it with selinv()."),
   # Constraints.

@@ -207,69 +207,148 @@ factored_matrix <- function(parts) {
 
 # The object for precision Q (a dsCMatrix of our own) under constraints A
 # (checked). 'factor0' and 'pins0', from an object being updated, reuse its
-# pins and the symbolic analysis of its Q_FF.
+# pins and the symbolic analysis of its Q_FF; 'plan0', its
+# constrained_plan(), is used where it was made for Q's pattern, those pins
+# and these constraints, and made afresh otherwise.
 constrained_selinv <- function(Q, A, names, source, options = list(perm = TRUE, super = FALSE),
-                               analysis = NULL, call, factor0 = NULL, pins0 = NULL, arg = "x",
-                               constraints_arg = "constraints") {
+                               analysis = NULL, call, factor0 = NULL, pins0 = NULL, plan0 = NULL,
+                               arg = "x", constraints_arg = "constraints") {
   n <- Q@Dim[1L]
   k <- nrow(A)
-  diagonal <- Matrix::diag(Q)
+  plan <- if (!is.null(pins0) && plan_fits(plan0, Q, A, pins0)) plan0
+  diagonal <- if (is.null(plan)) Matrix::diag(Q) else plan_diagonal(plan, Q)
   if (any(diagonal < 0)) not_positive_definite("not_psd", arg, "a negative diagonal entry", call = call)
-  B <- scaled_constraints(A, diagonal)
-  fixed <- fixed_by_constraints(A)
-  pins <- if (is.null(pins0)) choose_pins(B, fixed, k) else pins0
-  part <- free_part(Q, pins, diagonal, options, factor0, arg, call)
+  if (is.null(plan)) {
+    fixed <- fixed_by_constraints(A)
+    if (is.null(pins0)) {
+      B <- scaled_constraints(A, diagonal)
+      plan <- constrained_plan(Q, A, choose_pins(B, fixed, k), fixed)
+    } else {
+      plan <- constrained_plan(Q, A, pins0, fixed)
+    }
+  }
+  part <- free_part(Q, plan, diagonal, options, factor0, arg, call)
   if (is.null(part$base) && is.null(pins0)) {
-    again <- pins_by_null_space(Q, B, fixed)
+    again <- pins_by_null_space(Q, B, plan$fixed)
     if (!is.null(again)) {
-      pins <- again
-      part <- free_part(Q, pins, diagonal, options, NULL, arg, call)
+      plan <- constrained_plan(Q, A, again, plan$fixed)
+      part <- free_part(Q, plan, diagonal, options, NULL, arg, call)
     }
   }
   if (is.null(part$base)) null_space_error(part$QFF, arg, constraints_arg, call)
-  free <- part$free
+  pins <- plan$pins
+  free <- plan$free
   QFF <- part$QFF
   F <- part$factor
   base <- part$base
   solve_base <- free_solver(F, free, n)
 
+  # The k x k and n x k parts below are base matrices: they are transposed
+  # by base::t(), since Matrix's generic t() (imported for the sparse ones)
+  # costs more in dispatch than the transposes themselves.
+
   # N and the Schur complement S = Q_RR + Q_RF N_F.
-  QR <- as.matrix(Q[, pins, drop = FALSE])
+  QR <- plan_columns(plan, Q)
   QRR <- QR[pins, , drop = FALSE]
   QR[pins, ] <- 0
   N <- -solve_base(QR)
   S <- QRR + crossprod(QR, N)
   N[cbind(pins, seq_len(k))] <- 1
-  S <- psd_part((S + t(S)) / 2, diag(QRR), arg, call)
+  S <- psd_part((S + base::t(S)) / 2, diag(QRR), arg, call)
 
   # G = (A N)^-1 A_F, from A's rows normalised to length 1: G does not
   # depend on the rows' scales, and rows of very different scales must not
   # look singular. The rows of fixed coordinates are zero exactly.
-  row_norms <- sqrt(rowSums(A^2))
-  As <- A / row_norms
+  row_norms <- plan$row_norms
+  As <- plan$As
   AN <- As %*% N
   reach <- constraints_reach(AN, As, N)
   if (reach < AN_SINGULAR_TOL) null_space_error(QFF, arg, constraints_arg, call)
   G <- solve(AN, As)
   G[, pins] <- 0
-  G[zero_rows(G, AN, As, match(fixed, pins)), ] <- 0
-  V <- solve_base(t(G))
+  G[zero_rows(G, AN, As, plan$fixed_rows), ] <- 0
+  V <- solve_base(base::t(G))
   H <- G %*% V
-  H <- (H + t(H)) / 2
+  H <- (H + base::t(H)) / 2
   K <- solve(diag(k) + H %*% S$matrix)
-  M <- rbind(cbind(H %*% t(K), -K), cbind(-t(K), -S$matrix %*% K))
-  M <- (M + t(M)) / 2
+  M <- rbind(cbind(H %*% base::t(K), -K), cbind(-base::t(K), -S$matrix %*% K))
+  M <- (M + base::t(M)) / 2
   sigma_diagonal <- base_diagonal(base) + rowSums((cbind(N, V) %*% M) * cbind(N, V))
   accuracy <- check_accuracy(max(base$accuracy, .Machine$double.eps / reach,
-                                 dependence_accuracy(As, solve_base, sigma_diagonal)), arg, constraints_arg, call)
+                                 dependence_accuracy(plan, solve_base, sigma_diagonal)),
+                             arg, constraints_arg, call)
 
-  if (!is.null(analysis)) analysis$factor <- F
+  if (!is.null(analysis)) {
+    analysis$factor <- F
+    analysis$plan <- plan
+  }
   new_selinv(base, n, names, source, lowrank = list(U = cbind(N, V), M = M), constraints = A,
-             pinned = pins, pinned_pairs = pinned_positions(Q, pins),
+             pinned = pins, pinned_pairs = plan$pinned_pairs,
              null_directions = ncol(S$null_basis), accuracy = accuracy,
              conditioning = list(G = G, S = S$matrix, H = H, K = K, AN = AN, row_norms = row_norms,
                           null_basis = S$null_basis),
              analysis = analysis, options = options)
+}
+
+# What the route takes from Q's pattern, the pins and the constraints alone,
+# worked out once for every Q of that pattern (the Newton iterates of a
+# laplace() fit, the hyperparameters of a model): the free coordinates,
+# Q_FF's pattern and where each of its entries sits among Q's, the same for
+# Q's dense pinned columns and its diagonal, the plan of Q_FF's exact
+# product, the precision's pairs that touch a pin, and the constraints'
+# fixed coordinates, normalised rows, their spread and the log-determinant
+# of their Gram matrix (log_pdet_constrained()). The places are read
+# off Matrix's own subsetting of a copy of Q whose values number its stored
+# entries, so that a Q of the pattern gives exactly what subsetting it would.
+constrained_plan <- function(Q, A, pins, fixed) {
+  n <- Q@Dim[1L]
+  numbered <- Q
+  numbered@x <- as.double(seq_along(Q@x))
+  numbered@factors <- list()
+  free <- setdiff(seq_len(n), pins)
+  QFF <- numbered[free, free, drop = FALSE]
+  QFF@factors <- list()
+  at <- as.integer(QFF@x)
+  columns <- as.matrix(numbered[, pins, drop = FALSE])
+  stored <- which(columns != 0)
+  from <- as.integer(columns[stored])
+  columns[stored] <- 0
+  d <- Matrix::diag(numbered)
+  row_norms <- sqrt(rowSums(A^2))
+  As <- A / row_norms
+  spread <- svd(As, nu = 0L, nv = 0L)$d
+  list(key = plan_key(Q, A, pins), pins = pins, free = free, fixed = fixed,
+       fixed_rows = match(fixed, pins),
+       diagonal = list(at = as.integer(d), names = names(d)),
+       free_part = list(template = QFF, at = at, product = product_dd_plan(QFF)),
+       columns = list(template = columns, at = stored, from = from),
+       pinned_pairs = pinned_positions(Q, pins), row_norms = row_norms, As = As,
+       spread = c(largest = max(spread), smallest = min(spread)), basis = qr.Q(qr(t(As))),
+       gram_log_det = log_gram_det(t(As)))
+}
+
+# Everything a plan depends on: a plan is used only for the Q, A and pins
+# whose key is identical to its own.
+plan_key <- function(Q, A, pins)
+  list(class = class(Q), p = Q@p, i = Q@i, Dim = Q@Dim, Dimnames = Q@Dimnames, uplo = Q@uplo,
+       A = A, pins = pins)
+
+plan_fits <- function(plan, Q, A, pins) !is.null(plan) && identical(plan$key, plan_key(Q, A, pins))
+
+# Matrix::diag(Q) from the plan: the stored diagonal, zero where Q stores none.
+plan_diagonal <- function(plan, Q) {
+  at <- plan$diagonal$at
+  d <- numeric(length(at))
+  d[at > 0L] <- Q@x[at[at > 0L]]
+  names(d) <- plan$diagonal$names
+  d
+}
+
+# as.matrix(Q[, pins]) from the plan.
+plan_columns <- function(plan, Q) {
+  out <- plan$columns$template
+  out[plan$columns$at] <- Q@x[plan$columns$from]
+  out
 }
 
 # Of the rows of G that belong to fixed coordinates, those that are zero to
@@ -282,15 +361,14 @@ zero_rows <- function(G, AN, A, rows) {
   rows[apply(abs(G[rows, , drop = FALSE]), 1L, max) <= bound]
 }
 
-# Q_FF for the pins, its factor (afresh or as a refactorization of an
-# object's) and its selected inverse embedded in the user's ordering; 'base'
-# is NULL when Q_FF is singular, for the caller to choose other pins or to
-# refuse.
-free_part <- function(Q, pins, diagonal, options, factor0, arg, call) {
+# Q_FF for the plan's pins, its factor (afresh or as a refactorization of
+# an object's) and its selected inverse embedded in the user's ordering;
+# 'base' is NULL when Q_FF is singular, for the caller to choose other pins
+# or to refuse.
+free_part <- function(Q, plan, diagonal, options, factor0, arg, call) {
   n <- Q@Dim[1L]
-  free <- setdiff(seq_len(n), pins)
-  QFF <- Q[free, free, drop = FALSE]
-  QFF@factors <- list()
+  free <- plan$free
+  QFF <- with_values(plan$free_part$template, Q@x[plan$free_part$at])
   out <- list(free = free, QFF = QFF, factor = NULL, base = NULL)
   F <- tryCatch(
     if (is.null(factor0)) factorize(QFF, options$perm, options$super, arg = arg, call = call)
@@ -304,7 +382,8 @@ free_part <- function(Q, pins, diagonal, options, factor0, arg, call) {
   parts$position <- position
   out$factor <- F
   base <- inverse_of_factor(parts, call)
-  if (!base$rounding_pivots) out$base <- with_measured_accuracy(base, QFF, F)
+  if (!base$rounding_pivots)
+    out$base <- with_measured_accuracy(base, QFF, F, diagonal[free], plan$free_part$product)
   out
 }
 
@@ -315,7 +394,7 @@ free_part <- function(Q, pins, diagonal, options, factor0, arg, call) {
 free_solver <- function(F, free, n) {
   function(B) {
     out <- matrix(0, n, ncol(B))
-    out[free, ] <- as.matrix(Matrix::solve(F, as.matrix(B)[free, , drop = FALSE], system = "A"))
+    out[free, ] <- solve_factor(F, as.matrix(B)[free, , drop = FALSE])
     out
   }
 }
@@ -400,11 +479,11 @@ check_accuracy <- function(estimate, arg, constraints_arg, call) {
 # largest variances. (RW2 of length 400 under the constant and the trend
 # mixed by a factor m: the estimate follows the measured error from m = 1e2
 # to 1e6.)
-dependence_accuracy <- function(As, solve_base, sigma_diagonal) {
-  d <- svd(As, nu = 0L, nv = 0L)$d
-  basis <- qr.Q(qr(t(As)))
+dependence_accuracy <- function(plan, solve_base, sigma_diagonal) {
+  basis <- plan$basis
   along <- max(diag(crossprod(basis, solve_base(basis))))
-  .Machine$double.eps * max(d) / min(d) * sqrt(max(along / max(sigma_diagonal), 1))
+  .Machine$double.eps * plan$spread[["largest"]] / plan$spread[["smallest"]] *
+    sqrt(max(along / max(sigma_diagonal), 1))
 }
 
 # The matrix's own pairs in the pinned rows and columns, and the pins'

@@ -84,10 +84,10 @@ covariance_diagonal <- function(s) {
 # user's), CHOLMOD solves with it and nothing is built.
 base_solver <- function(base) {
   F <- base$analysis$factor
-  if (is(F, "CHMfactor") && !length(base$pinned) && F@Dim[1L] == length(base$position) &&
+  if (inherits(F, "CHMfactor") && !length(base$pinned) && F@Dim[1L] == length(base$position) &&
       identical(base$position, if (length(F@perm)) invert_permutation(F@perm + 1L) else
         seq_len(F@Dim[1L])))
-    return(function(B) as.matrix(Matrix::solve(F, as.matrix(B), system = "A")))
+    return(function(B) solve_factor(F, as.matrix(B)))
   coord <- factor_order(base$position)
   L <- factor_matrix(base)
   Lt <- Matrix::t(L)
@@ -114,11 +114,12 @@ covariance_solver <- function(s) {
 
 # ---- Where the covariance is known ----------------------------------------
 
-# covariance_entries() within the native routine's cap on positions per call.
-entries_in_chunks <- function(s, i, j) {
+# covariance_entries() (or base_entries()) within the native routine's cap
+# on positions per call.
+entries_in_chunks <- function(s, i, j, entries = covariance_entries) {
   chunk <- as.integer(native_caps()[["queries"]])
-  if (length(i) <= chunk) return(covariance_entries(s, i, j))
-  by_chunks(length(i), chunk, function(k) covariance_entries(s, i[k], j[k]))
+  if (length(i) <= chunk) return(entries(s, i, j))
+  by_chunks(length(i), chunk, function(k) entries(s, i[k], j[k]))
 }
 
 # Covariances at user pairs, or NULL when some pair is off the factor's

@@ -123,10 +123,16 @@ log_gram_det <- function(W) 2 * sum(log(abs(diag(qr.R(qr(W))))))
 # 1 + m (1:n) for m = 1e6) make AA' conditioned like m^2, which its LU
 # factor loses every digit of, down to a determinant of 0 and a log-density
 # of +Inf, where A's own condition m leaves nine.
+# The constraints' part, log det(AA') of the normalised rows, depends on
+# them alone: an object's plan (constrained_plan()) carries it for the
+# constraints it was made for, and it is formed here for any other.
 log_pdet_constrained <- function(s, cond) {
-  A <- s$constraints / cond$row_norms
-  -(log_det_base(s) + log_det(diag(nrow(A)) + cond$S %*% cond$H)) +
-    log_gram_det(t(A)) - 2 * log_det(cond$AN)
+  plan <- s$analysis$plan
+  gram <- if (!is.null(plan) && identical(plan$key$A, s$constraints) &&
+              identical(plan$row_norms, cond$row_norms)) plan$gram_log_det else
+    log_gram_det(t(s$constraints / cond$row_norms))
+  -(log_det_base(s) + log_det(diag(nrow(s$constraints)) + cond$S %*% cond$H)) +
+    gram - 2 * log_det(cond$AN)
 }
 
 log_det <- function(M) as.numeric(determinant(M, logarithm = TRUE)$modulus)

@@ -32,30 +32,50 @@ two_sum <- function(a, b) {
 # carried in two doubles by pairwise reduction (log2 of the longest row
 # rounds, each over every entry), rounded once at the end: the result is
 # u's image to one rounding, even where the terms cancel to a millionth of
-# their size.
-product_dd <- function(Q, u) {
-  Tq <- as(as(Q, "generalMatrix"), "TsparseMatrix")
-  p <- two_product(Tq@x, u[Tq@j + 1L])
+# their size. Which terms each round pairs depends on Q's pattern alone
+# (product_dd_plan()), so a caller that multiplies matrices of one pattern
+# again and again passes the plan it made once.
+product_dd <- function(Q, u, plan = product_dd_plan(Q)) {
+  p <- two_product(Q@x[plan$at], u[plan$column])
+  hi <- p$value
+  lo <- p$error
+  for (round in plan$rounds) {
+    paired <- round$paired
+    s <- two_sum(hi[paired], hi[paired + 1L])
+    hi[paired] <- s$value
+    lo[paired] <- lo[paired] + lo[paired + 1L] + s$error
+    hi <- hi[round$keep]
+    lo <- lo[round$keep]
+  }
+  out <- numeric(Q@Dim[1L])
+  out[plan$row + 1L] <- hi + lo
+  out
+}
+
+# The pattern's part of product_dd(): the full matrix's terms row by row
+# (each row's in column order), as places among Q's stored entries and the
+# columns they multiply, and for each round of the reduction the terms it
+# pairs (each with the next) and those it keeps. The places come from
+# Matrix's own expansion of a copy whose values number the stored entries,
+# so that the terms are those of the expansion of Q itself.
+product_dd_plan <- function(Q) {
+  numbered <- Q
+  numbered@x <- as.double(seq_along(Q@x))
+  Tq <- as(as(numbered, "generalMatrix"), "TsparseMatrix")
   order_rows <- order(Tq@i)
   row <- Tq@i[order_rows]
-  hi <- p$value[order_rows]
-  lo <- p$error[order_rows]
+  rounds <- list()
   while (length(row) > 1L && anyDuplicated(row)) {
     # Each entry at an even place within its row takes the next one's term.
     rank <- sequence(rle(row)$lengths)
     first <- which(rank %% 2L == 1L)
     paired <- first[first < length(row)]
     paired <- paired[row[paired + 1L] == row[paired]]
-    s <- two_sum(hi[paired], hi[paired + 1L])
-    hi[paired] <- s$value
-    lo[paired] <- lo[paired] + lo[paired + 1L] + s$error
     keep <- rep(TRUE, length(row))
     keep[paired + 1L] <- FALSE
+    rounds[[length(rounds) + 1L]] <- list(paired = paired, keep = keep)
     row <- row[keep]
-    hi <- hi[keep]
-    lo <- lo[keep]
   }
-  out <- numeric(Tq@Dim[1L])
-  out[row + 1L] <- hi + lo
-  out
+  list(at = as.integer(Tq@x[order_rows]), column = Tq@j[order_rows] + 1L, rounds = rounds,
+       row = row)
 }

@@ -53,7 +53,33 @@ checked_factorization <- function(factorization, arg, advice, call) {
 
 # The factor of M (on the analysed pattern) in F0's symbolic analysis.
 refactor <- function(F0, M, arg = "x", advice = message_text("not_pd_intrinsic_advice"), call)
-  checked_factorization(Matrix::update(F0, M), arg, advice, call)
+  checked_factorization(update_factor(F0, M), arg, advice, call)
+
+# Matrix's update() method tests the class of the matrix on every call,
+# which takes longer than refactoring a matrix of a hundred coordinates (a
+# Newton step of a small model refactors several). The package's matrices
+# are dsCMatrix objects already, which Matrix's exported, documented
+# .updateCHMfactor() refactors as they are, by the same routine; anything
+# else, or a Matrix without it, goes through update().
+update_factor <- function(F0, M) {
+  direct <- get0(".updateCHMfactor", envir = asNamespace("Matrix"), mode = "function",
+                 inherits = FALSE)
+  if (is.null(direct) || !isS4(M) || class(M) != "dsCMatrix") return(Matrix::update(F0, M))
+  direct(F0, M, 0)
+}
+
+# The solution of A X = B for the matrix A that the CHMfactor F factors, as
+# a base matrix (a plain vector for a vector B). Matrix returns a
+# dgeMatrix, whose as.matrix() and as.vector() methods cost more than the
+# solve itself on a model of a hundred coordinates: the result is read off
+# its values, which is what they give (a matrix with dimnames excepted).
+solve_factor <- function(F, B) {
+  r <- Matrix::solve(F, B, system = "A")
+  if (!inherits(r, "dgeMatrix")) return(if (is.matrix(B)) as.matrix(r) else as.vector(r))
+  if (!is.matrix(B)) return(r@x)
+  if (!is.null(r@Dimnames[[1L]]) || !is.null(r@Dimnames[[2L]])) return(as.matrix(r))
+  matrix(r@x, r@Dim[1L], r@Dim[2L])
+}
 
 # D Q D for a diagonal D given by its values, as a dsCMatrix (lower).
 scale_symmetric <- function(Q, d) {
@@ -107,19 +133,21 @@ MEASURED_ERROR_MARGIN <- 2
 # 'base' (inverse_of_factor()) with its estimate raised to the error
 # measured with F, the CHMfactor of the matrix M (a dsCMatrix in the user's
 # ordering, the one that F's solves take). A probe that overflows (entries
-# near the largest double) says nothing, and is left out.
-with_measured_accuracy <- function(base, M, F) {
+# near the largest double) says nothing, and is left out. 'diagonal' and
+# 'plan' (product_dd_plan()), where the caller has them for M's pattern.
+with_measured_accuracy <- function(base, M, F, diagonal = Matrix::diag(M),
+                                   plan = product_dd_plan(M)) {
   n <- M@Dim[1L]
-  d <- sqrt(Matrix::diag(M))
+  d <- sqrt(diagonal)
   if (n < 2L || !all(is.finite(d) & d > 0)) return(base)
   x <- sin(0.618 * seq_len(n) + 1)
   for (step in 1:4) {
-    x <- d * as.vector(Matrix::solve(F, d * x, system = "A"))
+    x <- d * solve_factor(F, d * x)
     x <- x / max(abs(x))
     if (!all(is.finite(x))) return(base)
   }
   u <- x / d
-  w <- as.vector(Matrix::solve(F, product_dd(M, u), system = "A"))
+  w <- solve_factor(F, product_dd(M, u, plan))
   measured <- max(abs(d * (w - u)))
   if (is.finite(measured)) base$accuracy <- max(base$accuracy, MEASURED_ERROR_MARGIN * measured)
   base
@@ -171,14 +199,16 @@ factor_parts <- function(x, call = sys.call(-1)) {
 # user's ordering, when known.
 chm_factor_parts <- function(F, diagonal = NULL, call = sys.call(-1)) {
   n <- F@Dim[1L]
-  if (Matrix::isLDL(F)) {
-    # A simplicial LDL' factor stores D where L stores its diagonal.
-    d <- F@x[F@p[seq_len(n)] + 1L]
-    if (!all(is.finite(d) & d > 0))
-      not_positive_definite("ldl_negative", call = call)
-  }
-  L <- if (is(F, "dCHMsuper")) supernodal_columns(F) else packed_simplicial(F)
+  # Both readers of the slots take LL' factors only, so only a factor they
+  # leave can be LDL'.
+  L <- if (inherits(F, "dCHMsuper")) supernodal_columns(F) else packed_simplicial(F)
   if (is.null(L)) {
+    if (Matrix::isLDL(F)) {
+      # A simplicial LDL' factor stores D where L stores its diagonal.
+      d <- F@x[F@p[seq_len(n)] + 1L]
+      if (!all(is.finite(d) & d > 0))
+        not_positive_definite("ldl_negative", call = call)
+    }
     expand1 <- get0("expand1", envir = asNamespace("Matrix"), mode = "function",
                     inherits = FALSE)
     L <- if (is.null(expand1)) as(F, "sparseMatrix") else expand1(F, "L")
@@ -195,12 +225,13 @@ chm_factor_parts <- function(F, diagonal = NULL, call = sys.call(-1)) {
 # compressed-column L: read its slots instead of converting (a copy through
 # CHOLMOD that costs as much as the factorization). NULL otherwise.
 packed_simplicial <- function(F) {
-  if (!is(F, "dCHMsimpl")) return(NULL)
+  if (!inherits(F, "dCHMsimpl")) return(NULL)
   type <- F@type
   # type: ordering, is_ll, is_super, is_monotonic
   if (length(type) < 4L || type[2L] != 1L || type[3L] != 0L || type[4L] != 1L) return(NULL)
   n <- F@Dim[1L]
-  if (length(F@p) != n + 1L || !identical(diff(F@p), F@nz)) return(NULL)
+  p <- F@p
+  if (length(p) != n + 1L || !identical(p[-1L] - p[-(n + 1L)], F@nz)) return(NULL)
   list(p = F@p, i = F@i, x = F@x)
 }
 
@@ -208,7 +239,7 @@ packed_simplicial <- function(F) {
 # counts them in nz; supernode k of a supernodal one holds w columns over h
 # rows, its column c (from 0) the last h - c of them.
 factor_column_counts <- function(F) {
-  if (!is(F, "dCHMsuper")) return(F@nz)
+  if (!inherits(F, "dCHMsuper")) return(F@nz)
   w <- diff(F@super)
   rep(diff(F@pi), w) - sequence(w) + 1L
 }

@@ -204,3 +204,16 @@ check_points <- function(value, n, names, arg, call = sys.call(-1)) {
   storage.mode(m) <- "double"
   unname(m)
 }
+
+# The values of a Matrix product (a dgeMatrix) as a plain vector, as
+# as.vector() gives them, without its S4 method's cost: the Newton steps
+# and the gradient take a few dozen such products at each theta.
+dense_values <- function(r) if (inherits(r, "dgeMatrix")) r@x else as.vector(r)
+
+# A sparse matrix of the package's own with new values on its pattern (a
+# double vector of the stored entries' length): `@<-` would look up the
+# class to test the slot at each step.
+with_values <- function(M, values) {
+  slot(M, "x", check = FALSE) <- values
+  M
+}

@@ -39,9 +39,12 @@ laplace_gradient <- function(fit, model, prior, eta, call, structure) {
         if (is.null(sigma_diag)) sigma_diag <<- covariance_diagonal(fit)
         trace <- trace_on_pattern(fit, tri, sigma_diag, dq$label, call)
       }
-      times <- function(u) as.vector(dq$symmetric %*% u)
-      trace0 / 2 - trace / 2 - sum((x + m0 - 2 * mu) * times(x - m0)) / 2 -
-        sum(z * times(x - mu))
+      times <- function(u) dense_values(dq$symmetric %*% u)
+      # The prior's centre is its mean wherever the constraints hold at the
+      # mean (always in the model layer): one product serves both terms.
+      at_centre <- times(x - m0)
+      trace0 / 2 - trace / 2 - sum((x + m0 - 2 * mu) * at_centre) / 2 -
+        sum(z * (if (identical(m0, mu)) at_centre else times(x - mu)))
     }, numeric(1))
   }
   if (!is.null(local)) out <- c(out, design_gradient(model, d, local, x, z))
@@ -64,13 +67,13 @@ fit_solver <- function(fit) {
   pins <- fit$pinned
   n <- fit$dimension
   lr <- fit$lowrank
-  if (is.null(lr) || !length(pins) || !is(F, "CHMfactor") || F@Dim[1L] != n - length(pins))
+  if (is.null(lr) || !length(pins) || !inherits(F, "CHMfactor") || F@Dim[1L] != n - length(pins))
     return(covariance_solver(fit))
   free <- setdiff(seq_len(n), pins)
   function(B) {
     B <- as.matrix(B)
     out <- matrix(0, n, ncol(B))
-    out[free, ] <- as.matrix(Matrix::solve(F, B[free, , drop = FALSE], system = "A"))
+    out[free, ] <- solve_factor(F, B[free, , drop = FALSE])
     out + lr$U %*% (lr$M %*% crossprod(lr$U, B))
   }
 }
@@ -79,13 +82,19 @@ fit_solver <- function(fit) {
 # one pass when first asked for: the predictors' variances and the traces
 # of dQ/dtheta (whose entries lie on Q's pattern, inside H's) are sums of
 # them. NULL where H's pattern is not all where the covariance is known.
+# part = "low": the low-rank term's part of each (NULL without
+# constraints), which the traces' test of cancellation reads.
 h_covariances <- function(fit, structure) {
   known <- NULL
-  function() {
-    if (is.null(known))
-      known <<- list(v = tryCatch(entries_in_chunks(fit, structure$rows, structure$cols),
-                                  quorvane_pattern_error = function(e) NULL))
-    known$v
+  function(part = "v") {
+    if (is.null(known)) {
+      base <- tryCatch(entries_in_chunks(fit, structure$rows, structure$cols, base_entries),
+                       quorvane_pattern_error = function(e) NULL)
+      low <- if (!is.null(base) && !is.null(fit$lowrank))
+        lowrank_entries(fit$lowrank, structure$rows, structure$cols)
+      known <<- list(v = if (is.null(low)) base else base + low, low = low)
+    }
+    known[[part]]
   }
 }
 
@@ -99,7 +108,7 @@ predictor_variances <- function(fit, model, structure, on_h) {
   if (is.null(model$A)) return(covariance_diagonal(fit)[model$observed])
   sigma <- if (is.null(model$local) && !is.null(structure$At)) on_h()
   if (is.null(sigma)) return(as.vector(combination_variances(fit, model$Aobs)))
-  v <- as.vector(Matrix::crossprod(structure$C2, sigma))
+  v <- dense_values(Matrix::crossprod(structure$C2, sigma))
   if (!is.null(fit$constraints) && !isFALSE(structure$along))
     v <- variances_along_constraints(fit, structure$At, v)
   v
@@ -124,7 +133,7 @@ trace_on_h <- function(fit, tri, structure, on_h, label, call) {
     # and the whole nearly cancel, B lies along the constraints' row space
     # (check_trace_along_constraints()'s test, with the low-rank part read
     # off the same entries instead of a product with B).
-    low <- lowrank_entries(fit$lowrank, tri$i, tri$j)
+    low <- on_h("low")[at]
     low <- sum(tri$x[diagonal] * low[diagonal]) + 2 * sum(tri$x[off] * low[off])
     loss <- max(fit$accuracy, .Machine$double.eps) * (abs(trace - low) + abs(low)) / abs(trace)
     if (is.nan(loss) || loss > TRACE_LOSS_LIMIT)

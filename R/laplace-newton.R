@@ -45,10 +45,20 @@ laplace_start <- function(model, start, reuse, call) {
 onto_constraints <- function(model, x) {
   Ac <- model$constraints
   if (is.null(Ac)) return(x)
+  pr <- model$projection
+  if (is.null(pr)) pr <- constraint_projection(Ac)
+  r <- (as.vector(Ac %*% x) - model$e) / pr$norms
+  x - as.vector(crossprod(pr$An, solve(pr$gram, r)))
+}
+
+# The projection's parts that depend on A_c alone, made once per model
+# (laplace_model()): its rows' norms, the rows normalised, their Gram
+# matrix.
+constraint_projection <- function(Ac) {
+  if (is.null(Ac)) return(NULL)
   norms <- sqrt(rowSums(Ac^2))
   An <- Ac / norms
-  r <- (as.vector(Ac %*% x) - model$e) / norms
-  x - as.vector(crossprod(An, solve(tcrossprod(An), r)))
+  list(norms = norms, An = An, gram = tcrossprod(An))
 }
 
 # ---- Newton's method ----------------------------------------------------------
@@ -64,7 +74,7 @@ newton_mode <- function(model, structure, x, ctl, call, cold = FALSE) {
     eta <- model$shape(predictor(model, x)[at])
     l <- fam$terms(eta)
     d <- x - mu
-    Qd <- as.vector(Q %*% d)
+    Qd <- dense_values(Q %*% d)
     quad <- sum(d * Qd)
     lik <- sum(l)
     list(value = lik - quad / 2, scale = sum(abs(l)) + quad / 2 + 1, eta = eta, Qd = Qd, lik = lik)
@@ -295,7 +305,7 @@ at_observed_gradient <- function(model, v) {
     out[model$observed] <- v
     return(out)
   }
-  as.vector(Matrix::crossprod(model$Aobs, v))
+  dense_values(Matrix::crossprod(model$Aobs, v))
 }
 
 # The Newton step from H and the gradient g: H's factor in the analysis
@@ -320,9 +330,9 @@ newton_step <- function(H, F, g, Ac, model, x, structure, call) {
     d <- as.vector(constrained_mode(s, matrix(g), matrix(model$e - as.vector(Ac %*% x))))
     return(list(d = d, factor = Hf, factored = TRUE, exact = TRUE, solves = 0L, constrained = s))
   }
-  du <- as.vector(Matrix::solve(Hf, g, system = "A"))
+  du <- solve_factor(Hf, g)
   if (is.null(Ac)) return(list(d = du, factor = Hf, factored = TRUE, exact = TRUE, solves = 1L))
-  Y <- as.matrix(Matrix::solve(Hf, t(Ac), system = "A"))
+  Y <- solve_factor(Hf, base::t(Ac))
   r <- as.vector(Ac %*% du) + as.vector(Ac %*% x) - model$e
   d <- du - as.vector(Y %*% solve(Ac %*% Y, r))
   # The conditioned step keeps A_c d = 0 to H's conditioning: where H is
@@ -357,10 +367,19 @@ constrained_step_object <- function(H, model, structure, call)
                      analysis = list(p = structure$p, i = structure$i, added = NULL),
                      call = call, arg = "Q")
 
-# Whether a factor of H has a pivot lost to rounding (rounding_pivots()).
+# Whether a factor of H has a pivot lost to rounding (rounding_pivots()),
+# at each Newton step: a packed simplicial factor's columns are read as they
+# are, with H's diagonal in the factor's order (row k of the factored
+# matrix is coordinate perm[k] + 1), as chm_factor_parts() would give them.
 singular_to_rounding <- function(Hf, H, call) {
-  parts <- chm_factor_parts(Hf, diagonal = Matrix::diag(H), call = call)
-  rounding_pivots(parts, factored_diagonal(parts)) > 0L
+  L <- packed_simplicial(Hf)
+  if (is.null(L)) {
+    parts <- chm_factor_parts(Hf, diagonal = h_diagonal(H), call = call)
+    return(rounding_pivots(parts, factored_diagonal(parts)) > 0L)
+  }
+  diagonal <- h_diagonal(H)
+  perm <- Hf@perm
+  rounding_pivots(L, if (length(perm) == length(diagonal)) diagonal[perm + 1L] else diagonal) > 0L
 }
 
 # ---- A cold start ----------------------------------------------------------------

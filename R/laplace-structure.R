@@ -118,13 +118,11 @@ h_matrix <- function(structure, W) {
   H <- structure$template
   one <- structure$single
   if (is.null(one)) {
-    H@x <- structure$base + as.vector(structure$C %*% W)
-    return(H)
+    return(with_values(H, structure$base + dense_values(structure$C %*% W)))
   }
   x <- structure$base
   x[one$at] <- x[one$at] + one$x * W
-  H@x <- x
-  H
+  with_values(H, x)
 }
 
 # H's diagonal: the first stored entry of each column of its lower pattern,
@@ -141,7 +139,7 @@ with_q_values <- function(structure, model) {
 }
 
 predictor <- function(model, x) {
-  eta <- if (is.null(model$A)) x else as.vector(model$A %*% x)
+  eta <- if (is.null(model$A)) x else dense_values(model$A %*% x)
   eta + model$offset
 }
 

@@ -94,7 +94,7 @@ fit_laplace_model <- function(model, args, reuse, call, structure = NULL, prior 
   fit$reuse <- list(structure = structure, prior = prior, fit_factor = newton$factor,
                     constraints = model$constraints,
                     constrained = if (is.null(fit$constraints)) NULL else
-                      list(factor = fit$analysis$factor, pins = fit$pinned))
+                      list(factor = fit$analysis$factor, pins = fit$pinned, plan = fit$analysis$plan))
   fit
 }
 
@@ -127,7 +127,7 @@ laplace_model <- function(args, call) {
   list(Q = Qp$matrix, Ql = lower_triangle(Qp$matrix), names = names, n = n, t = t, A = A,
        Aobs = Aobs, family = bound,
        family_spec = fam, offset = offset, observed = observed, at = at, h = h, local = local,
-       shape = shape, constraints = Ac, e = e,
+       shape = shape, constraints = Ac, e = e, projection = constraint_projection(Ac),
        mean = mu, control = ctl, derivatives = check_derivatives(args$derivatives, n, names, call))
 }
 
@@ -211,11 +211,11 @@ laplace_object <- function(model, structure, newton, constrained0, call) {
                   quorvane_not_positive_definite_error = function(e)
                     raise("laplace_mode_not_pd", class = "quorvane_not_positive_definite_error",
                           call = call))
-  options <- list(perm = TRUE, super = is(F, "dCHMsuper"), pattern = NULL)
+  options <- list(perm = TRUE, super = inherits(F, "dCHMsuper"), pattern = NULL)
   analysis <- list(p = structure$p, i = structure$i, added = NULL)
   n <- model$n
   if (is.null(model$constraints)) {
-    parts <- chm_factor_parts(F, diagonal = Matrix::diag(H), call = call)
+    parts <- chm_factor_parts(F, diagonal = h_diagonal(H), call = call)
     analysis$factor <- F
     analysis$matrix <- H
     s <- new_selinv(check_conditioning(inverse_of_factor(parts, call), "matrix", call, arg = "Q"),
@@ -230,7 +230,7 @@ laplace_object <- function(model, structure, newton, constrained0, call) {
       constrained_selinv(H, model$constraints, names = model$names, source = "matrix",
                          options = list(perm = TRUE, super = FALSE), analysis = analysis,
                          call = call, arg = "Q", factor0 = constrained0$factor,
-                         pins0 = constrained0$pins),
+                         pins0 = constrained0$pins, plan0 = constrained0$plan),
       quorvane_not_positive_definite_error = function(e)
         raise("laplace_mode_not_pd", class = "quorvane_not_positive_definite_error", call = call))
   }
@@ -305,7 +305,8 @@ prior_part <- function(model, newton, reuse, call) {
   s0 <- constrained_selinv(Q, model$constraints, names = NULL, source = "matrix",
                            analysis = list(), call = call, arg = "Q",
                            factor0 = if (again) old$selinv$analysis$factor,
-                           pins0 = if (again) old$selinv$pinned)
+                           pins0 = if (again) old$selinv$pinned,
+                           plan0 = if (again) old$selinv$analysis$plan)
   centre <- model_centre(s0, mu, NULL, model$e, call)$centre
   e <- model$e
   list(log_density = constrained_log_density(s0, mu, e), selinv = s0, centre = centre, key = key)

@@ -47,6 +47,8 @@ lgm_problem <- function(model, control, call) {
                 control = control$laplace)
   cache <- new.env(parent = emptyenv())
   cache$points <- list()
+  # The kept points' thetas, one row each, for nearest().
+  cache$thetas <- NULL
   cache$evaluations <- 0L
 
   # Q(theta)'s stored entries, each dQ/dtheta_j's values in its term's
@@ -77,11 +79,9 @@ lgm_problem <- function(model, control, call) {
   }
 
   at_theta <- function(theta, v = values_at(theta)) {
-    Q <- field$template
-    Q@x <- v$x
+    Q <- with_values(field$template, v$x)
     derivs <- lapply(seq_along(v$dq), function(j) {
-      d <- zero
-      d@x[deriv_at[[j]]] <- v$dq[[j]]
+      d <- with_values(zero, replace(zero@x, deriv_at[[j]], v$dq[[j]]))
       if (is.null(v$traces[[j]])) d else list(dQ = d, prior_trace = v$traces[[j]])
     })
     names(derivs) <- hyper$names[seq_along(v$dq)]
@@ -102,11 +102,11 @@ lgm_problem <- function(model, control, call) {
   unnamed@Dimnames <- list(NULL, NULL)
   model_at <- function(theta, v, qd) {
     m <- fast$model
-    m$Q@x <- v$x
-    m$Ql@x <- v$x
+    m$Q <- with_values(m$Q, v$x)
+    m$Ql <- with_values(m$Ql, v$x)
     m$derivatives <- lapply(seq_along(v$dq), function(j) {
-      d <- unnamed
-      d@x <- (if (is.list(qd$derivatives[[j]])) qd$derivatives[[j]]$dQ else qd$derivatives[[j]])@x
+      d <- with_values(unnamed, (if (is.list(qd$derivatives[[j]])) qd$derivatives[[j]]$dQ else
+        qd$derivatives[[j]])@x)
       keep <- d@x != 0
       # 'at': the entries' places in Q's lower pattern, so that the
       # gradient finds them among H's without a search.
@@ -151,7 +151,7 @@ lgm_problem <- function(model, control, call) {
     at_centre <- fast$prior_constant + v$log_det / 2
     Q <- model$Q
     mu <- model$mean
-    list(log_density = function(x) at_centre - sum(x * as.vector(Q %*% x)) / 2,
+    list(log_density = function(x) at_centre - sum(x * dense_values(Q %*% x)) / 2,
          selinv = NULL, centre = mu, key = NULL)
   }
 
@@ -168,9 +168,11 @@ lgm_problem <- function(model, control, call) {
 
   # The mode of the evaluated theta nearest to 'theta' (in the internal
   # scale), for a warm start.
+  # rowSums() adds each row's squares in extended precision in column
+  # order, as sum() does, at the cost of one call for every point.
   nearest <- function(theta) {
     if (!length(cache$points)) return(NULL)
-    d <- vapply(cache$points, function(pt) sum((pt$theta - theta)^2), 0)
+    d <- rowSums((cache$thetas - rep(theta, each = nrow(cache$thetas)))^2)
     cache$points[[which.min(d)]]$fit
   }
 
@@ -211,7 +213,10 @@ lgm_problem <- function(model, control, call) {
     g <- if (gradient) laplace_theta_gradient(fit, theta, hyper, model$family_kind) else NA_real_
     out <- list(theta = theta, value = fit$loglik + pr$value, gradient = g + pr$gradient,
                 loglik = fit$loglik, prior = pr$value, fit = fit)
-    if (keep) cache$points[[length(cache$points) + 1L]] <- list(theta = theta, fit = fit)
+    if (keep) {
+      cache$points[[length(cache$points) + 1L]] <- list(theta = theta, fit = fit)
+      cache$thetas <- rbind(cache$thetas, theta, deparse.level = 0L)
+    }
     if (isTRUE(control$progress))
       message(sprintf("lgm(): evaluation %d at theta = (%s): %s", cache$evaluations,
                       paste(format(theta, digits = 6), collapse = ", "),
@@ -250,7 +255,10 @@ lgm_problem <- function(model, control, call) {
     reuse$structure$factor <- reuse$fit_factor
     fit_laplace(args, reuse, call)$loglik
   }
-  forget <- function() cache$points <- list()
+  forget <- function() {
+    cache$points <- list()
+    cache$thetas <- NULL
+  }
   list(evaluate = evaluate, prior = prior_value, model = model, hyper = hyper,
        third_derivative = third_derivative, fixed_coordinate_value = fixed_coordinate_value,
        forget = forget,

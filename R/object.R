@@ -36,7 +36,10 @@
 #                refactor (the factor, the analysed pattern p, i and the
 #                number of positions 'added' with 'pattern'); without
 #                constraints also the analysed matrix ('matrix'), which
-#                combination_variances() refactors with more positions
+#                combination_variances() refactors with more positions;
+#                with them the route's symbolic part ('plan',
+#                constrained_plan()), which an update on the same pattern,
+#                pins and constraints reuses
 #   options      for an object built from a matrix: the factorization's
 #                options perm, super and pattern, as selinv() received them
 
@@ -55,34 +58,48 @@ new_selinv <- function(base, dimension, names, source, lowrank = NULL, constrain
 }
 
 # The invariants every accessor relies on; a fault here is the package's own.
+# Every object a fit makes passes here once per hyperparameter, so each test
+# is a plain condition (stopifnot() costs more per argument than the test)
+# and the coordinates' positions are tested without sorting them.
 validate_selinv <- function(s) {
-  stopifnot(is.list(s), is.integer(s$p), is.integer(s$i), is.double(s$x),
-            is.double(s$factor_x), is.integer(s$position), is.integer(s$pinned),
-            is.numeric(s$dimension), length(s$dimension) == 1L, is.list(s$report),
-            is.character(s$source), length(s$source) == 1L)
+  bad <- function(what) raise("selinv_invalid", what, class = "quorvane_internal_error")
+  if (!(is.list(s) && is.integer(s$p) && is.integer(s$i) && is.double(s$x) &&
+        is.double(s$factor_x) && is.integer(s$position) && is.integer(s$pinned) &&
+        is.numeric(s$dimension) && length(s$dimension) == 1L && is.list(s$report) &&
+        is.character(s$source) && length(s$source) == 1L))
+    bad("a field has the wrong type")
   m <- length(s$p) - 1L
-  inside <- s$position[s$position > 0L]
-  stopifnot(
-    m >= 0L, length(s$i) == length(s$x), length(s$factor_x) == length(s$x),
-    s$p[m + 1L] == length(s$x),
-    length(s$position) == s$dimension, length(inside) == m,
-    identical(sort(inside), seq_len(m)),
-    identical(sort(c(which(s$position == 0L))), sort(as.integer(s$pinned))),
-    is.null(s$names) || length(s$names) == s$dimension,
-    s$source %in% c("matrix", "CHMfactor", "triangular factor"),
-    is.null(s$lowrank) || (nrow(s$lowrank$U) == s$dimension &&
-                             ncol(s$lowrank$U) == nrow(s$lowrank$M)),
-    is.null(s$constraints) || (ncol(s$constraints) == s$dimension && !is.null(s$lowrank) &&
-                                 !is.null(s$conditioning)),
-    # The low-rank part is the constraints' own: one without the other
-    # would answer for another model.
-    is.null(s$lowrank) == is.null(s$constraints),
-    is.numeric(s$accuracy), length(s$accuracy) >= 1L, !anyNA(s$accuracy))
+  if (!(m >= 0L && length(s$i) == length(s$x) && length(s$factor_x) == length(s$x) &&
+        s$p[m + 1L] == length(s$x)))
+    bad("the selected inverse and the factor are not on one pattern")
+  position <- s$position
+  inside <- position[position > 0L]
+  pinned <- s$pinned
+  # The factor positions a permutation of 1..m, the other coordinates
+  # pinned, each pin once.
+  if (!(length(position) == s$dimension && length(inside) == m &&
+        all(tabulate(inside, m) == 1L) &&
+        identical(which(position == 0L), if (is.unsorted(pinned)) sort.int(pinned) else pinned)))
+    bad("the coordinates are not each at one factor position or pinned")
+  if (!(is.null(s$names) || length(s$names) == s$dimension) ||
+      !s$source %in% c("matrix", "CHMfactor", "triangular factor"))
+    bad("the names or the source are malformed")
+  lowrank <- s$lowrank
+  if (!(is.null(lowrank) || (nrow(lowrank$U) == s$dimension && ncol(lowrank$U) == nrow(lowrank$M))))
+    bad("the low-rank part does not fit the dimension")
+  # The low-rank part is the constraints' own: one without the other would
+  # answer for another model.
+  constraints <- s$constraints
+  if (!is.null(constraints) && !(ncol(constraints) == s$dimension && !is.null(lowrank) &&
+                                 !is.null(s$conditioning)) ||
+      is.null(lowrank) != is.null(constraints))
+    bad("the constraints and their low-rank part do not go together")
+  if (!(is.numeric(s$accuracy) && length(s$accuracy) >= 1L && !anyNA(s$accuracy)))
+    bad("the accuracy is not a number")
   # Draws and densities read the constraints' route as it was stored.
-  if (!is.null(s$constraints))
-    stopifnot(is.list(s$conditioning),
-              all(vapply(s$conditioning[c("G", "S", "H", "K", "AN", "row_norms", "null_basis")],
-                         is.numeric, TRUE)))
+  if (!is.null(constraints) && !(is.list(s$conditioning) && all(vapply(
+    s$conditioning[c("G", "S", "H", "K", "AN", "row_norms", "null_basis")], is.numeric, TRUE))))
+    bad("the constraints' route is incomplete")
   s
 }
 

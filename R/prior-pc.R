@@ -63,10 +63,15 @@ pc_phi <- function(u = 0.5, alpha = 2 / 3) {
       known$lambda <- -log1p(-alpha) / phi_distance(theta_u, terms)$d
       known$terms <- terms
       known$icar <- icar
+      known$theta <- NULL
     }
-    at <- phi_distance(theta, known$terms)
-    at$lambda <- known$lambda
-    at
+    # The density and its gradient are asked at the same theta in turn.
+    if (!identical(theta, known$theta)) {
+      known$at <- phi_distance(theta, known$terms)
+      known$at$lambda <- known$lambda
+      known$theta <- theta
+    }
+    known$at
   }
   new_prior("pc_phi", list(u = u, alpha = alpha), kind = "logit_mixing", needs = "icar",
             log_density = function(theta, context) {

@@ -60,11 +60,12 @@ selinv_from_factor <- function(parts, constraints, call) {
 # and its analysed pattern, to the object. This is the one place where an
 # object is built from a matrix, so that update() rebuilds exactly what
 # selinv() built; 'options' are the factorization's.
-selinv_from_matrix <- function(Q, A, analysed, options, call, factor0 = NULL, pins0 = NULL) {
+selinv_from_matrix <- function(Q, A, analysed, options, call, factor0 = NULL, pins0 = NULL,
+                               plan0 = NULL) {
   if (!is.null(A))
     return(constrained_selinv(analysed$matrix, A, names = Q$names, source = "matrix",
                               options = options, analysis = analysed$analysis, call = call,
-                              factor0 = factor0, pins0 = pins0))
+                              factor0 = factor0, pins0 = pins0, plan0 = plan0))
   # A single coordinate cannot take constraints: no advice to pass them.
   advice <- message_text(if (length(Q$diagonal) == 1L) "not_pd_one" else "not_pd_intrinsic_advice")
   F <- if (is.null(factor0)) factorize(analysed$matrix, options$perm, options$super,
@@ -107,7 +108,8 @@ update.selinv <- function(object, x, ...) {
   build_in_ordering(object$options, Q$names, object$constraints, function(options)
     selinv_from_matrix(problem$Q, problem$A, analysed, options, call,
                        factor0 = object$analysis$factor,
-                       pins0 = problem$to_problem[object$pinned]))
+                       pins0 = problem$to_problem[object$pinned],
+                       plan0 = object$analysis$plan))
 }
 
 # ---- The accessors' entry ----------------------------------------------------

@@ -104,3 +104,23 @@ test_that("a model without fixed effects places each term's derivative in its ow
     expect_lt(max(abs(got$gradient - problem$prior(got$theta)$gradient - ref$gradient)), 1e-8)
   }
 })
+
+test_that("each evaluation starts from the kept point nearest to its theta", {
+  # The kept thetas are searched as one matrix; the fit returned must be
+  # the one kept with the nearest theta (the first of equally near ones),
+  # none after forget(), and points evaluated with keep = FALSE are never
+  # starts.
+  problem <- problem_of(problem_cases()$bym2)
+  e <- environment(problem$evaluate)
+  kept <- list(c(0.5, 0), c(0.7, 0.3), c(1.5, -1))
+  fits <- lapply(kept, function(theta) problem$evaluate(theta)$fit)
+  problem$evaluate(c(0.69, 0.31), keep = FALSE)
+  probes <- list(list(theta = c(0.52, 0.01), nearest = 1L), list(theta = c(0.69, 0.31), nearest = 2L),
+                 list(theta = c(3, -2), nearest = 3L), list(theta = c(0.6, 0.15), nearest = 1L))
+  for (probe in probes)
+    expect_identical(e$nearest(probe$theta), fits[[probe$nearest]], label = format(probe$theta))
+  problem$forget()
+  expect_null(e$nearest(c(0.5, 0)))
+  again <- problem$evaluate(c(0.7, 0.3))$fit
+  expect_identical(e$nearest(c(0.5, 0)), again)
+})

@@ -106,6 +106,11 @@ test_that("objects whose constraints' parts or accuracy were altered are refused
     route_part_dropped = function(o) { o$conditioning$G <- NULL; o },
     accuracy_text = function(o) { o$accuracy <- "small"; o },
     accuracy_missing = function(o) { o$accuracy <- NULL; o },
+    # Two coordinates at one factor position, a pin inside the factor, a
+    # pin listed twice.
+    position_shared = function(o) { o$position[o$position == 2L] <- 1L; o },
+    pin_inside = function(o) { o$pinned <- which(o$position == 1L); o },
+    pin_twice = function(o) { o$pinned <- rep(o$pinned, 2L); o },
     class_only = function(o) structure(list(), class = "selinv"))
   # Each alteration used to end in a foreign error or an answer for another
   # model in at least one of these.

@@ -329,3 +329,49 @@ test_that("a coordinate whose constraint weight dwarfs the others' only by the m
   X <- as.matrix(simulate(s, nsim = 5, seed = 1))
   expect_lt(max(abs(A %*% X) / (abs(A) %*% abs(X))), 1e-12)
 })
+
+test_that("an object's symbolic plan is reused for its own pattern, pins and constraints only", {
+  # update() and each laplace() iterate pass the plan of the object before
+  # (Q_FF's pattern and places, the pinned columns, the constraints' own
+  # parts). Reused, it must give exactly what building it afresh gives;
+  # made for another pattern, other pins or other constraints it must not
+  # be used at all (a stale map would read the wrong entries of Q).
+  ns <- asNamespace("Quorvane")
+  built <- new.env()
+  built$plans <- 0L
+  quietly <- function(expr) invisible(capture.output(suppressMessages(expr)))
+  quietly(trace("constrained_plan", where = ns, print = FALSE,
+                tracer = bquote(assign("plans", get("plans", .(built)) + 1L, envir = .(built)))))
+  on.exit(quietly(untrace("constrained_plan", where = ns)))
+  route <- function(Q, A, pins0 = NULL, factor0 = NULL, plan0 = NULL)
+    ns$constrained_selinv(Q, A, names = NULL, source = "matrix", analysis = list(), call = NULL,
+                          factor0 = factor0, pins0 = pins0, plan0 = plan0)
+  Q1 <- cr_lattice_precision(4, 5, shift = 0.1)
+  A1 <- rbind(rep(1, 20), rep(c(1, 0), 10))
+  first <- route(Q1, A1)
+  scaled <- Q1
+  scaled@x <- scaled@x * seq(1, 2, length.out = length(scaled@x))
+  with_zero <- Q1
+  with_zero@x[which(with_zero@i > rep(seq_len(20) - 1L, diff(with_zero@p)))[3L]] <- 0
+  extra <- Q1 + Matrix::sparseMatrix(i = 20, j = 1, x = -0.5, dims = c(20, 20), symmetric = TRUE)
+  named <- Q1
+  dimnames(named) <- list(letters[1:20], letters[1:20])
+  other_pins <- first$pinned
+  other_pins[1L] <- setdiff(seq_len(20), first$pinned)[1L]
+  cases <- list(
+    list(name = "new values", Q = scaled, A = A1, pins = first$pinned, reused = TRUE),
+    list(name = "a stored zero", Q = with_zero, A = A1, pins = first$pinned, reused = TRUE),
+    list(name = "one more pair", Q = cr_symmetric(extra), A = A1, pins = first$pinned,
+         reused = FALSE),
+    list(name = "named coordinates", Q = named, A = A1, pins = first$pinned, reused = FALSE),
+    list(name = "other constraints", Q = scaled, A = rbind(rep(1, 20), rep(c(0, 1), 10)),
+         pins = first$pinned, reused = FALSE),
+    list(name = "other pins", Q = scaled, A = A1, pins = other_pins, reused = FALSE))
+  for (case in cases) {
+    afresh <- route(case$Q, case$A, pins0 = case$pins)
+    built$plans <- 0L
+    again <- route(case$Q, case$A, pins0 = case$pins, plan0 = first$analysis$plan)
+    expect_identical(again, afresh, label = case$name)
+    expect_identical(built$plans, if (case$reused) 0L else 1L, label = case$name)
+  }
+})
