@@ -5,7 +5,7 @@
 # its arguments untouched. tools/fuzz-interface.R runs the long version.
 
 # The fuzzer's code is loaded here only: no other test uses it.
-for (part in c("families", "generator", "operations", "references", "runner"))
+for (part in c("families", "generator", "operations", "references", "runner", "lgm"))
   source(test_path("fuzz", paste0(part, ".R")), local = TRUE)
 
 test_that("random calls of every exported function agree with the reference or are refused", {
@@ -19,6 +19,17 @@ test_that("random calls of every exported function agree with the reference or a
   answered <- run$table$outcome == "ok"
   expect_setequal(unique(run$table$op[answered]), names(fz_ops))
   expect_setequal(unique(run$table$family[answered]), fz_families)
+})
+
+test_that("random lgm() calls agree with the dense model at their mode or are refused", {
+  # A dozen calls of the lgm kind (fuzz/lgm.R), a few seconds: valid ones
+  # checked at the mode of theta, malformed ones refused in the user's call.
+  run <- fz_fuzz(seed = 20261219, from = 1, to = 12, kind = "lgm")
+  report <- unlist(lapply(run$faults, fz_format_fault))
+  expect(length(run$faults) == 0L,
+         paste(c(sprintf("%d of 12 fuzzed lgm() calls failed:", length(run$faults)), report), collapse = "\n"))
+  expect_true(any(run$table$outcome == "ok"))
+  expect_true(any(run$table$outcome == "refused"))
 })
 
 test_that("the reference mean of an intrinsic model does not depend on how its null space is scaled", {
