@@ -471,19 +471,29 @@ fz_lgm_check <- function(res, p, g, env) {
       c(central = (8 * (f[3L] - f[2L]) - (f[4L] - f[1L])) / (12 * h),
         backward = (3 * f0 - 4 * f[2L] + f[1L]) / (2 * h), forward = (-3 * f0 + 4 * f[3L] - f[4L]) / (2 * h))
     }, numeric(3))
-    V <- tryCatch(solve(-res$hessian), error = function(e) NULL)
-    if (is.null(V) || any(!(diag(V) > 0))) return("the fit's Hessian of the log posterior is not negative definite")
-    sd <- sqrt(diag(V))
-    step <- as.vector(V %*% slopes["central", ]) / sd
     # A mode may sit on a kink of a prior's density (pc_cor0() at rho = 0,
     # whose density falls like exp(-lambda |rho|)): there the one-sided
-    # slopes bracket zero instead, each within the tolerance of its sd.
-    limit <- FZ_LGM_MODE_TOL / sd
-    kink <- all(slopes["backward", ] >= -limit & slopes["forward", ] <= limit)
-    if (!(all(is.finite(step)) && max(abs(step)) <= FZ_LGM_MODE_TOL) && !kink) {
-      j <- which.max(abs(step))
-      return(sprintf("not at a mode of theta: the reference's gradient %s asks for a step of %.3g sd in %s (tolerance %g)",
-                     fz_dput(signif(slopes["central", ], 4)), step[j], names(theta)[j], FZ_LGM_MODE_TOL))
+    # slopes jump across zero, and the Hessian from differences of the
+    # gradient (the fit's) reads the jump as curvature. Such a coordinate
+    # is at its mode when its one-sided slopes bracket zero; the others are
+    # held to a Newton step on their own block, the kinked ones fixed.
+    H <- -res$hessian
+    sd_all <- sqrt(1 / diag(H))
+    limit <- FZ_LGM_MODE_TOL / sd_all
+    jump <- slopes["backward", ] - slopes["forward", ]
+    kinked <- jump > 0.5 * pmax(abs(slopes["backward", ]), abs(slopes["forward", ])) &
+      jump > 10 * limit & slopes["backward", ] >= -limit & slopes["forward", ] <= limit
+    free <- !kinked
+    if (any(free)) {
+      V <- tryCatch(solve(H[free, free, drop = FALSE]), error = function(e) NULL)
+      if (is.null(V) || any(!(diag(V) > 0))) return("the fit's Hessian of the log posterior is not negative definite")
+      step <- as.vector(V %*% slopes["central", free]) / sqrt(diag(V))
+      if (!all(is.finite(step)) || max(abs(step)) > FZ_LGM_MODE_TOL) {
+        j <- which.max(abs(step))
+        return(sprintf("not at a mode of theta: the reference's gradient %s asks for a step of %.3g sd in %s (tolerance %g%s)",
+                       fz_dput(signif(slopes["central", ], 4)), step[j], names(theta)[free][j], FZ_LGM_MODE_TOL,
+                       if (any(kinked)) paste0("; at a kink in ", paste(names(theta)[kinked], collapse = ", ")) else ""))
+      }
     }
   }
   NULL
@@ -499,6 +509,3 @@ fz_lgm_refusal_ok <- function(res, p, g, env) {
 }
 
 fz_lgm_op <- list(check = fz_lgm_check, refusal_ok = fz_lgm_refusal_ok)
-
-# Cases from..to of the lgm kind, with each call's time.
-fz_lgm_fuzz <- function(seed, from, to) fz_fuzz(seed, from, to, kind = "lgm")
