@@ -206,7 +206,7 @@ new_lgm <- function(model, problem, mode, design, ctl, call, started) {
   # the predictors of the data's rows and each term's node effects.
   sets <- c(list(coordinates = list(B = methods::as(Matrix::Diagonal(field$n), "CsparseMatrix"),
                                     offset = numeric(field$n), names = field$names),
-                 predictors = list(B = field$A, offset = model$offset, names = model$rows)),
+                 predictors = list(B = field$A, offset = model$offset, names = model$row_names)),
             lapply(stats::setNames(seq_along(model$components),
                                    vapply(model$components, `[[`, "", "label")),
                    function(k) list(B = term_rows(model, k), offset = numeric(length(model$components[[k]]$component$nodes)),

@@ -36,7 +36,7 @@ lgm_model <- function(mf_call, formula, family, data, priors, fixed, call, env) 
   # a missing response is kept, and predicted.
   missing_index <- Reduce(`|`, lapply(terms_latent, function(term) is.na(term$index)),
                           logical(length(keep)))
-  rows <- lgm_rows(keep & !missing_index, frame$names_missing, call)
+  rows <- lgm_rows(keep & !missing_index, frame$names_missing, row.names(mf), call)
   mf <- mf[rows$kept, , drop = FALSE]
   tt <- attr(mf, "terms")
   X <- stats::model.matrix(tt, mf)
@@ -57,6 +57,7 @@ lgm_model <- function(mf_call, formula, family, data, priors, fixed, call, env) 
   hyper <- lgm_hyper(components, kind, y, priors, call)
   list(formula = formula, fixed_formula = parts$fixed, terms = tt, xlevels = stats::.getXlevels(tt, mf),
        contrasts = attr(X, "contrasts"), na.action = rows$action, rows = rows$kept,
+       row_names = row.names(mf),
        y = y, weights = weights, offset = as.vector(offset), t = t, X = X,
        family_kind = kind, family = family, components = components, field = field,
        hyper = hyper)
@@ -102,8 +103,9 @@ lgm_frame <- function(mf_call, fixed, data, env, call) {
 
 # The rows that enter the fit under the session's na.action: na.omit and
 # na.exclude drop the rows with a missing covariate or index (recorded as
-# those functions record them), na.fail refuses them.
-lgm_rows <- function(keep, names_missing, call) {
+# those functions record them, named by the data's row names), na.fail
+# refuses them.
+lgm_rows <- function(keep, names_missing, row_names, call) {
   if (all(keep)) return(list(kept = which(keep), action = NULL))
   action <- getOption("na.action", "na.omit")
   if (is.function(action)) action <- if (identical(action, stats::na.fail)) "na.fail" else "na.omit"
@@ -111,7 +113,7 @@ lgm_rows <- function(keep, names_missing, call) {
     raise("lgm_na_fail", paste(if (length(names_missing)) names_missing else "an index",
                                collapse = "', '"), call = call)
   dropped <- which(!keep)
-  names(dropped) <- dropped
+  names(dropped) <- row_names[dropped]
   class(dropped) <- if (identical(action, "na.exclude")) "exclude" else "omit"
   if (sum(keep) == 0L) raise("lgm_no_rows", call = call)
   list(kept = which(keep), action = dropped)

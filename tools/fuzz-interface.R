@@ -8,7 +8,13 @@
 #   Rscript tools/fuzz-interface.R --calls 50000 --seed 7
 #   Rscript tools/fuzz-interface.R --sizes short       # the suite's lengths
 #   Rscript tools/fuzz-interface.R --record run.rds    # keep every outcome
+#   Rscript tools/fuzz-interface.R --kind lgm --calls 2000 --seed 20261219
 #
+# --kind lgm runs lgm() calls instead (fuzz/lgm.R): small data frames,
+# formulas of fixed effects and latent() terms, every family, checked at the
+# mode of the hyperparameters against a dense model of their own. Its cases
+# are drawn by their own generator, so the default kind's case i of a seed
+# stays what it is.
 # The generator, the families, the references, the operations and the runner
 # live in tests/testthat/fuzz/, the exact references they build on
 # in tests/testthat/helper-constrained-references.R (the test suite runs a
@@ -26,16 +32,18 @@ source(file.path(dirname(normalizePath(sub("^--file=", "", grep("^--file=", comm
 helpers <- c(file.path(root, "inst", "models.R"),
              file.path(root, "tests", "testthat",
                        c("helper-constrained-references.R",
-                         paste0("fuzz/", c("families", "generator", "references", "operations", "runner"), ".R"))))
+                         paste0("fuzz/", c("families", "generator", "references", "operations", "runner", "lgm"), ".R"))))
 sizes <- opt("sizes", "long")
 if (!sizes %in% c("long", "short")) stop("--sizes must be long or short")
 long <- sizes == "long"
+kind <- opt("kind", "interface")
+if (!kind %in% c("interface", "lgm")) stop("--kind must be interface or lgm")
 
 if ("--child" %in% args) {
   suppressPackageStartupMessages({ library(methods); library(Quorvane) })
   for (h in helpers) source(h)
-  run_child(function(seed, i) fz_run(fz_case(seed, i, long = long)),
-            function(seed, from, to) fz_fuzz(seed, from, to, long = long))
+  run_child(function(seed, i) fz_run(if (kind == "lgm") fz_lgm_case(seed, i) else fz_case(seed, i, long = long)),
+            function(seed, from, to) fz_fuzz(seed, from, to, long = long, kind = kind))
 }
 
 calls <- as.integer(opt("calls", "20000"))
@@ -44,14 +52,14 @@ chunk <- as.integer(opt("chunk", "1000"))
 shown <- as.integer(opt("show", "25"))
 suppressPackageStartupMessages(library(Matrix))
 for (h in helpers) source(h)
-cat(sprintf("Quorvane %s, Matrix %s, R %s; %d calls from seed %s, %s sizes\n",
+cat(sprintf("Quorvane %s, Matrix %s, R %s; %d %s calls from seed %s, %s sizes\n",
             format(packageVersion("Quorvane")), format(packageVersion("Matrix")),
-            getRversion(), calls, format(seed, scientific = FALSE), sizes))
+            getRversion(), calls, kind, format(seed, scientific = FALSE), sizes))
 started <- proc.time()[["elapsed"]]
 tables <- list()
 faults <- list()
 skipped <- list()
-crashes <- run_in_children(calls, chunk, seed, c("--sizes", sizes), take = function(run) {
+crashes <- run_in_children(calls, chunk, seed, c("--sizes", sizes, "--kind", kind), take = function(run) {
   tables[[length(tables) + 1L]] <<- run$table
   faults <<- c(faults, run$faults)
   skipped <<- c(skipped, run$skipped)
@@ -66,6 +74,13 @@ cat("\nOutcomes by operation:\n")
 print(addmargins(table(operation = tab$op, outcome = tab$outcome)))
 cat("\nOutcomes by family:\n")
 print(addmargins(table(family = tab$family, outcome = tab$outcome)))
+if (kind == "lgm") {
+  # Each call's own time (the check's apart), by the models of its terms.
+  cat("\nSeconds per call (median, 90%, largest) by models and family:\n")
+  timed <- tab[is.finite(tab$seconds), ]
+  q <- t(sapply(split(timed$seconds, timed$family), stats::quantile, probs = c(0.5, 0.9, 1)))
+  print(round(q[order(-q[, 3L]), , drop = FALSE], 2))
+}
 refused <- tab[tab$outcome == "refused", ]
 cat("\nRefusals by condition class:\n")
 print(sort(table(refused$kind), decreasing = TRUE))
@@ -74,8 +89,9 @@ if (length(faults)) {
   what <- vapply(faults, function(f) sub(":.*", "", f$what), "")
   cat("\nFailures by kind:\n")
   print(sort(table(what), decreasing = TRUE))
-  cat(sprintf("\nReproducers (%d of %d shown; rebuild any case with fz_run(fz_case(seed, i, long = %s))):\n\n",
-              min(shown, length(faults)), length(faults), if (long) "TRUE" else "FALSE"))
+  cat(sprintf("\nReproducers (%d of %d shown; rebuild any case with fz_run(%s)):\n\n",
+              min(shown, length(faults)), length(faults),
+              if (kind == "lgm") "fz_lgm_case(seed, i)" else sprintf("fz_case(seed, i, long = %s)", if (long) "TRUE" else "FALSE")))
   for (f in head(faults, shown)) cat(fz_format_fault(f), sep = "\n")
   if (length(faults) > shown) {
     cat("Other failures (seed, case, operation, family, what):\n")
@@ -91,12 +107,12 @@ if (length(skipped)) {
   for (f in head(skipped, 5L)) cat(sprintf("  %d %s: %s\n", f$i, f$op, substr(f$what, 1L, 160L)))
 }
 if (length(crashes)) { cat("\nCrashes:\n"); cat(crashes, sep = "\n") }
-cat(sprintf("\n%d calls in %.0f s (seed %s, %s sizes, Matrix %s): %d crashes, %d failures, %d skipped\n",
-            nrow(tab), elapsed, format(seed, scientific = FALSE), sizes, format(packageVersion("Matrix")),
+cat(sprintf("\n%d %s calls in %.0f s (seed %s, %s sizes, Matrix %s): %d crashes, %d failures, %d skipped\n",
+            nrow(tab), kind, elapsed, format(seed, scientific = FALSE), sizes, format(packageVersion("Matrix")),
             length(crashes), length(faults), length(skipped)))
 # --record file.rds keeps the whole outcome table and every failure.
 record <- opt("record", "")
 if (nzchar(record))
-  saveRDS(list(seed = seed, calls = calls, sizes = sizes, matrix = format(packageVersion("Matrix")),
+  saveRDS(list(seed = seed, calls = calls, kind = kind, sizes = sizes, matrix = format(packageVersion("Matrix")),
                elapsed = elapsed, table = tab, faults = faults, skipped = skipped, crashes = crashes), record)
 quit(status = if (length(faults) || length(crashes)) 1L else 0L)

@@ -5,7 +5,7 @@
 # its arguments untouched. tools/fuzz-interface.R runs the long version.
 
 # The fuzzer's code is loaded here only: no other test uses it.
-for (part in c("families", "generator", "operations", "references", "runner"))
+for (part in c("families", "generator", "operations", "references", "runner", "lgm"))
   source(test_path("fuzz", paste0(part, ".R")), local = TRUE)
 
 test_that("random calls of every exported function agree with the reference or are refused", {
@@ -36,6 +36,17 @@ test_that("the generator's lattices are first-order lattices", {
     expect_true(all(abs(row(id)[at[, 1]] - row(id)[at[, 2]]) + abs(col(id)[at[, 1]] - col(id)[at[, 2]]) == 1),
                 label = label)
   }
+})
+
+test_that("random lgm() calls agree with the dense model at their mode or are refused", {
+  # A dozen calls of the lgm kind (fuzz/lgm.R), a few seconds: valid ones
+  # checked at the mode of theta, malformed ones refused in the user's call.
+  run <- fz_fuzz(seed = 20261219, from = 1, to = 12, kind = "lgm")
+  report <- unlist(lapply(run$faults, fz_format_fault))
+  expect(length(run$faults) == 0L,
+         paste(c(sprintf("%d of 12 fuzzed lgm() calls failed:", length(run$faults)), report), collapse = "\n"))
+  expect_true(any(run$table$outcome == "ok"))
+  expect_true(any(run$table$outcome == "refused"))
 })
 
 test_that("the reference mean of an intrinsic model does not depend on how its null space is scaled", {
@@ -83,5 +94,89 @@ test_that("the dense laplace() reference is the exact marginal likelihood of Gau
     exact <- -n / 2 * log(2 * pi) - as.numeric(determinant(V)$modulus) / 2 -
       sum((y - m) * solve(V, y - m)) / 2
     expect_equal(fz_lp_value(M)$value, exact, tolerance = 1e-12, label = name)
+  }
+})
+
+test_that("the laplace() check holds a coordinate the constraints fix to rounding of its scale, and still sees a shifted mode", {
+  # Seed 20261217, case 14401: a diagonal prior, the sixth coordinate fixed
+  # by the second constraint. The fit has it at exactly 0, the dense
+  # reference at 1.3e-16 with a posterior sd of 2.3e-16 (both rounding): not
+  # a fault. A mode moved there by far less than any real sd, or moved
+  # elsewhere by a hundredth of a posterior sd, is one.
+  Qd <- diag(c(2.1994952244760961, 0.34571139175435106, 1.0484666652727708, 6.7803410188449957,
+               0.92776507242969175, 0.52052572885615622, 9.1220120023196589))
+  A <- rbind(c(0.64872984838864634, -0.93038116192519482, 1, -0.81057984294288665, -0.90029663310282382,
+               0.56055654306702485, 0),
+             c(0, 0, 0, 0, 0, 1, 0))
+  off <- c(-0.36, -0.39, 0.003, -0.036, -0.523, 0.264, -0.073)
+  y <- c(3, 0, 0, 3, 0, 0, 3)
+  fit <- laplace(Matrix::forceSymmetric(as(Qd, "CsparseMatrix")), y, "poisson", offset = off, constraints = A)
+  d <- list(concave = TRUE,
+            lp = list(Qd = Qd, P = NULL, offset = off, family = list(kind = "poisson"), yo = y, wo = rep(1, 7),
+                      observed = rep(TRUE, 7), Ac = A, e = c(0, 0), mean = numeric(7), gradient = character(0),
+                      kind = "poisson"))
+  expect_null(fz_lp_check(fit, d))
+  ref <- fz_lp_value(d$lp)
+  cases <- list(fixed = list(j = 6L, by = 1e-10, says = "a coordinate the constraints fix"),
+                free = list(j = 2L, by = 0.01 * ref$sd[2L], says = "posterior sd off"))
+  for (name in names(cases)) {
+    cs <- cases[[name]]
+    moved <- fit
+    moved$mode[cs$j] <- moved$mode[cs$j] + cs$by
+    expect_match(fz_lp_check(moved, d), cs$says, fixed = TRUE, label = name)
+  }
+})
+
+test_that("the dense laplace() reference's gradient keeps its digits where its old mode stopped short", {
+  # Two fits whose gradients the fuzzer once called wrong: its reference's
+  # Newton iteration stopped at a decrement of 1e-26 (counts of 0 at rates
+  # of 1e-7; seed 31000000, case 1554) or took linearly converging steps
+  # with the curvature clamped (Student-t observations; seed 20261217, case
+  # 10406), and the value, which moves with the mode through log det H, was
+  # off by 1e-12 and 1e-8. The expected slopes are fourth-order central
+  # differences of the dense value with the mode refined by exact Newton
+  # steps, at relative steps of 1e-3 and 1e-4 (they agree to 1e-10 of the
+  # Student-t's slope and, since that value's terms are 1e9 times the
+  # change it makes, to 3e-5 of the negative binomial's); the old reference
+  # was off by 4e-6 and 4e-2 of them.
+  rw1 <- function(n, tau) {
+    R <- diag(c(1, rep(2, n - 2L), 1))
+    R[cbind(1:(n - 1L), 2:n)] <- R[cbind(2:n, 1:(n - 1L))] <- -1
+    tau * R
+  }
+  student <- list(kind = "user",
+    loglik = function(y, eta) dt((y - eta) / 0.5, df = 3, log = TRUE) - log(0.5),
+    derivatives = function(y, eta) {
+      r <- (y - eta) / 0.5
+      u <- 3 + r^2
+      list(d1 = 4 * r / u / 0.5, d2 = -4 * (3 - r^2) / u^2 / 0.5^2)
+    })
+  y_t <- c(0.0602, 0.0848, 0.5611, -0.8188, 3.0733, 0.2406, 0.5468, -0.3038, -1.1461)
+  Qnb <- matrix(c(2751279.4198812605, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1.2610821359725811e-05, 0,
+                  0.00064292750967950114, 0, 0, 0, 2.2866049288105445e-05, 0, 0, 0, 2.9201222463410121e-05, 0, 0,
+                  0, 4.0774058769744462e-05, 3.8418365943014874e-05, 0, 0, 0.00064292750967950114, 0,
+                  1.3220087142014025, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0.040561906137798059, 0, -0.0017659195903988979,
+                  0, 0, 0, 0, 0, 0, 0, 6.8987464928468739e-05, 0, 0, 0, 0, 0, 4.0774058769744462e-05, 0,
+                  -0.0017659195903988979, 0, 0.00069185174132395898, 0, 0, 0, 2.2866049288105445e-05,
+                  3.8418365943014874e-05, 0, 0, 0, 0, 0.00068726056438464848, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                  44.650825709002923), 9L, 9L)
+  Pnb <- matrix(c(1.59, 0.19, 0, 0, 0, 0, 0, 0, 1.78, 0, 1.01, 0, 1, -1.04, 1, 0, 0, -0.04, 0, 0, 0, 0, 0, 0, 0,
+                  -1.5, 0, 0, -0.12, 0, 1, 0, 0, 1, 0, -0.38, 1, 0, -0.48, -0.4, 0, 0, 0, 0, -0.37), 5L, 9L)
+  cases <- list(
+    student_t = list(M = list(Qd = rw1(9L, 0.50899586965460841), P = NULL, offset = numeric(9),
+                              family = student, yo = y_t, wo = rep(1, 9), observed = rep(TRUE, 9),
+                              Ac = matrix(1, 1L, 9L), e = 0, mean = numeric(9)),
+                     which = "tau", want = 1.3718986165, tol = 2e-10),
+    nbinomial = list(M = list(Qd = Qnb, P = Pnb, offset = c(-16.08462026855722, -15.871620268557221, -16.149620268557221,
+                                         -14.854620268557222, -15.913620268557221),
+                              family = list(kind = "nbinomial", size = 11.95), yo = c(0, 0, 0, 0),
+                              wo = rep(1, 4), observed = c(TRUE, FALSE, TRUE, TRUE, TRUE), Ac = NULL, e = NULL,
+                              mean = numeric(9)),
+                     which = "size", want = -2.1135e-10, tol = 2e-14))
+  for (name in names(cases)) {
+    cs <- cases[[name]]
+    ref <- fz_lp_value(cs$M)
+    got <- fz_lp_gradient(cs$M, ref, cs$which)
+    expect_lt(abs(got[[cs$which]] - cs$want), cs$tol, label = name)
   }
 })

@@ -155,6 +155,26 @@ test_that("a missing response is predicted, a missing covariate follows na.actio
                class = "quorvane_argument_error")
 })
 
+test_that("fitted() names its rows by the data's row names, under every na.action that keeps rows", {
+  # The rows were named by their positions among the rows kept, whatever
+  # the data called them.
+  d <- gaussian_groups()
+  d$x <- seq_len(nrow(d)) / 10
+  row.names(d) <- paste0("site", rev(seq_len(nrow(d))))
+  d$y[4] <- NA
+  d$x[6] <- NA
+  cases <- list(na.omit = row.names(d)[-6], na.exclude = row.names(d))
+  for (action in names(cases)) {
+    old <- options(na.action = action)
+    fit <- lgm(y ~ x + latent(group, model = "iid"), data = d, hyper = "eb")
+    options(old)
+    for (type in c("response", "link"))
+      expect_identical(row.names(fitted(fit, type = type)), cases[[action]], label = paste(action, type))
+  }
+  # na.exclude (the last fit) pads the dropped row with NA, under its name.
+  expect_true(is.na(fitted(fit)[row.names(d)[6], "mean"]))
+})
+
 test_that("fixed effects come from model.matrix(): factors, interactions and their names", {
   set.seed(9)
   d <- data.frame(y = rpois(40, 3), f = factor(rep(c("a", "b", "c", "d"), 10)), x = rnorm(40),

@@ -1240,6 +1240,14 @@ FZ_LP_GRADIENT_TOL <- 1e-7
 # relative to each coordinate's posterior standard deviation, with room
 # for the conditioning of the fuzzer's models.
 FZ_LP_MODE_TOL <- 1e-7
+# A coordinate whose posterior sd is at rounding (one the constraints fix)
+# cannot be held to its sd, which is noise: it is held to this many
+# roundings of the scale of the mode and constraint values instead
+# (fz_lp_value()'s x_rounding). The reference's own error there was 0.5 of
+# one rounding at most in the cases that showed it (seed 20261217, cases
+# 10877 and 14401: a fit's exact 0 against references of -2e-23 and
+# 1.3e-16).
+FZ_LP_FIXED_ROUNDINGS <- 100
 
 # Users' families as R code: the log-likelihood and derivatives of
 # Student-t observations (not log-concave), a Poisson written out by hand,
@@ -1480,17 +1488,28 @@ fz_lp_check <- function(res, d) {
     return(sprintf("logLik %.17g, reference %.17g: error %.3g of the terms' scale %.3g (tolerance %g)",
                    got, ref$value, abs(got - ref$value) / scale, scale, FZ_LP_VALUE_TOL))
   mode <- as.vector(res$mode)
-  # A coordinate the constraints fix has no spread: it must be exact there.
-  err_mode <- ifelse(mode == ref$x, 0, abs(mode - ref$x) / (ref$sd + 1e-10 * abs(ref$x) + 1e-300))
-  # The value is stationary in the mode: an error of delta posterior sd
+  if (length(mode) != length(ref$x))
+    return(sprintf("mode of length %d, expected %d", length(mode), length(ref$x)))
+  # The objective is stationary in the mode: an error of delta posterior sd
   # moves it by about delta^2 / 2, so the value's tolerance allows a mode
   # off by sqrt(2 tol scale) sd, which is what the package's stopping test
   # (a change of the objective at rounding) gives.
   mode_tol <- max(FZ_LP_MODE_TOL, sqrt(2 * FZ_LP_VALUE_TOL * scale))
-  if (length(mode) != length(ref$x) || any(!(err_mode <= mode_tol))) {
+  # A coordinate the constraints fix has a posterior sd at rounding, and
+  # the reference's value there is rounding too: such a coordinate is held
+  # to rounding of the scale that the constraints place it from, not to its
+  # sd. Every other coordinate is held to its sd.
+  fixed_lim <- FZ_LP_FIXED_ROUNDINGS * ref$x_rounding
+  fixed <- ref$sd <= fixed_lim
+  lim <- ifelse(fixed, fixed_lim, mode_tol * (ref$sd + 1e-10 * abs(ref$x)))
+  err_mode <- ifelse(mode == ref$x, 0, abs(mode - ref$x) / pmax(lim, 1e-300))
+  if (any(!(err_mode <= 1))) {
     j <- which.max(err_mode)
+    if (fixed[j])
+      return(sprintf("mode[%d] %.17g, reference %.17g: a coordinate the constraints fix (sd %.3g), off by %.3g (tolerance %.3g)",
+                     j, mode[j], ref$x[j], ref$sd[j], abs(mode[j] - ref$x[j]), fixed_lim[j]))
     return(sprintf("mode[%d] %.17g, reference %.17g: %.3g posterior sd off (tolerance %.3g)",
-                   j, mode[j], ref$x[j], err_mode[j], mode_tol))
+                   j, mode[j], ref$x[j], abs(mode[j] - ref$x[j]) / (ref$sd[j] + 1e-10 * abs(ref$x[j])), mode_tol))
   }
   if (!identical(nobs(res), sum(d$lp$observed)))
     return(sprintf("nobs() %s, expected %d", format(nobs(res)), sum(d$lp$observed)))

@@ -376,6 +376,7 @@ fz_lp_solve <- function(f, b) backsolve(f$R, backsolve(f$R, b / f$d, transpose =
 fz_lp_space <- function(M, Qd) {
   n <- nrow(Qd)
   s <- ifelse(diag(Qd) > 0, sqrt(abs(diag(Qd))), 1)
+  kappa_constraints <- 1
   if (is.null(M$Ac)) {
     Bs <- diag(n)
     x0 <- numeric(n)
@@ -388,6 +389,7 @@ fz_lp_space <- function(M, Qd) {
     y0 <- sv$u[, seq_len(k), drop = FALSE] %*% (crossprod(sv$v, M$e) / sv$d[seq_len(k)])
     y0 <- y0 + sv$u[, seq_len(k), drop = FALSE] %*% (crossprod(sv$v, M$e - As %*% y0) / sv$d[seq_len(k)])
     x0 <- as.vector(y0) / s
+    kappa_constraints <- max(sv$d) / min(sv$d[seq_len(k)])
   }
   B <- Bs / s
   C <- crossprod(B, Qd %*% B)
@@ -397,7 +399,8 @@ fz_lp_space <- function(M, Qd) {
   z0 <- fz_lp_solve(Cf, -crossprod(B, Qd %*% (x0 - M$mean)))
   PB <- if (is.null(M$P)) B else M$P %*% B
   Px0 <- if (is.null(M$P)) x0 else as.vector(M$P %*% x0)
-  list(B = B, x0 = x0, C = C, Cf = Cf, z0 = as.vector(z0), PB = PB, Px0 = Px0)
+  list(B = B, x0 = x0, C = C, Cf = Cf, z0 = as.vector(z0), PB = PB, Px0 = Px0, s = s,
+       kappa_constraints = kappa_constraints)
 }
 
 # The observations' terms at z.
@@ -409,8 +412,13 @@ fz_lp_at <- function(M, S, z) {
        objective = sum(f$ll) - 0.5 * sum(dz * (S$C %*% dz)))
 }
 
-# The mode by Newton's method in z with W clamped at zero for the steps and a
-# backtracking line search far from it; NULL when it does not converge.
+# The mode by Newton's method in z, with a backtracking line search far from
+# it; NULL when it does not converge. The steps take the exact curvature
+# wherever H is positive definite with it, and W clamped at zero only where
+# it is not (a family that is not log-concave, far from the mode): the value
+# is not stationary in the mode (log det H moves with it, to first order, by
+# the family's third derivatives), so the mode must be had to rounding, and
+# only Newton's own steps converge fast enough to get there.
 fz_lp_mode <- function(M, S, z = NULL) {
   m <- ncol(S$B)
   if (is.null(z) || length(z) != m) z <- S$z0
@@ -428,8 +436,8 @@ fz_lp_mode <- function(M, S, z = NULL) {
   settled <- 0L
   for (it in seq_len(300L)) {
     if (!is.finite(at$objective)) return(NULL)
-    W <- pmax(-at$f$d2, 0)
-    Hf <- fz_lp_chol(S$C + crossprod(Go, W * Go))
+    Hf <- if (all(is.finite(at$f$d2))) fz_lp_chol(S$C + crossprod(Go, -at$f$d2 * Go))
+    if (is.null(Hf)) Hf <- fz_lp_chol(S$C + crossprod(Go, pmax(-at$f$d2, 0) * Go))
     if (is.null(Hf)) return(NULL)
     g <- as.vector(crossprod(Go, at$f$d1)) - as.vector(S$C %*% (z - S$z0))
     d <- as.vector(fz_lp_solve(Hf, g))
@@ -441,11 +449,13 @@ fz_lp_mode <- function(M, S, z = NULL) {
     # their rounding into the likelihood.
     eta_size <- (abs(S$Px0) + as.vector(abs(S$PB) %*% abs(z)) + abs(M$offset))[M$observed]
     rounding <- 1e3 * fz_eps * (sum(abs(at$f$ll)) + at$quadratic + 1 + sum(abs(at$f$d1) * eta_size))
-    # Three Newton steps in a row at rounding: what is left is noise, and
-    # the value is within half of it of the mode's.
+    # Three Newton steps in a row at rounding: what is left is noise. No
+    # absolute floor on the decrement: where the likelihood is tiny (counts
+    # of 0 at rates of 1e-7) a decrement of 1e-26 still leaves the mode off
+    # in the directions the prior barely holds, and the value with it.
     done <- decrement < rounding
     settled <- if (done) settled + 1L else 0L
-    if (decrement < 1e-24 || settled >= 3L) return(list(z = z, at = at, decrement = decrement))
+    if (settled >= 3L) return(list(z = z, at = at, decrement = decrement))
     step <- 1
     repeat {
       trial <- fz_lp_at(M, S, z + step * d)
@@ -488,9 +498,16 @@ fz_lp_value <- function(M, Qd = M$Qd, fam = M$family, z = NULL) {
   x <- S$x0 + as.vector(S$B %*% mode$z)
   # Posterior standard deviations: B H^-1 B' on its diagonal.
   V <- t(backsolve(Hf$R, t(S$B / rep(Hf$d, each = nrow(S$B))), transpose = TRUE))
+  # One rounding of each coordinate of the mode as the constraints place it:
+  # in the scaled coordinates every coordinate is formed from values of the
+  # size of the largest scaled mode or constraint value, amplified by the
+  # constraints' condition there. A coordinate that the constraints fix has
+  # no spread beyond this (the reference's own B has rows at rounding there).
+  size <- max(abs(S$s * x), abs(S$s * S$x0))
   list(value = sum(parts), parts = parts, z = mode$z, x = x, eta = mode$at$eta,
        sd = sqrt(rowSums(V^2)), scale = sum(abs(parts)) + fz_lp_density_size(M, Qd, -mode$at$f$d2),
-       determinant_rounding = determinant_rounding)
+       determinant_rounding = determinant_rounding,
+       x_rounding = fz_eps * S$kappa_constraints * size / S$s)
 }
 
 # The size of the terms that the two log-densities of the value sum and

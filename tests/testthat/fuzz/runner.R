@@ -76,6 +76,8 @@ fz_case <- function(seed, i, op = NULL, long = FALSE) {
 
 # The R code of a case: the data, the subject, the call.
 fz_code <- function(cs) {
+  # A kind with a generator of its own writes its code itself.
+  if (!is.null(cs$code)) return(cs$code)
   p <- cs$p
   q_line <- sprintf("Q <- Matrix::forceSymmetric(as(Qd, \"CsparseMatrix\"), uplo = \"%s\")", cs$uplo)
   model <- if (is.null(p$q_code)) c(sprintf("Qd <- %s", fz_dput(unname(p$Qd))), q_line)
@@ -166,15 +168,19 @@ fz_run <- function(cs) {
     if (!is.null(g$order_value) && length(g$order_value) != p$n) g$order_value <- NULL
   }
   before <- fz_snapshot(env)
-  op <- fz_ops[[cs$op]]
+  op <- if (!is.null(cs$operation)) cs$operation else fz_ops[[cs$op]]
   if (!is.null(op$before)) g$before <- op$before(env)
   warnings <- character(0)
+  # The call's own time (not the check's), for the runs' tables.
+  fz_state$call_seconds <- NA_real_
+  started <- proc.time()[["elapsed"]]
   res <- tryCatch(withCallingHandlers(eval(parse(text = code[length(code)]), env),
                                       warning = function(w) {
                                         warnings <<- c(warnings, conditionMessage(w))
                                         invokeRestart("muffleWarning")
                                       }),
                   error = function(e) e)
+  fz_state$call_seconds <- proc.time()[["elapsed"]] - started
   after <- fz_snapshot(env)
   # print()'s call keeps what it printed in y.
   changed <- setdiff(names(before), if (cs$op == "print") "y")
@@ -205,35 +211,41 @@ fz_run <- function(cs) {
   list(outcome = "ok")
 }
 
-# Runs cases from..to of a seed; returns the counts per operation and outcome
-# and the faults with their reproducers.
-fz_fuzz <- function(seed, from, to, long = FALSE) {
+# Runs cases from..to of a seed, of the interface kind (fz_case()) or the
+# lgm kind (fz_lgm_case(), fuzz/lgm.R); returns the outcome per operation,
+# family and time, and the faults with their reproducers.
+fz_fuzz <- function(seed, from, to, long = FALSE, kind = "interface") {
   # The cases seed themselves: leave the caller's random stream as it was.
   saved <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
   on.exit(if (is.null(saved)) rm(".Random.seed", envir = globalenv())
           else assign(".Random.seed", saved, envir = globalenv()))
   rows <- vector("list", to - from + 1L)
+  seconds <- numeric(to - from + 1L)
   faults <- list()
   skipped <- list()
   for (i in from:to) {
-    cs <- fz_case(seed, i, long = long)
+    cs <- if (kind == "lgm") fz_lgm_case(seed, i) else fz_case(seed, i, long = long)
     r <- fz_run(cs)
+    seconds[i - from + 1L] <- fz_state$call_seconds
+    fz_state$call_seconds <- NA_real_
     rows[[i - from + 1L]] <- c(cs$op, r$outcome, if (r$outcome == "refused") r$what else "", cs$p$family)
     if (r$outcome == "fault")
       faults[[length(faults) + 1L]] <- list(seed = seed, i = i, op = cs$op, family = cs$p$family,
-                                            outcome = r$outcome, what = r$what, code = r$code, long = long)
+                                            outcome = r$outcome, what = r$what, code = r$code, long = long,
+                                            kind = kind)
     if (r$outcome == "skipped")
       skipped[[length(skipped) + 1L]] <- list(seed = seed, i = i, op = cs$op, what = r$what)
   }
   tab <- do.call(rbind, rows)
   list(table = data.frame(op = tab[, 1L], outcome = tab[, 2L], kind = tab[, 3L], family = tab[, 4L],
-                          stringsAsFactors = FALSE),
+                          seconds = seconds, stringsAsFactors = FALSE),
        faults = faults, skipped = skipped)
 }
 
 fz_format_fault <- function(f) {
   c(sprintf("## seed %s, case %d (%s, %s): %s", format(f$seed, scientific = FALSE), f$i, f$op, f$family, f$what),
-    sprintf("## rebuild: for (f in c(\"tests/testthat/helper-constrained-references.R\", Sys.glob(\"tests/testthat/fuzz/*.R\"))) source(f); fz_run(fz_case(%s, %d%s))",
-            format(f$seed, scientific = FALSE), f$i, if (isTRUE(f$long)) ", long = TRUE" else ""),
+    sprintf("## rebuild: for (f in c(\"tests/testthat/helper-constrained-references.R\", Sys.glob(\"tests/testthat/fuzz/*.R\"))) source(f); fz_run(%s)",
+            if (identical(f$kind, "lgm")) sprintf("fz_lgm_case(%s, %d)", format(f$seed, scientific = FALSE), f$i)
+            else sprintf("fz_case(%s, %d%s)", format(f$seed, scientific = FALSE), f$i, if (isTRUE(f$long)) ", long = TRUE" else "")),
     f$code, "")
 }
