@@ -143,6 +143,13 @@ newton_mode <- function(model, structure, x, ctl, call, cold = FALSE) {
       counts[["solves"]] <- counts[["solves"]] + step$solves
     }
     direction <- step$d
+    # The line search compares f at points of the constraints only: a
+    # conditioned step leaves them by its rounding, and along the
+    # constraints' normals f moves with their multipliers, so that near
+    # the mode, where f is flat along the constraints, that rounding alone
+    # can make the step look downhill and the search shorten every step to
+    # a crawl.
+    if (!is.null(Ac)) direction <- onto_constraints(model, x + direction) - x
     slope <- sum(g * direction)
     alpha <- 1
     shortest <- SHORTEST_STEP

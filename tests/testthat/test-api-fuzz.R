@@ -180,3 +180,15 @@ test_that("the dense laplace() reference's gradient keeps its digits where its o
     expect_lt(abs(got[[cs$which]] - cs$want), cs$tol, label = name)
   }
 })
+
+test_that("Gaussian fits under constraints converge at every theta of the mode search", {
+  # RW2 terms beside fixed effects: near the mode f is flat along the
+  # constraints, and a conditioned step that left them by its rounding
+  # looked downhill along their normals, so the line search cut every step
+  # to 1/64 and Newton's method ran out of steps at one theta of the search.
+  for (k in list(c(20261219, 332), c(20262219, 99))) {
+    r <- fz_run(fz_lgm_case(k[1], k[2]))
+    expect(identical(r$outcome, "ok"), sprintf("seed %d, case %d: %s", k[1], k[2],
+                                               paste(r$outcome, r$what)))
+  }
+})
