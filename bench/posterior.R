@@ -26,17 +26,15 @@
 # TMB into QUORVANE_TMB_LIB (common.R); never dependencies of the package.
 # Times are CPU seconds of this process, medians of QUORVANE_BENCH_REPS
 # paired rounds (every part runs on one thread: TMB is held to one), except
-# the sequential and parallel fits of the trees, which run only with
-# QUORVANE_BENCH_PARALLEL=true: on two multisession workers the fit of the
-# trees grew past 9 GB in this process until a worker was interrupted (and
-# past 19 GB, killed for memory, without a limit), so it is off by default.
+# the sequential and parallel fits of the trees, wall times of one fit each
+# (QUORVANE_BENCH_PARALLEL=false leaves them out).
 suppressPackageStartupMessages({
   library(Matrix)
   library(Quorvane)
 })
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))), "common.R"))
 root <- dirname(bench_dir)
-run_parallel <- identical(tolower(Sys.getenv("QUORVANE_BENCH_PARALLEL", "false")), "true")
+run_parallel <- identical(tolower(Sys.getenv("QUORVANE_BENCH_PARALLEL", "true")), "true")
 
 if (!use_tmb()) stop("TMB could not be installed into ", tmb_lib)
 if (!use_peer("aghq")) stop("aghq could not be installed into ", bench_lib)
