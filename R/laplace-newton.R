@@ -203,7 +203,10 @@ newton_mode <- function(model, structure, x, ctl, call, cold = FALSE) {
     settled <- if (indistinct && !clamped_step) list(taken = taken, moved = moved, exact = step$exact)
     x <- trial_x
     current <- trial
-    converged <- moved <= ctl$tol * (1 + max(abs(x))) && flat
+    # Only a full step tells that the iterate is at the mode: one that the
+    # line search cut to rounding (a predictor it cannot move without
+    # overflow) moves by nothing while the gradient is still large.
+    converged <- alpha == 1 && moved <= ctl$tol * (1 + max(abs(x))) && flat
     if (converged && step$exact) {
       return(list(x = x, factor = F, iterations = it, counts = counts, H = H,
                   clamped_step = clamped_step, structure = structure, derivs = d,

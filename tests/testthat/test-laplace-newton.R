@@ -103,6 +103,23 @@ test_that("values that are not finite met during the iteration are its failure, 
   expect_identical(conditionCall(err)[[1]], quote(laplace))
 })
 
+test_that("a step cut to rounding by the line search does not end the iteration", {
+  # A family finite only below eta = 5 whose mode lies far beyond, near
+  # 1e4: every Newton step is cut short of the wall, each shorter than the
+  # last. Once such a step moved by rounding of the iterate (whose
+  # coordinates are near 1000) the iteration used to end there, returning
+  # predictors of 5 (a gradient near 1e4) as the mode. It is not one.
+  g <- lap_lattice(3, 3)
+  walled <- laplace_family("walled",
+                           loglik = function(y, eta) ifelse(eta < 5, -(eta - 1e4)^2 / 2, NaN),
+                           derivatives = function(y, eta) list(d1 = 1e4 - eta, d2 = -1 + 0 * eta,
+                                                               d3 = 0 * eta))
+  err <- tryCatch(laplace(lap_car(g, 1, 0.9) * 1e-3, rep(1, 9), walled, offset = rep(-1000, 9),
+                          start = rep(1000, 9)), error = identity)
+  expect_s3_class(err, "quorvane_convergence_error")
+  expect_identical(conditionCall(err)[[1]], quote(laplace))
+})
+
 test_that("complete separation under a vague prior stops at the rounding of the gradient", {
   # A logistic regression whose covariate separates the outcomes: under
   # precision 1e-12 the slope's mode is near 47.5, where 1 - p is about
