@@ -123,9 +123,14 @@ newton_mode <- function(model, structure, x, ctl, call, cold = FALSE) {
     }
     clamped_step <- FALSE
     if (is.null(step)) {
+      # Under constraints an H made indefinite by the curvature fails in the
+      # constrained route, which takes it for a Q whose null directions the
+      # constraints leave free; the clamped step tells the two apart (such a
+      # Q is refused there).
       step <- if (!W$clamped) checked_newton_step(H, F, g, Ac, model, x, structure, call) else
         tryCatch(newton_step(H, F, g, Ac, model, x, structure, call),
-                 quorvane_not_positive_definite_error = function(e) NULL)
+                 quorvane_not_positive_definite_error = function(e) NULL,
+                 quorvane_null_space_error = function(e) NULL)
       clamped_step <- is.null(step)
       weights <- W$weights
       if (clamped_step) {

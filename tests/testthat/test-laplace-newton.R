@@ -244,6 +244,43 @@ test_that("a likelihood that is not log-concave fits and updates without a warni
   expect_lt(max(abs(g - as.vector(Q2 %*% fit2$mode))), 1e-8)
 })
 
+test_that("under constraints, a curvature of the wrong sign is clamped, not taken for a null space", {
+  # A path's ICAR under its sum-to-zero constraint, Student-t observations
+  # with weights of 1e4 through a projector: at an iterate H = Q + A'WA has
+  # a negative eigenvalue, and the constrained route, given H, refused the
+  # call as constraints that leave Q's null space free. They do not: the
+  # step is taken with the curvature clamped, and the mode's H is positive
+  # definite.
+  Q <- 0.26442343820658876 * Matrix::forceSymmetric(as(crossprod(diff(diag(6))), "CsparseMatrix"))
+  Ac <- matrix(1, 1, 6)
+  P <- Matrix::Matrix(c(0, -1.27, 0, -1.02, 0, -1.5, -0.28, 1, 0, 0, -0.21, 0, 1, 1, 0.42, 0, 1, 0.11,
+                        0, 1.58, 0.99, -1.12, 0, 0, 2.38, 0, 0.14, 0, 1.09, 0, 0, 0, 0, -0.85, 0, 1,
+                        0, 0.66, 0.94, 0, 0, 1, 1, 0, 0, -0.38, 1, -0.12), 8, 6, sparse = TRUE)
+  y <- c(-2.7747, 0.2636, 0.259, 0.2233, -1.245, -0.9378, 1.1442, 0.0588)
+  w <- c(0.762, 1e4, 0.762, 0.5, 0, 1e4, 3, 1e-8)
+  offsets <- list(c(-0.288, -0.008, 0.13, -0.106, 0.047, -0.059, 0.239, -0.216),
+                  c(-0.392, 0.004, 0.182, -0.326, 0.161, 0.011, -0.17, -0.19))
+  fam <- laplace_family("student-t", loglik = function(y, eta) dt((y - eta) / 0.5, df = 3, log = TRUE) - log(0.5),
+                        derivatives = function(y, eta) {
+                          r <- (y - eta) / 0.5
+                          u <- 3 + r^2
+                          list(d1 = 4 * r / u / 0.5, d2 = -4 * (3 - r^2) / u^2 / 0.5^2,
+                               d3 = -8 * r * (9 - r^2) / u^3 / 0.5^3)
+                        })
+  fit <- laplace(Q, y, fam, A = P, offset = offsets[[1]], weights = w, constraints = Ac)
+  fits <- list(fit, update(fit, offset = offsets[[2]]))
+  for (j in 1:2) {
+    ref_fam <- list(value = function(eta) sum(w * fam$loglik(y, eta)),
+                    d1 = function(eta) w * fam$derivatives(y, eta)$d1,
+                    d2 = function(eta) w * fam$derivatives(y, eta)$d2)
+    # Not log-concave: the reference's Newton starts at the fit's mode.
+    ref <- lap_dense(Q, ref_fam, A = P, offset = offsets[[j]], Ac = Ac, e = 0,
+                     start = as.vector(fits[[j]]$mode))
+    expect_equal(fits[[j]]$loglik, ref$value, tolerance = 1e-10, info = j)
+    expect_lt(max(abs(as.vector(fits[[j]]$mode) - ref$mode)), 1e-8)
+  }
+})
+
 test_that("a step ill-conditioned along the constraints' directions takes the constrained route", {
   # An RW2 of four coordinates under its two constraints; the observation
   # that reaches its null space has weight 1e-8, so H is positive definite
