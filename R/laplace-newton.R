@@ -208,10 +208,13 @@ newton_mode <- function(model, structure, x, ctl, call, cold = FALSE) {
     settled <- if (indistinct && !clamped_step) list(taken = taken, moved = moved, exact = step$exact)
     x <- trial_x
     current <- trial
-    # Only a full step tells that the iterate is at the mode: one that the
-    # line search cut to rounding (a predictor it cannot move without
-    # overflow) moves by nothing while the gradient is still large.
-    converged <- alpha == 1 && moved <= ctl$tol * (1 + max(abs(x))) && flat
+    # A step that the line search cut to rounding (a predictor it cannot
+    # move without overflow) moves by nothing while the gradient is still
+    # large: it ends the iteration only where the full step promised no
+    # gain beyond tol either (g'd, twice the gain of Newton's model, is then
+    # the rounding of the gradient, and may be of either sign).
+    promised <- alpha == 1 || slope <= ctl$tol * trial$scale
+    converged <- promised && moved <= ctl$tol * (1 + max(abs(x))) && flat
     if (converged && step$exact) {
       return(list(x = x, factor = F, iterations = it, counts = counts, H = H,
                   clamped_step = clamped_step, structure = structure, derivs = d,
