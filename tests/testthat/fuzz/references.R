@@ -349,9 +349,15 @@ fz_lp_family_terms <- function(fam, y, w, eta) {
     },
     nbinomial = {
       size <- fam$size
+      # The shares mu / (size + mu) and size / (size + mu), each from its
+      # own plogis(): at counts of 1e10 and sizes near 1 the second is
+      # 1e-10, and 1 - q would keep only six of its digits, which the
+      # curvature, and log det H with it, would carry (2e-7 of the value in
+      # seed 45000000, case 6808).
       q <- stats::plogis(eta - log(size))
+      p <- stats::plogis(log(size) - eta)
       list(ll = nz(w, stats::dnbinom(y, size = size, mu = exp(eta), log = TRUE)),
-           d1 = nz(w, y - (y + size) * q), d2 = nz(w, -(y + size) * q * (1 - q)))
+           d1 = nz(w, y * p - size * q), d2 = nz(w, -(y + size) * q * p))
     },
     gaussian = {
       tau <- fam$precision
