@@ -334,6 +334,17 @@ digamma_step <- function(y, k) {
   digamma(y + k) - digamma(k) - log1p(y / k)
 }
 
+# w v for each observation's weight w and value v (a vector, or an array
+# whose first dimension is the observations'), exactly 0 where w is: an
+# observation of weight 0 contributes nothing at any predictor, even where
+# its own terms overflow (a predictor that only the prior holds, far from
+# its count, where exp(eta) is Inf and 0 * Inf would be NaN).
+weighted <- function(w, v) {
+  v <- w * v
+  v[rep_len(w == 0, length(v))] <- 0
+  v
+}
+
 poisson_terms <- function(y, w) {
   pos <- y > 0
   # The part of the value that is y's alone.
@@ -342,10 +353,10 @@ poisson_terms <- function(y, w) {
   list(
     terms = function(eta) {
       mu <- exp(eta)
-      w * (own - bd0(y, mu, y - mu, eta))
+      weighted(w, own - bd0(y, mu, y - mu, eta))
     },
     derivs = function(eta) {
-      mu <- w * exp(eta)
+      mu <- weighted(w, exp(eta))
       list(d1 = w * y - mu, d2 = -mu, d3 = -mu)
     },
     param = NULL)
@@ -376,7 +387,7 @@ binomial_terms <- function(s, m, w) {
       d <- si * q - fi * p
       l[inner] <- l[inner] - bd0(si, mi * p, d, log(mi) - log1pexp(-e)) -
         bd0(fi, mi * q, -d, log(mi) - log1pexp(e))
-      w * l
+      weighted(w, l)
     },
     derivs = function(eta) {
       p <- stats::plogis(eta)
@@ -415,7 +426,7 @@ nbinomial_terms <- function(y, w, size) {
       log_p <- -log1p(mu[pos] / size)
       l[pos] <- own[pos] - bd0(y[pos], ny * q, delta, log(ny) + eta[pos] - log(size) + log_p) -
         bd0(rep(size, length(pos)), ny * p, -delta, log(ny) + log_p)
-      w * l
+      weighted(w, l)
     },
     derivs = function(eta) {
       s <- nb_shares(exp(eta), size)
@@ -426,9 +437,9 @@ nbinomial_terms <- function(y, w, size) {
       mu <- exp(eta)
       s <- nb_shares(mu, size)
       k_mu <- size + mu
-      list(d0 = w * (step + log1pmx((y - mu) / k_mu, (y + size) / k_mu)),
-           d1 = w * (y - mu) * s$q / k_mu,
-           d2 = w * s$q / k_mu * (s$p * (y - 2 * mu) - s$q * y))
+      list(d0 = weighted(w, step + log1pmx((y - mu) / k_mu, (y + size) / k_mu)),
+           d1 = weighted(w, (y - mu) * s$q / k_mu),
+           d2 = weighted(w, s$q / k_mu * (s$p * (y - 2 * mu) - s$q * y)))
     })
 }
 
@@ -469,7 +480,7 @@ user_terms <- function(fam, y, w, h, call) {
       v <- fam$loglik(y, eta)
       if (!is.numeric(v) || length(v) != t)
         raise("user_family_shape", "loglik", fam$name, t, call = call)
-      w * as.double(v)
+      weighted(w, as.double(v))
     },
     derivs = function(eta) {
       d <- fam$derivatives(y, eta)
@@ -480,7 +491,7 @@ user_terms <- function(fam, y, w, h, call) {
       # The first dimension is the observations', so w recycles along it.
       d <- lapply(d[c("d1", "d2", "d3")], function(v) {
         storage.mode(v) <- "double"
-        v * w
+        weighted(w, v)
       })
       if (!all(is.finite(unlist(d, use.names = FALSE))))
         raise("user_family_finite", fam$name, call = call)

@@ -123,9 +123,14 @@ newton_mode <- function(model, structure, x, ctl, call, cold = FALSE) {
     }
     clamped_step <- FALSE
     if (is.null(step)) {
+      # Under constraints an H made indefinite by the curvature fails in the
+      # constrained route, which takes it for a Q whose null directions the
+      # constraints leave free; the clamped step tells the two apart (such a
+      # Q is refused there).
       step <- if (!W$clamped) checked_newton_step(H, F, g, Ac, model, x, structure, call) else
         tryCatch(newton_step(H, F, g, Ac, model, x, structure, call),
-                 quorvane_not_positive_definite_error = function(e) NULL)
+                 quorvane_not_positive_definite_error = function(e) NULL,
+                 quorvane_null_space_error = function(e) NULL)
       clamped_step <- is.null(step)
       weights <- W$weights
       if (clamped_step) {
@@ -210,7 +215,13 @@ newton_mode <- function(model, structure, x, ctl, call, cold = FALSE) {
     settled <- if (indistinct && !clamped_step) list(taken = taken, moved = moved, exact = step$exact)
     x <- trial_x
     current <- trial
-    converged <- moved <= ctl$tol * (1 + max(abs(x))) && flat
+    # A step that the line search cut to rounding (a predictor it cannot
+    # move without overflow) moves by nothing while the gradient is still
+    # large: it ends the iteration only where the full step promised no
+    # gain beyond tol either (g'd, twice the gain of Newton's model, is then
+    # the rounding of the gradient, and may be of either sign).
+    promised <- alpha == 1 || slope <= ctl$tol * trial$scale
+    converged <- promised && moved <= ctl$tol * (1 + max(abs(x))) && flat
     if (converged && step$exact) {
       return(list(x = x, factor = F, iterations = it, counts = counts, H = H,
                   clamped_step = clamped_step, structure = structure, derivs = d,

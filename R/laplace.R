@@ -226,13 +226,18 @@ laplace_object <- function(model, structure, newton, constrained0, call) {
     # the fit's.
     s <- newton$constrained
   } else {
+    not_pd <- function(e)
+      raise("laplace_mode_not_pd", class = "quorvane_not_positive_definite_error", call = call)
     s <- tryCatch(
       constrained_selinv(H, model$constraints, names = model$names, source = "matrix",
                          options = list(perm = TRUE, super = FALSE), analysis = analysis,
                          call = call, arg = "Q", factor0 = constrained0$factor,
                          pins0 = constrained0$pins, plan0 = constrained0$plan),
-      quorvane_not_positive_definite_error = function(e)
-        raise("laplace_mode_not_pd", class = "quorvane_not_positive_definite_error", call = call))
+      quorvane_not_positive_definite_error = not_pd,
+      # With curvature of the wrong sign at the mode the route reads an
+      # indefinite H as null directions of Q left free; the steps, clamped,
+      # found Q's own to be removed by the constraints.
+      quorvane_null_space_error = function(e) if (newton$clamped_step) not_pd(e) else stop(e))
   }
   x <- newton$x
   names(x) <- model$names

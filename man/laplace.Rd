@@ -65,7 +65,9 @@ laplace(Q, y, family, A = NULL, offset = NULL, weights = NULL,
     \code{"binomial"} with \code{cbind(successes, failures)} and the other
     built-in families, prior weights multiplying each observation's
     log-likelihood (the Gaussian's precision is multiplied by them), as
-    \code{glm()} uses them.}
+    \code{glm()} uses them. An observation of weight 0 contributes
+    nothing, wherever its predictor lies (also where its own
+    log-likelihood there is not finite).}
   \item{constraints}{\code{NULL} or the \eqn{k \times n}{k x n} matrix
     \eqn{A_c} of linear constraints \eqn{A_c x = e}{A_c x = e}, exactly as
     \code{\link{selinv}} takes it.}

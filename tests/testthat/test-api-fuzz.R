@@ -192,3 +192,35 @@ test_that("Gaussian fits under constraints converge at every theta of the mode s
                                                paste(r$outcome, r$what)))
   }
 })
+
+test_that("the dense laplace() reference's terms keep their digits at counts of 1e10 and at a weight 0 that overflows", {
+  # Seed 45000000, case 6808: a negative binomial of size 0.646 at counts of
+  # 1.6e10, whose curvature (y + k) q (1 - q) the reference took with 1 - q
+  # formed from q = 1 - 4e-11, six digits, and log det H 2e-7 off; the
+  # closed form k mu (y + k) / (k + mu)^2 has no difference in it. Cases
+  # 8185 and 14230: an observation of weight 0 whose predictor only the
+  # prior holds went past exp()'s overflow, and 0 * Inf stopped the
+  # reference's Newton iteration; such an observation's terms are 0.
+  k <- 0.646
+  y <- c(16644247994, 2374158, 3)
+  eta <- log(y) + c(1e-3, -2e-3, 0.5)
+  mu <- exp(eta)
+  nb <- fz_lp_family_terms(list(kind = "nbinomial", size = k), y, rep(1, 3), eta)
+  expect_equal(nb$d2, -k * mu * (y + k) / (k + mu)^2, tolerance = 1e-14)
+  expect_equal(nb$d1, k * (y - mu) / (k + mu), tolerance = 1e-9)
+  student <- list(kind = "user", loglik = function(y, eta) dt((y - eta) / 0.5, df = 3, log = TRUE),
+                  derivatives = function(y, eta) list(d1 = NaN * eta, d2 = NaN * eta))
+  families <- list(poisson = list(fam = list(kind = "poisson"), y = c(3, 5)),
+                   nbinomial = list(fam = list(kind = "nbinomial", size = 2), y = c(3, 5)),
+                   binomial = list(fam = list(kind = "binomial"), y = cbind(c(1, 1), c(2, 2))),
+                   gaussian = list(fam = list(kind = "gaussian", precision = 3), y = c(3, 5)),
+                   user = list(fam = student, y = c(3, 5)))
+  for (name in names(families)) {
+    cs <- families[[name]]
+    terms <- fz_lp_family_terms(cs$fam, cs$y, c(1, 0), c(1, 800))
+    for (part in c("ll", "d1", "d2")) {
+      expect_identical(terms[[part]][2L], 0, label = paste(name, part))
+      if (name != "user") expect_true(is.finite(terms[[part]][1L]), label = paste(name, part))
+    }
+  }
+})

@@ -204,6 +204,39 @@ test_that("weights multiply the log-likelihood of a cbind(successes, failures) r
                class = "quorvane_argument_error")
 })
 
+test_that("an observation of weight 0 is one not observed, where its predictor overflows too", {
+  # Two coordinates tied closely by the prior: the first's counts (1e6 at
+  # offset 0) put its predictor near 13.8, and so the second's (offset 700,
+  # weight 0) beyond log(.Machine$double.max) = 709.78, where exp() is Inf.
+  # A weight 0 used to multiply that Inf into NaN: the line search cut every
+  # step short of the overflow and the fit stopped at the wall, its gradient
+  # in the thousands, as if at the mode.
+  Q <- Matrix::Matrix(c(1, -0.999, -0.999, 1), 2, 2, sparse = TRUE) * 1e-3
+  off <- c(0, 700)
+  user <- laplace_family("my-poisson", loglik = function(y, eta) dpois(y, exp(eta), log = TRUE),
+                         derivatives = function(y, eta) list(d1 = y - exp(eta), d2 = -exp(eta),
+                                                             d3 = -exp(eta)))
+  cases <- list(
+    list(family = "poisson", y = c(1e6, 3)),
+    list(family = laplace_family("nbinomial", size = 2), y = c(1e6, 3)),
+    list(family = user, y = c(1e6, 3)),
+    list(family = "binomial", y = cbind(c(1e6, 1), c(1, 0))))
+  for (cs in cases) {
+    info <- if (is.character(cs$family)) cs$family else cs$family$name
+    y_missing <- cs$y
+    if (is.matrix(y_missing)) y_missing[2L, ] <- NA else y_missing[2L] <- NA
+    ref <- laplace(Q, y_missing, cs$family, offset = off)
+    fit <- laplace(Q, cs$y, cs$family, offset = off, weights = c(1, 0))
+    expect_gt(fit$predictor[2L], 709.79)
+    expect_equal(fit$loglik, ref$loglik, tolerance = 1e-12, info = info)
+    expect_equal(as.vector(fit$mode), as.vector(ref$mode), tolerance = 1e-12, info = info)
+    expect_identical(nobs(fit), 2L)
+    # update() from that fit, as from any other.
+    again <- update(fit, Q = 0.5 * Q)
+    expect_equal(again$loglik, update(ref, Q = 0.5 * Q)$loglik, tolerance = 1e-12, info = info)
+  }
+})
+
 # ---- Large counts, extreme rates, sizes near the Poisson limit ---------------
 
 # The bound family's per-observation values and derivatives at predictors eta.

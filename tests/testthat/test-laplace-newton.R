@@ -103,6 +103,23 @@ test_that("values that are not finite met during the iteration are its failure, 
   expect_identical(conditionCall(err)[[1]], quote(laplace))
 })
 
+test_that("a step cut to rounding by the line search does not end the iteration", {
+  # A family finite only below eta = 5 whose mode lies far beyond, near
+  # 1e4: every Newton step is cut short of the wall, each shorter than the
+  # last. Once such a step moved by rounding of the iterate (whose
+  # coordinates are near 1000) the iteration used to end there, returning
+  # predictors of 5 (a gradient near 1e4) as the mode. It is not one.
+  g <- lap_lattice(3, 3)
+  walled <- laplace_family("walled",
+                           loglik = function(y, eta) ifelse(eta < 5, -(eta - 1e4)^2 / 2, NaN),
+                           derivatives = function(y, eta) list(d1 = 1e4 - eta, d2 = -1 + 0 * eta,
+                                                               d3 = 0 * eta))
+  err <- tryCatch(laplace(lap_car(g, 1, 0.9) * 1e-3, rep(1, 9), walled, offset = rep(-1000, 9),
+                          start = rep(1000, 9)), error = identity)
+  expect_s3_class(err, "quorvane_convergence_error")
+  expect_identical(conditionCall(err)[[1]], quote(laplace))
+})
+
 test_that("complete separation under a vague prior stops at the rounding of the gradient", {
   # A logistic regression whose covariate separates the outcomes: under
   # precision 1e-12 the slope's mode is near 47.5, where 1 - p is about
@@ -225,6 +242,43 @@ test_that("a likelihood that is not log-concave fits and updates without a warni
   obs <- !is.na(y)
   g[obs] <- fam$derivatives(y[obs], eta[obs])$d1
   expect_lt(max(abs(g - as.vector(Q2 %*% fit2$mode))), 1e-8)
+})
+
+test_that("under constraints, a curvature of the wrong sign is clamped, not taken for a null space", {
+  # A path's ICAR under its sum-to-zero constraint, Student-t observations
+  # with weights of 1e4 through a projector: at an iterate H = Q + A'WA has
+  # a negative eigenvalue, and the constrained route, given H, refused the
+  # call as constraints that leave Q's null space free. They do not: the
+  # step is taken with the curvature clamped, and the mode's H is positive
+  # definite.
+  Q <- 0.26442343820658876 * Matrix::forceSymmetric(as(crossprod(diff(diag(6))), "CsparseMatrix"))
+  Ac <- matrix(1, 1, 6)
+  P <- Matrix::Matrix(c(0, -1.27, 0, -1.02, 0, -1.5, -0.28, 1, 0, 0, -0.21, 0, 1, 1, 0.42, 0, 1, 0.11,
+                        0, 1.58, 0.99, -1.12, 0, 0, 2.38, 0, 0.14, 0, 1.09, 0, 0, 0, 0, -0.85, 0, 1,
+                        0, 0.66, 0.94, 0, 0, 1, 1, 0, 0, -0.38, 1, -0.12), 8, 6, sparse = TRUE)
+  y <- c(-2.7747, 0.2636, 0.259, 0.2233, -1.245, -0.9378, 1.1442, 0.0588)
+  w <- c(0.762, 1e4, 0.762, 0.5, 0, 1e4, 3, 1e-8)
+  offsets <- list(c(-0.288, -0.008, 0.13, -0.106, 0.047, -0.059, 0.239, -0.216),
+                  c(-0.392, 0.004, 0.182, -0.326, 0.161, 0.011, -0.17, -0.19))
+  fam <- laplace_family("student-t", loglik = function(y, eta) dt((y - eta) / 0.5, df = 3, log = TRUE) - log(0.5),
+                        derivatives = function(y, eta) {
+                          r <- (y - eta) / 0.5
+                          u <- 3 + r^2
+                          list(d1 = 4 * r / u / 0.5, d2 = -4 * (3 - r^2) / u^2 / 0.5^2,
+                               d3 = -8 * r * (9 - r^2) / u^3 / 0.5^3)
+                        })
+  fit <- laplace(Q, y, fam, A = P, offset = offsets[[1]], weights = w, constraints = Ac)
+  fits <- list(fit, update(fit, offset = offsets[[2]]))
+  for (j in 1:2) {
+    ref_fam <- list(value = function(eta) sum(w * fam$loglik(y, eta)),
+                    d1 = function(eta) w * fam$derivatives(y, eta)$d1,
+                    d2 = function(eta) w * fam$derivatives(y, eta)$d2)
+    # Not log-concave: the reference's Newton starts at the fit's mode.
+    ref <- lap_dense(Q, ref_fam, A = P, offset = offsets[[j]], Ac = Ac, e = 0,
+                     start = as.vector(fits[[j]]$mode))
+    expect_equal(fits[[j]]$loglik, ref$value, tolerance = 1e-10, info = j)
+    expect_lt(max(abs(as.vector(fits[[j]]$mode) - ref$mode)), 1e-8)
+  }
 })
 
 test_that("a step ill-conditioned along the constraints' directions takes the constrained route", {

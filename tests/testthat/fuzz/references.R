@@ -320,11 +320,16 @@ fz_check_variances <- function(v, what) {
 # in eta, per observation, for a family description (kind, size, precision, or a
 # user's functions) and the observed response and weights.
 fz_lp_family_terms <- function(fam, y, w, eta) {
+  # An observation of weight 0 contributes nothing, its derivatives
+  # included: its predictor is held by the prior alone and may reach counts
+  # whose exp() overflows (a Newton step of a badly scaled model), where
+  # 0 * Inf would be NaN and stop the iteration (seed 45000000, cases 8185
+  # and 14230).
   nz <- function(w, v) ifelse(w == 0, 0, w * v)
   switch(fam$kind,
     poisson = {
       mu <- exp(eta)
-      list(ll = nz(w, stats::dpois(y, mu, log = TRUE)), d1 = w * (y - mu), d2 = -w * mu)
+      list(ll = nz(w, stats::dpois(y, mu, log = TRUE)), d1 = nz(w, y - mu), d2 = nz(w, -mu))
     },
     binomial = {
       s <- y[, 1L]
@@ -340,22 +345,28 @@ fz_lp_family_terms <- function(fam, y, w, eta) {
       ll[far] <- lchoose(m[far], s[far]) + s[far] * stats::plogis(eta[far], log.p = TRUE) +
         (m[far] - s[far]) * stats::plogis(-eta[far], log.p = TRUE)
       # Weights with cbind(successes, failures) multiply the log-likelihood.
-      list(ll = nz(w, ll), d1 = w * (s - m * p), d2 = -w * m * p * q)
+      list(ll = nz(w, ll), d1 = nz(w, s - m * p), d2 = nz(w, -m * p * q))
     },
     nbinomial = {
       size <- fam$size
+      # The shares mu / (size + mu) and size / (size + mu), each from its
+      # own plogis(): at counts of 1e10 and sizes near 1 the second is
+      # 1e-10, and 1 - q would keep only six of its digits, which the
+      # curvature, and log det H with it, would carry (2e-7 of the value in
+      # seed 45000000, case 6808).
       q <- stats::plogis(eta - log(size))
+      p <- stats::plogis(log(size) - eta)
       list(ll = nz(w, stats::dnbinom(y, size = size, mu = exp(eta), log = TRUE)),
-           d1 = w * (y - (y + size) * q), d2 = -w * (y + size) * q * (1 - q))
+           d1 = nz(w, y * p - size * q), d2 = nz(w, -(y + size) * q * p))
     },
     gaussian = {
       tau <- fam$precision
       list(ll = ifelse(w > 0, stats::dnorm(y, eta, 1 / sqrt(pmax(w, 1e-300) * tau), log = TRUE), 0),
-           d1 = w * tau * (y - eta), d2 = -w * tau + 0 * eta)
+           d1 = nz(w, tau * (y - eta)), d2 = nz(w, -tau + 0 * eta))
     },
     user = {
       d <- fam$derivatives(y, eta)
-      list(ll = w * fam$loglik(y, eta), d1 = w * d$d1, d2 = w * d$d2)
+      list(ll = nz(w, fam$loglik(y, eta)), d1 = nz(w, d$d1), d2 = nz(w, d$d2))
     })
 }
 
