@@ -180,3 +180,26 @@ test_that("the dense laplace() reference's gradient keeps its digits where its o
     expect_lt(abs(got[[cs$which]] - cs$want), cs$tol, label = name)
   }
 })
+
+test_that("the laplace() check allows an accuracy refusal only where the posterior curvature earns it", {
+  # ?selinv refuses a covariance whose accuracy estimate passes 1e-4; for a
+  # fit that estimate is at most about 2 n eps kappa, kappa the condition of
+  # H = Q + P'WP scaled to unit diagonal. One Gaussian observation of
+  # x1 + x2 with precision 1e6 on prior precisions 1e-6 makes kappa 2e12;
+  # with precision 1, 2e6.
+  lp <- function(precision)
+    list(Qd = diag(c(1e-6, 1e-6, 1)), P = matrix(c(1, 1, 0), 1L), offset = 0,
+         family = list(kind = "gaussian", precision = precision), yo = 0.3, wo = 1, observed = TRUE,
+         Ac = NULL, e = NULL, mean = numeric(3), gradient = character(0), kind = "gaussian")
+  refusal <- function(class)
+    structure(class = c(class, "quorvane_error", "error", "condition"), list(message = "", call = NULL))
+  accuracy <- refusal("quorvane_accuracy_error")
+  expect_true(fz_lp_accuracy_refusal(accuracy, lp(1e6)))
+  expect_false(fz_lp_accuracy_refusal(accuracy, lp(1)))
+  expect_false(fz_lp_accuracy_refusal(refusal("quorvane_argument_error"), lp(1e6)))
+  # Seed 45000000, case 4876: one binomial observation of 1e6 trials through
+  # a predictor mixing coordinates of prior spreads 1e-4 to 1e3 (kappa
+  # 6.4e11) under three constraints, refused with an estimate of 1.03e-4.
+  run <- fz_run(fz_case(45000000, 4876, long = TRUE))
+  expect_identical(run$outcome, "refused")
+})

@@ -4,7 +4,9 @@
 # "either"); check(res, p, g, env) returns NULL when the result agrees with
 # the reference, else a description; the optional refusal_ok(e, p, g, env)
 # accepts a refusal that the call earned, such as a pair off the factor's
-# pattern; the optional before(env) runs just before the call (its value is
+# pattern, and setup_refusal_ok(e, p, g) one earned by a package call of
+# the setup (the fit that update() starts from); the optional before(env)
+# runs just before the call (its value is
 # g$before). g$refusal_class, when set, is the class a refusal must have. A
 # new exported function is one more entry.
 
@@ -1427,6 +1429,44 @@ fz_lp_may_refuse <- function(d) {
     if (!is.null(d$lp$Ac) && any(d$lp$gradient %in% c("tau", "delta"))) "quorvane_accuracy_error")
 }
 
+# An accuracy refusal of a valid call is the package's documented answer
+# (?selinv: a covariance whose estimate passes 1e-4 is refused, whatever the
+# data) where the posterior curvature H = Q + P'WP at the mode is too
+# ill-conditioned for that estimate to stay below its limit. The estimate is
+# eps c max_j Sigma_jj H_jj over the free block of the constrained route (or
+# all of H): at most n eps kappa, kappa the condition of H scaled to unit
+# diagonal (the block is a principal submatrix, whose scaled condition
+# interlacing keeps below H's; c, the entries of the factor's longest
+# column, is at most n), or twice an error measured with the factor, of the
+# same order. So the refusal is allowed where 2 n eps kappa reaches the
+# limit, and only there: one binomial observation of 1e6 trials through a
+# predictor that mixes coordinates of prior spreads 1e-4 to 1e3 gives kappa
+# 6.4e11 and an estimate of 1.03e-4 on plain data (seed 45000000, case
+# 4876); its entries, forced out, were within 2.7e-8 of the refined dense
+# solve, which the estimate bounds.
+FZ_LP_ACCURACY_LIMIT <- 1e-4
+
+fz_lp_accuracy_refusal <- function(e, lp) {
+  if (!inherits(e, "quorvane_accuracy_error")) return(FALSE)
+  kappa <- fz_lp_curvature_condition(lp)
+  !is.na(kappa) && 2 * nrow(lp$Qd) * fz_eps * kappa >= FZ_LP_ACCURACY_LIMIT
+}
+
+# The condition number of H at the reference's mode, scaled to unit
+# diagonal: Inf where the reference's H is not positive definite to
+# rounding, NA where it finds no mode.
+fz_lp_curvature_condition <- function(lp) {
+  ref <- fz_lp_value(lp)
+  if (is.null(ref)) return(NA_real_)
+  if (identical(ref, "indefinite")) return(Inf)
+  n <- nrow(lp$Qd)
+  Po <- (if (is.null(lp$P)) diag(n) else lp$P)[lp$observed, , drop = FALSE]
+  H <- lp$Qd + crossprod(Po, ref$curvature * Po)
+  d <- sqrt(diag(H))
+  ev <- eigen(H / outer(d, d), symmetric = TRUE, only.values = TRUE)$values
+  if (min(ev) <= 0) Inf else max(ev) / min(ev)
+}
+
 # One malformed argument of a laplace() call: its code lines (replacing the
 # data's) and call; all are refused as argument errors.
 fz_lp_mutate <- function(d, call_args) {
@@ -1564,7 +1604,8 @@ fz_ops$laplace <- list(
     g$lp <- d
     g
   },
-  check = function(res, p, g, env) fz_lp_check(res, g$lp))
+  check = function(res, p, g, env) fz_lp_check(res, g$lp),
+  refusal_ok = function(e, p, g, env) fz_lp_accuracy_refusal(e, g$lp$lp))
 
 # update() of a fit: the fit is made in the setup (judged like the call),
 # then one argument changes; the reference is the dense fit at the new
@@ -1640,8 +1681,12 @@ fz_ops$laplace_update <- list(
       g$expect <- "refusal"
       g$refusal_class <- "quorvane_argument_error"
     }
+    g$lp_fit <- d$lp
     d$lp <- lp
     g$lp <- d
     g
   },
-  check = function(res, p, g, env) fz_lp_check(res, g$lp))
+  check = function(res, p, g, env) fz_lp_check(res, g$lp),
+  refusal_ok = function(e, p, g, env) fz_lp_accuracy_refusal(e, g$lp$lp),
+  # The fit that update() starts from, made in the setup, at its own data.
+  setup_refusal_ok = function(e, p, g) fz_lp_accuracy_refusal(e, g$lp_fit))

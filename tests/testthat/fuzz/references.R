@@ -505,7 +505,7 @@ fz_lp_value <- function(M, Qd = M$Qd, fam = M$family, z = NULL) {
   # no spread beyond this (the reference's own B has rows at rounding there).
   size <- max(abs(S$s * x), abs(S$s * S$x0))
   list(value = sum(parts), parts = parts, z = mode$z, x = x, eta = mode$at$eta,
-       sd = sqrt(rowSums(V^2)), scale = sum(abs(parts)) + fz_lp_density_size(M, Qd, -mode$at$f$d2),
+       curvature = -mode$at$f$d2, sd = sqrt(rowSums(V^2)), scale = sum(abs(parts)) + fz_lp_density_size(M, Qd, -mode$at$f$d2),
        determinant_rounding = determinant_rounding,
        x_rounding = fz_eps * S$kappa_constraints * size / S$s)
 }
