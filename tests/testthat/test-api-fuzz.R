@@ -203,3 +203,26 @@ test_that("the laplace() check allows an accuracy refusal only where the posteri
   run <- fz_run(fz_case(45000000, 4876, long = TRUE))
   expect_identical(run$outcome, "refused")
 })
+
+test_that("a factor-ordered diagonal is held to the accuracy the object states, as its entries are", {
+  # Seed 45000000, case 6559: an RW2 of 27 under nearly dependent
+  # constraints (the constant and the trend mixed by 391146); its object
+  # states 2.5e-8 and its variances are off by 1.04e-8 of themselves (the
+  # exact rational covariance agrees with the reference to 3e-15). The
+  # sorted diagonal, read where the factor's ordering is unknown, was held
+  # to the family's 1e-8 alone.
+  cs <- fz_case(45000000, 6559, long = TRUE)
+  expect_identical(fz_run(cs)$outcome, "ok")
+  env <- new.env()
+  code <- fz_code(cs)
+  for (line in code[-1L]) res <- eval(parse(text = line), env)
+  fz_state$estimate <- fz_stated_accuracy(res, env)
+  on.exit(fz_state$estimate <- 0)
+  expect_gt(fz_state$estimate, 1e-8)
+  r <- fz_case_reference(cs$p, cs$g)
+  expect_null(fz_check_matrix(res, cs$p, cs$g, r, "factor"))
+  # A variance off by five times the stated accuracy is still a fault.
+  moved <- res
+  moved[1, 1] <- moved[1, 1] * (1 + 5 * fz_state$estimate)
+  expect_match(fz_check_matrix(moved, cs$p, cs$g, r, "factor"), "sorted diagonal", fixed = TRUE)
+})
