@@ -24,6 +24,16 @@
 # rounding errors of b itself. A row whose part off the row space is at the
 # rounding level of the row lies in the row space: its variance is an exact
 # zero, as it is in exact arithmetic.
+#
+# Taking a row off the row space spreads it over every coordinate the
+# constraints touch (a unit row under a sum-to-zero constraint becomes e_j
+# minus 1/n everywhere), and where those coordinates' base variances are
+# far larger than the row's own (a badly scaled model, variances from 1e-14
+# to 4e14) b' Sigma b sums terms far larger than a' Sigma a did: a unit
+# row's variance of 0.0029 came back as 0.0034. So a row is taken off the
+# row space only where the terms its variance sums there are smaller than
+# those the direct route summed (route_terms()); otherwise the direct
+# value stands.
 
 # A row whose base variance along the constraints' row space exceeds this
 # multiple of its computed variance is taken off the row space first: below
@@ -99,33 +109,53 @@ residual_dd <- function(R, A, C) {
   matrix(hi + lo, nrow(R))
 }
 
+# The size of the terms that the variance of each column of R sums: from
+# the stored entries (each accurate relative to the base's
+# sqrt(Sigma_ii Sigma_jj), so their terms weigh (sum_i |r_i| sqrt(Sigma_ii))^2)
+# or, given 'base_terms' (r' Sigma_base r, which the solves sum as squares),
+# from solves; the low-rank part with M's eigenvalues by their magnitudes.
+route_terms <- function(s, R, base_terms = NULL) {
+  R <- as.matrix(R)
+  if (is.null(base_terms))
+    base_terms <- colSums(abs(R) * sqrt(pmax(base_diagonal(s), 0)))^2
+  e <- eigen(s$lowrank$M, symmetric = TRUE)
+  W <- crossprod(e$vectors, as.matrix(Matrix::crossprod(s$lowrank$U, R)))
+  base_terms + colSums(abs(e$values) * W^2)
+}
+
 # The variances of the columns of B (n x m, the rows of the combinations)
 # taken off the row space: b' Sigma b, never negative (a variance that
 # rounding makes negative is a zero), from the factor's forward solve as a
-# sum of squares plus the low-rank part.
+# sum of squares plus the low-rank part; and the size of the terms that
+# sums (route_terms()).
 variances_off_row_space <- function(s, B) {
   P <- off_row_space(s$constraints, B)
-  v <- numeric(ncol(P))
+  v <- terms <- numeric(ncol(P))
   live <- which(colSums(P != 0) > 0L)
-  if (!length(live)) return(v)
+  if (!length(live)) return(list(v = v, terms = terms))
   P <- P[, live, drop = FALSE]
   coord <- factor_order(s$position)
   Y <- as.matrix(Matrix::solve(factor_matrix(s), P[coord, , drop = FALSE]))
   UP <- crossprod(s$lowrank$U, P)
-  v[live] <- pmax(colSums(Y^2) + colSums((s$lowrank$M %*% UP) * UP), 0)
-  v
+  squares <- colSums(Y^2)
+  v[live] <- pmax(squares + colSums((s$lowrank$M %*% UP) * UP), 0)
+  terms[live] <- route_terms(s, P, squares)
+  list(v = v, terms = terms)
 }
 
 # The variances v of the combinations (the columns of At) with those that
 # lose digits along the constraints' row space taken off it first, a
-# block of columns at a time.
+# block of columns at a time, where that sums smaller terms.
 variances_along_constraints <- function(s, At, v) {
   lost <- which(lose_digits(row_space(s), At, v))
   if (!length(lost)) return(v)
   block <- max(1L, WORK_BLOCK %/% s$dimension)
   for (start in seq.int(1L, length(lost), by = block)) {
     k <- lost[start:min(length(lost), start + block - 1L)]
-    v[k] <- variances_off_row_space(s, as.matrix(At[, k, drop = FALSE]))
+    Ak <- as.matrix(At[, k, drop = FALSE])
+    off <- variances_off_row_space(s, Ak)
+    better <- off$terms < route_terms(s, Ak)
+    v[k[better]] <- off$v[better]
   }
   v
 }
@@ -133,9 +163,11 @@ variances_along_constraints <- function(s, At, v) {
 # The observations whose projected rows lose digits along the constraints'
 # row space ('lost'), given the directly computed blocks Q, and their
 # contractions taken again off it: observation i's rows are a_r = sum_l
-# Lambda[r, l] e_index[i, l]; with P their parts off the row space, Q_i =
-# P' Sigma P and Lambda S_i = (Sigma P)[index[i, ], ]', whose curvature-
-# weighted sum is 'trace'.
+# Lambda[r, l] e_index[i, l]; with R their parts off the row space (or a
+# row itself, where its part off sums larger terms, route_terms(): Sigma R
+# is the same either way), Q_i = R' Sigma R and Lambda S_i =
+# (Sigma R)[index[i, ], ]', whose curvature-weighted sum is 'trace'. An
+# observation none of whose rows is taken off keeps its direct blocks.
 contractions_along_constraints <- function(s, index, design, curvature, Q) {
   obs <- nrow(index)
   h <- nrow(design)
@@ -150,19 +182,29 @@ contractions_along_constraints <- function(s, index, design, curvature, Q) {
   lost <- which(lost)
   trace <- matrix(0, h, ncol(index))
   if (!length(lost)) return(list(lost = lost, Q = Q, trace = trace))
-  times <- covariance_solver(s)
+  base <- base_solver(s)
+  lr <- s$lowrank
   n <- s$dimension
-  for (i in lost) {
+  taken <- logical(length(lost))
+  for (k in seq_along(lost)) {
+    i <- lost[k]
     idx <- index[i, ]
     B <- matrix(0, n, h)
     for (l in seq_along(idx)) B[idx[l], ] <- B[idx[l], ] + design[, l]
     P <- off_row_space(s$constraints, B)
-    SP <- times(P)
-    Qi <- crossprod(P, SP)
+    SPb <- base(P)
+    better <- route_terms(s, P, colSums(P * SPb)) < route_terms(s, B)
+    if (!any(better)) next
+    taken[k] <- TRUE
+    R <- B
+    R[, better] <- P[, better]
+    SR <- if (all(better)) SPb else base(R)
+    SR <- SR + as.matrix(lr$U %*% (lr$M %*% as.matrix(Matrix::crossprod(lr$U, R))))
+    Qi <- crossprod(R, SR)
     Q[i, , ] <- (Qi + t(Qi)) / 2
-    trace <- trace + matrix(curvature[i, , ], h) %*% t(SP[idx, , drop = FALSE])
+    trace <- trace + matrix(curvature[i, , ], h) %*% t(SR[idx, , drop = FALSE])
   }
-  list(lost = lost, Q = Q, trace = trace)
+  list(lost = lost[taken], Q = Q, trace = trace)
 }
 
 # A trace tr(Sigma B) whose terms cancel by more than this, relative to the

@@ -50,6 +50,37 @@ test_that("a row along the constraints has the variance of its part off them, ex
   }
 })
 
+# A diagonal precision with variances from 3e-14 to 2.5e13 under one
+# sum-to-zero constraint, and its covariance in closed form without a
+# difference: Sigma_jj = v_j (sum of the other v_i) / sum v_i.
+scaled_diagonal <- function() {
+  q <- c(3e-7, 2e13, 1, 0.5e3, 4e-14, 7, 2e6, 0.03)
+  n <- length(q)
+  v <- 1 / q
+  S <- -outer(v, v) / sum(v)
+  diag(S) <- v * vapply(seq_len(n), function(j) sum(v[-j]), 0) / sum(v)
+  list(n = n, S = S, s = selinv(Matrix::Diagonal(x = q), constraints = matrix(1, 1, n)))
+}
+
+test_that("a row is taken off the constraints only where that sums smaller terms", {
+  # Taken off the sum-to-zero row, a unit row spreads over coordinates of
+  # variance 1e13 and its variance becomes a difference of terms of 1e11:
+  # x_2's variance (5e-14) came back 100% off, a contraction of x_7 with
+  # 3e-6; the direct route has them to rounding.
+  m <- scaled_diagonal()
+  S <- m$S
+  v <- combination_variances(m$s, diag(m$n))
+  expect_lt(max(abs(v - diag(S)) / diag(S)), 1e-14)
+  design <- rbind(0.937, 0.72)
+  curvature <- array(c(2, 0.5, 0.5, 3), c(1L, 2L, 2L))
+  for (j in seq_len(m$n)) {
+    res <- local_contractions(m$s, matrix(j, 1L), design, curvature)
+    expect_lt(max(abs(res$Q[1, , ] - tcrossprod(design) * S[j, j])) / S[j, j], 1e-14, label = j)
+    want <- matrix(curvature[1, , ], 2) %*% design * S[j, j]
+    expect_lt(max(abs(res$factor_trace - want)) / max(abs(want)), 1e-14, label = j)
+  }
+})
+
 test_that("contractions with a design along the constraints are exact", {
   m <- along_rw2_dense()
   n <- m$n
