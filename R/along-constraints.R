@@ -30,10 +30,13 @@
 # minus 1/n everywhere), and where those coordinates' base variances are
 # far larger than the row's own (a badly scaled model, variances from 1e-14
 # to 4e14) b' Sigma b sums terms far larger than a' Sigma a did: a unit
-# row's variance of 0.0029 came back as 0.0034. So a row is taken off the
-# row space only where the terms its variance sums there are smaller than
-# those the direct route summed (route_terms()); otherwise the direct
-# value stands.
+# row's variance of 0.0029 came back as 0.0034. Any part along the row
+# space may be removed, so it is removed twice, plainly and in least
+# squares weighted by the coordinates' variances (which leaves e_j of
+# e_j + c 1 where the other coordinates' variances are far larger), and of
+# the row and its two parts off the row space the one whose variance sums
+# the smallest terms is taken (smallest_terms()); where that is the row
+# itself, the direct value stands.
 
 # A row whose base variance along the constraints' row space exceeds this
 # multiple of its computed variance is taken off the row space first: below
@@ -79,19 +82,69 @@ lose_digits <- function(space, B, v) {
 # The columns of dense B with their parts along A's row space removed:
 # least-squares coefficients refined three times against A, each residual
 # in double-double arithmetic; columns in the row space to rounding come out
-# as exact zeros.
-off_row_space <- function(A, B) {
+# as exact zeros. With 'weights' (the covariance's diagonal, taken by the
+# sizes of its terms), the least squares are weighted by them: any part
+# along the row space may be removed, since Sigma annihilates it, and the
+# weighted one leaves the part that sums the smallest terms where the
+# coordinates' variances differ by orders of magnitude. NULL where the
+# weighted coefficients are not determined (a coordinate of weight zero).
+off_row_space <- function(A, B, weights = NULL) {
   B <- as.matrix(B)
+  root <- if (is.null(weights)) 1 else sqrt(weights)
   size <- sqrt(colSums(B^2))
   # No rank test: nearly dependent rows (1 and 1 + m (1:n), m = 1e6) fall
   # under qr()'s default tolerance of 1e-7, and a coefficient dropped as
   # aliased is NA; the constraints' rank was checked when the object was
   # built, and the refinement recovers what their condition costs.
-  rows <- qr(t(A), tol = 0)
+  rows <- qr(root * t(A), tol = 0)
   R <- B
-  for (pass in 1:3) R <- residual_dd(R, A, qr.coef(rows, R))
+  for (pass in 1:3) {
+    C <- qr.coef(rows, root * R)
+    if (anyNA(C)) return(NULL)
+    R <- residual_dd(R, A, C)
+  }
+  # In the row space to rounding of the row's own entries, whatever the
+  # weights.
   R[, sqrt(colSums(R^2)) <= IN_ROW_SPACE_ULPS * .Machine$double.eps * size] <- 0
   R
+}
+
+# The covariance's diagonal with both terms taken by their sizes:
+# diag(Sigma_base + U |M| U'), the weights of off_row_space().
+term_weights <- function(s) {
+  e <- eigen(s$lowrank$M, symmetric = TRUE)
+  UV <- as.matrix(s$lowrank$U %*% e$vectors)
+  base_diagonal(s) + rowSums(UV^2 * rep(abs(e$values), each = nrow(UV)))
+}
+
+# b' Sigma_base b for each column b of P, from the factor's forward solve as
+# a sum of squares.
+base_squares <- function(s, P) {
+  coord <- factor_order(s$position)
+  Y <- as.matrix(Matrix::solve(factor_matrix(s), P[coord, , drop = FALSE]))
+  colSums(Y^2)
+}
+
+# For each column of B (n x m), the form of it whose variance sums the
+# smallest terms (route_terms()): the column itself, or its part off the
+# row space taken plainly or weighted by the variances (off_row_space()).
+# Sigma R = Sigma B whichever is taken. 'off' marks the columns replaced,
+# 'squares' their base variances as sums of squares.
+smallest_terms <- function(s, B) {
+  B <- as.matrix(B)
+  out <- list(R = B, terms = route_terms(s, B), off = logical(ncol(B)), squares = numeric(ncol(B)))
+  for (weights in list(NULL, term_weights(s))) {
+    P <- off_row_space(s$constraints, B, weights)
+    if (is.null(P)) next
+    squares <- base_squares(s, P)
+    terms <- route_terms(s, P, squares)
+    better <- terms < out$terms
+    out$R[, better] <- P[, better]
+    out$terms[better] <- terms[better]
+    out$squares[better] <- squares[better]
+    out$off[better] <- TRUE
+  }
+  out
 }
 
 # R - A'C for dense n x m R, k x n A and k x m C, each product split into
@@ -123,39 +176,22 @@ route_terms <- function(s, R, base_terms = NULL) {
   base_terms + colSums(abs(e$values) * W^2)
 }
 
-# The variances of the columns of B (n x m, the rows of the combinations)
-# taken off the row space: b' Sigma b, never negative (a variance that
-# rounding makes negative is a zero), from the factor's forward solve as a
-# sum of squares plus the low-rank part; and the size of the terms that
-# sums (route_terms()).
-variances_off_row_space <- function(s, B) {
-  P <- off_row_space(s$constraints, B)
-  v <- terms <- numeric(ncol(P))
-  live <- which(colSums(P != 0) > 0L)
-  if (!length(live)) return(list(v = v, terms = terms))
-  P <- P[, live, drop = FALSE]
-  coord <- factor_order(s$position)
-  Y <- as.matrix(Matrix::solve(factor_matrix(s), P[coord, , drop = FALSE]))
-  UP <- crossprod(s$lowrank$U, P)
-  squares <- colSums(Y^2)
-  v[live] <- pmax(squares + colSums((s$lowrank$M %*% UP) * UP), 0)
-  terms[live] <- route_terms(s, P, squares)
-  list(v = v, terms = terms)
-}
-
 # The variances v of the combinations (the columns of At) with those that
 # lose digits along the constraints' row space taken off it first, a
-# block of columns at a time, where that sums smaller terms.
+# block of columns at a time, where that sums smaller terms
+# (smallest_terms()): b' Sigma b, never negative (a variance that rounding
+# makes negative is a zero), a sum of squares plus the low-rank part.
 variances_along_constraints <- function(s, At, v) {
   lost <- which(lose_digits(row_space(s), At, v))
   if (!length(lost)) return(v)
   block <- max(1L, WORK_BLOCK %/% s$dimension)
   for (start in seq.int(1L, length(lost), by = block)) {
     k <- lost[start:min(length(lost), start + block - 1L)]
-    Ak <- as.matrix(At[, k, drop = FALSE])
-    off <- variances_off_row_space(s, Ak)
-    better <- off$terms < route_terms(s, Ak)
-    v[k[better]] <- off$v[better]
+    best <- smallest_terms(s, At[, k, drop = FALSE])
+    if (!any(best$off)) next
+    P <- best$R[, best$off, drop = FALSE]
+    UP <- crossprod(s$lowrank$U, P)
+    v[k[best$off]] <- pmax(best$squares[best$off] + colSums((s$lowrank$M %*% UP) * UP), 0)
   }
   v
 }
@@ -164,8 +200,8 @@ variances_along_constraints <- function(s, At, v) {
 # row space ('lost'), given the directly computed blocks Q, and their
 # contractions taken again off it: observation i's rows are a_r = sum_l
 # Lambda[r, l] e_index[i, l]; with R their parts off the row space (or a
-# row itself, where its part off sums larger terms, route_terms(): Sigma R
-# is the same either way), Q_i = R' Sigma R and Lambda S_i =
+# row itself, where its parts off sum larger terms, smallest_terms():
+# Sigma R is the same either way), Q_i = R' Sigma R and Lambda S_i =
 # (Sigma R)[index[i, ], ]', whose curvature-weighted sum is 'trace'. An
 # observation none of whose rows is taken off keeps its direct blocks.
 contractions_along_constraints <- function(s, index, design, curvature, Q) {
@@ -191,15 +227,11 @@ contractions_along_constraints <- function(s, index, design, curvature, Q) {
     idx <- index[i, ]
     B <- matrix(0, n, h)
     for (l in seq_along(idx)) B[idx[l], ] <- B[idx[l], ] + design[, l]
-    P <- off_row_space(s$constraints, B)
-    SPb <- base(P)
-    better <- route_terms(s, P, colSums(P * SPb)) < route_terms(s, B)
-    if (!any(better)) next
+    best <- smallest_terms(s, B)
+    if (!any(best$off)) next
     taken[k] <- TRUE
-    R <- B
-    R[, better] <- P[, better]
-    SR <- if (all(better)) SPb else base(R)
-    SR <- SR + as.matrix(lr$U %*% (lr$M %*% as.matrix(Matrix::crossprod(lr$U, R))))
+    R <- best$R
+    SR <- base(R) + as.matrix(lr$U %*% (lr$M %*% as.matrix(Matrix::crossprod(lr$U, R))))
     Qi <- crossprod(R, SR)
     Q[i, , ] <- (Qi + t(Qi)) / 2
     trace <- trace + matrix(curvature[i, , ], h) %*% t(SR[idx, , drop = FALSE])
