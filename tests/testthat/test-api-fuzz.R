@@ -226,3 +226,22 @@ test_that("a factor-ordered diagonal is held to the accuracy the object states, 
   moved[1, 1] <- moved[1, 1] * (1 + 5 * fz_state$estimate)
   expect_match(fz_check_matrix(moved, cs$p, cs$g, r, "factor"), "sorted diagonal", fixed = TRUE)
 })
+
+test_that("a pure row along the constraints may leave its rounding out of the contractions' trace, and nothing more", {
+  # Seed 45000000, case 8668: one design row 1450 A_1 (rounded), whose part
+  # off the row space is that rounding (2e-14); the package takes the row
+  # for one in the row space and returns exact zeros, where the reference's
+  # trace holds the rounding's share, linear in it.
+  cs <- fz_case(45000000, 8668, long = TRUE)
+  expect_true(any(cs$g$along$pure))
+  expect_identical(fz_run(cs)$outcome, "ok")
+  env <- new.env()
+  code <- fz_code(cs)
+  for (line in code[-1L]) res <- eval(parse(text = line), env)
+  check <- fz_ops$local_contractions$check
+  expect_null(check(res, cs$p, cs$g, env))
+  # A trace off by a millionth of the covariance's scale is still a fault.
+  moved <- res
+  moved$factor_trace[1L, 1L] <- moved$factor_trace[1L, 1L] + 1e-6 * max(abs(cs$p$Sigma))
+  expect_match(check(moved, cs$p, cs$g, env), "factor_trace: relative error", fixed = TRUE)
+})

@@ -242,14 +242,23 @@ fz_ops$local_contractions <- list(
     obs <- nrow(g$index)
     h <- nrow(g$design)
     Qw <- array(0, c(obs, h, h))
-    Tw <- matrix(0, h, ncol(g$index))
+    Tw <- Tp <- matrix(0, h, ncol(g$index))
     # Design rows along the constraints: their parts off the row space.
     design <- if (is.null(g$along)) g$design else g$along$design_B
+    # A pure row (c A_i, rounded) has for its part off the row space the
+    # rounding of c A_i alone, which the package takes for a row in the
+    # row space, an exact zero (rows within 64 roundings of it). Its share of
+    # Q is that part squared, below any tolerance; its share of the trace,
+    # Tp, is linear in it (2e-14 where the trace's scale was 2e-11: seed
+    # 45000000, case 8668), and may be missing from the result.
+    pure <- design
+    pure[if (is.null(g$along)) TRUE else !g$along$pure, ] <- 0
     for (k in seq_len(obs)) {
       S <- Sigma[g$index[k, ], g$index[k, ], drop = FALSE]
       LS <- design %*% S
       Qw[k, , ] <- LS %*% t(design)
       Tw <- Tw + matrix(g$curvature[k, , ], h) %*% LS
+      Tp <- Tp + matrix(g$curvature[k, , ], h) %*% (pure %*% S)
     }
     if (!identical(dim(res$Q), dim(Qw))) return(sprintf("Q has dimensions %s", fz_dput(dim(res$Q))))
     if (!identical(dim(res$factor_trace), dim(Tw))) return(sprintf("factor_trace has dimensions %s", fz_dput(dim(res$factor_trace))))
@@ -267,7 +276,7 @@ fz_ops$local_contractions <- list(
       scaleT <- scaleT + 1e3 * .Machine$double.eps^2 * sqrt(big * max(abs(Sigma))) * max(abs(g$curvature)) * obs / tol
     }
     eQ <- max(abs(res$Q - Qw)) / scaleQ
-    eT <- max(abs(res$factor_trace - Tw)) / scaleT
+    eT <- max(pmax(abs(res$factor_trace - Tw) - abs(Tp), 0)) / scaleT
     if (!is.finite(eQ) || eQ > tol * 10) return(sprintf("Q: relative error %.3g above %.3g", eQ, tol * 10))
     if (!is.finite(eT) || eT > tol * 10) return(sprintf("factor_trace: relative error %.3g above %.3g", eT, tol * 10))
     NULL
