@@ -1457,7 +1457,8 @@ FZ_LP_ACCURACY_LIMIT <- 1e-4
 
 fz_lp_accuracy_refusal <- function(e, lp) {
   if (!inherits(e, "quorvane_accuracy_error")) return(FALSE)
-  kappa <- fz_lp_curvature_condition(lp)
+  # A reference that fails allows nothing.
+  kappa <- tryCatch(fz_lp_curvature_condition(lp), error = function(e) NA_real_)
   !is.na(kappa) && 2 * nrow(lp$Qd) * fz_eps * kappa >= FZ_LP_ACCURACY_LIMIT
 }
 
@@ -1471,6 +1472,7 @@ fz_lp_curvature_condition <- function(lp) {
   n <- nrow(lp$Qd)
   Po <- (if (is.null(lp$P)) diag(n) else lp$P)[lp$observed, , drop = FALSE]
   H <- lp$Qd + crossprod(Po, ref$curvature * Po)
+  if (!all(is.finite(H))) return(NA_real_)
   d <- sqrt(diag(H))
   ev <- eigen(H / outer(d, d), symmetric = TRUE, only.values = TRUE)$values
   if (min(ev) <= 0) Inf else max(ev) / min(ev)
