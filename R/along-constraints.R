@@ -30,13 +30,14 @@
 # minus 1/n everywhere), and where those coordinates' base variances are
 # far larger than the row's own (a badly scaled model, variances from 1e-14
 # to 4e14) b' Sigma b sums terms far larger than a' Sigma a did: a unit
-# row's variance of 0.0029 came back as 0.0034. Any part along the row
-# space may be removed, so it is removed twice, plainly and in least
-# squares weighted by the coordinates' variances (which leaves e_j of
-# e_j + c 1 where the other coordinates' variances are far larger), and of
-# the row and its two parts off the row space the one whose variance sums
-# the smallest terms is taken (smallest_terms()); where that is the row
-# itself, the direct value stands.
+# row's variance of 0.0029 came back as 0.0034. The plain part off is kept
+# where the terms it sums round within OFF_ROUTE_LOSS of its variance;
+# elsewhere, since any part along the row space may be removed, the row is
+# also taken off it in least squares weighted by the coordinates' variances
+# (which leaves e_j of e_j + c 1 where the other coordinates' variances are
+# far larger), and of the row and its two parts off the row space the one
+# whose variance sums the smallest terms is taken (smallest_terms()); where
+# that is the row itself, the direct value stands.
 
 # A row whose base variance along the constraints' row space exceeds this
 # multiple of its computed variance is taken off the row space first: below
@@ -82,12 +83,13 @@ lose_digits <- function(space, B, v) {
 # The columns of dense B with their parts along A's row space removed:
 # least-squares coefficients refined three times against A, each residual
 # in double-double arithmetic; columns in the row space to rounding come out
-# as exact zeros. With 'weights' (the covariance's diagonal, taken by the
-# sizes of its terms), the least squares are weighted by them: any part
-# along the row space may be removed, since Sigma annihilates it, and the
-# weighted one leaves the part that sums the smallest terms where the
-# coordinates' variances differ by orders of magnitude. NULL where the
-# weighted coefficients are not determined (a coordinate of weight zero).
+# as exact zeros. With 'weights' (the covariance's diagonal with its terms
+# taken by their sizes, term_sizes()), the least squares are weighted by
+# them: any part along the row space may be removed, since Sigma
+# annihilates it, and the weighted one leaves the part that sums the
+# smallest terms where the coordinates' variances differ by orders of
+# magnitude. NULL where the weighted coefficients are not determined (a
+# coordinate of weight zero).
 off_row_space <- function(A, B, weights = NULL) {
   B <- as.matrix(B)
   root <- if (is.null(weights)) 1 else sqrt(weights)
@@ -109,12 +111,16 @@ off_row_space <- function(A, B, weights = NULL) {
   R
 }
 
-# The covariance's diagonal with both terms taken by their sizes:
-# diag(Sigma_base + U |M| U'), the weights of off_row_space().
-term_weights <- function(s) {
+# What route_terms() and the weights of off_row_space() read from the
+# object, worked out once per call: the base's standard deviations, M's
+# eigen-decomposition, and the covariance's diagonal with both terms taken
+# by their sizes, diag(Sigma_base + U |M| U').
+term_sizes <- function(s) {
+  base <- pmax(base_diagonal(s), 0)
   e <- eigen(s$lowrank$M, symmetric = TRUE)
   UV <- as.matrix(s$lowrank$U %*% e$vectors)
-  base_diagonal(s) + rowSums(UV^2 * rep(abs(e$values), each = nrow(UV)))
+  list(root = sqrt(base), eigen = e,
+       weights = base + rowSums(UV^2 * rep(abs(e$values), each = nrow(UV))))
 }
 
 # b' Sigma_base b for each column b of P, from the factor's forward solve as
@@ -125,27 +131,51 @@ base_squares <- function(s, P) {
   colSums(Y^2)
 }
 
-# For each column of B (n x m), the form of it whose variance sums the
-# smallest terms (route_terms()): the column itself, or its part off the
-# row space taken plainly or weighted by the variances (off_row_space()).
-# Sigma R = Sigma B whichever is taken. 'off' marks the columns replaced,
-# 'squares' their base variances as sums of squares.
-smallest_terms <- function(s, B) {
+# For each column of B (n x m), the form of it whose variance is taken: its
+# part off the row space taken plainly (off_row_space()) wherever that
+# keeps its digits, the rounding of the terms it sums within OFF_ROUTE_LOSS
+# of the variance it gives (which that rounding bounds the error of, so a
+# variance lost to it cannot pass); elsewhere whichever of the
+# column itself and its parts off the row space, plain or weighted by the
+# variances, sums the smallest terms (route_terms()). Sigma R = Sigma B
+# whichever is taken. 'off' marks the columns replaced, 'squares' their
+# base variances as sums of squares.
+smallest_terms <- function(s, B, sizes = term_sizes(s)) {
   B <- as.matrix(B)
-  out <- list(R = B, terms = route_terms(s, B), off = logical(ncol(B)), squares = numeric(ncol(B)))
-  for (weights in list(NULL, term_weights(s))) {
-    P <- off_row_space(s$constraints, B, weights)
-    if (is.null(P)) next
-    squares <- base_squares(s, P)
-    terms <- route_terms(s, P, squares)
-    better <- terms < out$terms
-    out$R[, better] <- P[, better]
-    out$terms[better] <- terms[better]
-    out$squares[better] <- squares[better]
-    out$off[better] <- TRUE
-  }
+  m <- ncol(B)
+  out <- list(R = B, off = logical(m), squares = numeric(m))
+  P <- off_row_space(s$constraints, B)
+  squares <- base_squares(s, P)
+  terms <- route_terms(s, P, sizes, squares)
+  UP <- crossprod(s$lowrank$U, P)
+  v <- squares + colSums((s$lowrank$M %*% UP) * UP)
+  plain <- .Machine$double.eps * terms <= OFF_ROUTE_LOSS * pmax(v, 0)
+  out$R[, plain] <- P[, plain]
+  out$squares[plain] <- squares[plain]
+  out$off[plain] <- TRUE
+  rest <- which(!plain)
+  if (!length(rest)) return(out)
+  Br <- B[, rest, drop = FALSE]
+  least <- route_terms(s, Br, sizes)
+  better <- terms[rest] < least
+  out$R[, rest[better]] <- P[, rest[better]]
+  out$squares[rest[better]] <- squares[rest[better]]
+  out$off[rest[better]] <- TRUE
+  least[better] <- terms[rest[better]]
+  W <- off_row_space(s$constraints, Br, sizes$weights)
+  if (is.null(W)) return(out)
+  squares <- base_squares(s, W)
+  better <- route_terms(s, W, sizes, squares) < least
+  out$R[, rest[better]] <- W[, better]
+  out$squares[rest[better]] <- squares[better]
+  out$off[rest[better]] <- TRUE
   out
 }
+
+# The relative rounding below which a variance taken off the row space
+# plainly is kept as it is: the accuracy ?combination_variances states for
+# rows along the constraints.
+OFF_ROUTE_LOSS <- 1e-10
 
 # R - A'C for dense n x m R, k x n A and k x m C, each product split into
 # its exact high and low parts and the sum carried in two doubles, rounded
@@ -167,11 +197,10 @@ residual_dd <- function(R, A, C) {
 # sqrt(Sigma_ii Sigma_jj), so their terms weigh (sum_i |r_i| sqrt(Sigma_ii))^2)
 # or, given 'base_terms' (r' Sigma_base r, which the solves sum as squares),
 # from solves; the low-rank part with M's eigenvalues by their magnitudes.
-route_terms <- function(s, R, base_terms = NULL) {
+route_terms <- function(s, R, sizes, base_terms = NULL) {
   R <- as.matrix(R)
-  if (is.null(base_terms))
-    base_terms <- colSums(abs(R) * sqrt(pmax(base_diagonal(s), 0)))^2
-  e <- eigen(s$lowrank$M, symmetric = TRUE)
+  if (is.null(base_terms)) base_terms <- colSums(abs(R) * sizes$root)^2
+  e <- sizes$eigen
   W <- crossprod(e$vectors, as.matrix(Matrix::crossprod(s$lowrank$U, R)))
   base_terms + colSums(abs(e$values) * W^2)
 }
@@ -185,9 +214,10 @@ variances_along_constraints <- function(s, At, v) {
   lost <- which(lose_digits(row_space(s), At, v))
   if (!length(lost)) return(v)
   block <- max(1L, WORK_BLOCK %/% s$dimension)
+  sizes <- term_sizes(s)
   for (start in seq.int(1L, length(lost), by = block)) {
     k <- lost[start:min(length(lost), start + block - 1L)]
-    best <- smallest_terms(s, At[, k, drop = FALSE])
+    best <- smallest_terms(s, At[, k, drop = FALSE], sizes)
     if (!any(best$off)) next
     P <- best$R[, best$off, drop = FALSE]
     UP <- crossprod(s$lowrank$U, P)
@@ -222,12 +252,13 @@ contractions_along_constraints <- function(s, index, design, curvature, Q) {
   lr <- s$lowrank
   n <- s$dimension
   taken <- logical(length(lost))
+  sizes <- term_sizes(s)
   for (k in seq_along(lost)) {
     i <- lost[k]
     idx <- index[i, ]
     B <- matrix(0, n, h)
     for (l in seq_along(idx)) B[idx[l], ] <- B[idx[l], ] + design[, l]
-    best <- smallest_terms(s, B)
+    best <- smallest_terms(s, B, sizes)
     if (!any(best$off)) next
     taken[k] <- TRUE
     R <- best$R
