@@ -24,6 +24,20 @@
 # rounding errors of b itself. A row whose part off the row space is at the
 # rounding level of the row lies in the row space: its variance is an exact
 # zero, as it is in exact arithmetic.
+#
+# Taking a row off the row space spreads it over every coordinate the
+# constraints touch (a unit row under a sum-to-zero constraint becomes e_j
+# minus 1/n everywhere), and where those coordinates' base variances are
+# far larger than the row's own (a badly scaled model, variances from 1e-14
+# to 4e14) b' Sigma b sums terms far larger than a' Sigma a did: a unit
+# row's variance of 0.0029 came back as 0.0034. The plain part off is kept
+# where the terms it sums round within OFF_ROUTE_LOSS of its variance;
+# elsewhere, since any part along the row space may be removed, the row is
+# also taken off it in least squares weighted by the coordinates' variances
+# (which leaves e_j of e_j + c 1 where the other coordinates' variances are
+# far larger), and of the row and its two parts off the row space the one
+# whose variance sums the smallest terms is taken (smallest_terms()); where
+# that is the row itself, the direct value stands.
 
 # A row whose base variance along the constraints' row space exceeds this
 # multiple of its computed variance is taken off the row space first: below
@@ -69,20 +83,99 @@ lose_digits <- function(space, B, v) {
 # The columns of dense B with their parts along A's row space removed:
 # least-squares coefficients refined three times against A, each residual
 # in double-double arithmetic; columns in the row space to rounding come out
-# as exact zeros.
-off_row_space <- function(A, B) {
+# as exact zeros. With 'weights' (the covariance's diagonal with its terms
+# taken by their sizes, term_sizes()), the least squares are weighted by
+# them: any part along the row space may be removed, since Sigma
+# annihilates it, and the weighted one leaves the part that sums the
+# smallest terms where the coordinates' variances differ by orders of
+# magnitude. NULL where the weighted coefficients are not determined (a
+# coordinate of weight zero).
+off_row_space <- function(A, B, weights = NULL) {
   B <- as.matrix(B)
+  root <- if (is.null(weights)) 1 else sqrt(weights)
   size <- sqrt(colSums(B^2))
   # No rank test: nearly dependent rows (1 and 1 + m (1:n), m = 1e6) fall
   # under qr()'s default tolerance of 1e-7, and a coefficient dropped as
   # aliased is NA; the constraints' rank was checked when the object was
   # built, and the refinement recovers what their condition costs.
-  rows <- qr(t(A), tol = 0)
+  rows <- qr(root * t(A), tol = 0)
   R <- B
-  for (pass in 1:3) R <- residual_dd(R, A, qr.coef(rows, R))
+  for (pass in 1:3) {
+    C <- qr.coef(rows, root * R)
+    if (anyNA(C)) return(NULL)
+    R <- residual_dd(R, A, C)
+  }
+  # In the row space to rounding of the row's own entries, whatever the
+  # weights.
   R[, sqrt(colSums(R^2)) <= IN_ROW_SPACE_ULPS * .Machine$double.eps * size] <- 0
   R
 }
+
+# What route_terms() and the weights of off_row_space() read from the
+# object, worked out once per call: the base's standard deviations, M's
+# eigen-decomposition, and the covariance's diagonal with both terms taken
+# by their sizes, diag(Sigma_base + U |M| U').
+term_sizes <- function(s) {
+  base <- pmax(base_diagonal(s), 0)
+  e <- eigen(s$lowrank$M, symmetric = TRUE)
+  UV <- as.matrix(s$lowrank$U %*% e$vectors)
+  list(root = sqrt(base), eigen = e,
+       weights = base + rowSums(UV^2 * rep(abs(e$values), each = nrow(UV))))
+}
+
+# b' Sigma_base b for each column b of P, from the factor's forward solve as
+# a sum of squares.
+base_squares <- function(s, P) {
+  coord <- factor_order(s$position)
+  Y <- as.matrix(Matrix::solve(factor_matrix(s), P[coord, , drop = FALSE]))
+  colSums(Y^2)
+}
+
+# For each column of B (n x m), the form of it whose variance is taken: its
+# part off the row space taken plainly (off_row_space()) wherever that
+# keeps its digits, the rounding of the terms it sums within OFF_ROUTE_LOSS
+# of the variance it gives (which that rounding bounds the error of, so a
+# variance lost to it cannot pass); elsewhere whichever of the
+# column itself and its parts off the row space, plain or weighted by the
+# variances, sums the smallest terms (route_terms()). Sigma R = Sigma B
+# whichever is taken. 'off' marks the columns replaced, 'squares' their
+# base variances as sums of squares.
+smallest_terms <- function(s, B, sizes = term_sizes(s)) {
+  B <- as.matrix(B)
+  m <- ncol(B)
+  out <- list(R = B, off = logical(m), squares = numeric(m))
+  P <- off_row_space(s$constraints, B)
+  squares <- base_squares(s, P)
+  terms <- route_terms(s, P, sizes, squares)
+  UP <- crossprod(s$lowrank$U, P)
+  v <- squares + colSums((s$lowrank$M %*% UP) * UP)
+  plain <- .Machine$double.eps * terms <= OFF_ROUTE_LOSS * pmax(v, 0)
+  out$R[, plain] <- P[, plain]
+  out$squares[plain] <- squares[plain]
+  out$off[plain] <- TRUE
+  rest <- which(!plain)
+  if (!length(rest)) return(out)
+  Br <- B[, rest, drop = FALSE]
+  least <- route_terms(s, Br, sizes)
+  better <- terms[rest] < least
+  out$R[, rest[better]] <- P[, rest[better]]
+  out$squares[rest[better]] <- squares[rest[better]]
+  out$off[rest[better]] <- TRUE
+  least[better] <- terms[rest[better]]
+  W <- off_row_space(s$constraints, Br, sizes$weights)
+  if (is.null(W)) return(out)
+  squares <- base_squares(s, W)
+  better <- route_terms(s, W, sizes, squares) < least
+  out$R[, rest[better]] <- W[, better]
+  out$squares[rest[better]] <- squares[better]
+  out$off[rest[better]] <- TRUE
+  out
+}
+
+# The relative rounding below which a variance taken off the row space
+# plainly is kept as it is: the accuracy ?combination_variances states for
+# rows along the constraints.
+OFF_ROUTE_LOSS <- 1e-10
 
 # R - A'C for dense n x m R, k x n A and k x m C, each product split into
 # its exact high and low parts and the sum carried in two doubles, rounded
@@ -99,33 +192,36 @@ residual_dd <- function(R, A, C) {
   matrix(hi + lo, nrow(R))
 }
 
-# The variances of the columns of B (n x m, the rows of the combinations)
-# taken off the row space: b' Sigma b, never negative (a variance that
-# rounding makes negative is a zero), from the factor's forward solve as a
-# sum of squares plus the low-rank part.
-variances_off_row_space <- function(s, B) {
-  P <- off_row_space(s$constraints, B)
-  v <- numeric(ncol(P))
-  live <- which(colSums(P != 0) > 0L)
-  if (!length(live)) return(v)
-  P <- P[, live, drop = FALSE]
-  coord <- factor_order(s$position)
-  Y <- as.matrix(Matrix::solve(factor_matrix(s), P[coord, , drop = FALSE]))
-  UP <- crossprod(s$lowrank$U, P)
-  v[live] <- pmax(colSums(Y^2) + colSums((s$lowrank$M %*% UP) * UP), 0)
-  v
+# The size of the terms that the variance of each column of R sums: from
+# the stored entries (each accurate relative to the base's
+# sqrt(Sigma_ii Sigma_jj), so their terms weigh (sum_i |r_i| sqrt(Sigma_ii))^2)
+# or, given 'base_terms' (r' Sigma_base r, which the solves sum as squares),
+# from solves; the low-rank part with M's eigenvalues by their magnitudes.
+route_terms <- function(s, R, sizes, base_terms = NULL) {
+  R <- as.matrix(R)
+  if (is.null(base_terms)) base_terms <- colSums(abs(R) * sizes$root)^2
+  e <- sizes$eigen
+  W <- crossprod(e$vectors, as.matrix(Matrix::crossprod(s$lowrank$U, R)))
+  base_terms + colSums(abs(e$values) * W^2)
 }
 
 # The variances v of the combinations (the columns of At) with those that
 # lose digits along the constraints' row space taken off it first, a
-# block of columns at a time.
+# block of columns at a time, where that sums smaller terms
+# (smallest_terms()): b' Sigma b, never negative (a variance that rounding
+# makes negative is a zero), a sum of squares plus the low-rank part.
 variances_along_constraints <- function(s, At, v) {
   lost <- which(lose_digits(row_space(s), At, v))
   if (!length(lost)) return(v)
   block <- max(1L, WORK_BLOCK %/% s$dimension)
+  sizes <- term_sizes(s)
   for (start in seq.int(1L, length(lost), by = block)) {
     k <- lost[start:min(length(lost), start + block - 1L)]
-    v[k] <- variances_off_row_space(s, as.matrix(At[, k, drop = FALSE]))
+    best <- smallest_terms(s, At[, k, drop = FALSE], sizes)
+    if (!any(best$off)) next
+    P <- best$R[, best$off, drop = FALSE]
+    UP <- crossprod(s$lowrank$U, P)
+    v[k[best$off]] <- pmax(best$squares[best$off] + colSums((s$lowrank$M %*% UP) * UP), 0)
   }
   v
 }
@@ -133,9 +229,11 @@ variances_along_constraints <- function(s, At, v) {
 # The observations whose projected rows lose digits along the constraints'
 # row space ('lost'), given the directly computed blocks Q, and their
 # contractions taken again off it: observation i's rows are a_r = sum_l
-# Lambda[r, l] e_index[i, l]; with P their parts off the row space, Q_i =
-# P' Sigma P and Lambda S_i = (Sigma P)[index[i, ], ]', whose curvature-
-# weighted sum is 'trace'.
+# Lambda[r, l] e_index[i, l]; with R their parts off the row space (or a
+# row itself, where its parts off sum larger terms, smallest_terms():
+# Sigma R is the same either way), Q_i = R' Sigma R and Lambda S_i =
+# (Sigma R)[index[i, ], ]', whose curvature-weighted sum is 'trace'. An
+# observation none of whose rows is taken off keeps its direct blocks.
 contractions_along_constraints <- function(s, index, design, curvature, Q) {
   obs <- nrow(index)
   h <- nrow(design)
@@ -150,19 +248,26 @@ contractions_along_constraints <- function(s, index, design, curvature, Q) {
   lost <- which(lost)
   trace <- matrix(0, h, ncol(index))
   if (!length(lost)) return(list(lost = lost, Q = Q, trace = trace))
-  times <- covariance_solver(s)
+  base <- base_solver(s)
+  lr <- s$lowrank
   n <- s$dimension
-  for (i in lost) {
+  taken <- logical(length(lost))
+  sizes <- term_sizes(s)
+  for (k in seq_along(lost)) {
+    i <- lost[k]
     idx <- index[i, ]
     B <- matrix(0, n, h)
     for (l in seq_along(idx)) B[idx[l], ] <- B[idx[l], ] + design[, l]
-    P <- off_row_space(s$constraints, B)
-    SP <- times(P)
-    Qi <- crossprod(P, SP)
+    best <- smallest_terms(s, B, sizes)
+    if (!any(best$off)) next
+    taken[k] <- TRUE
+    R <- best$R
+    SR <- base(R) + as.matrix(lr$U %*% (lr$M %*% as.matrix(Matrix::crossprod(lr$U, R))))
+    Qi <- crossprod(R, SR)
     Q[i, , ] <- (Qi + t(Qi)) / 2
-    trace <- trace + matrix(curvature[i, , ], h) %*% t(SP[idx, , drop = FALSE])
+    trace <- trace + matrix(curvature[i, , ], h) %*% t(SR[idx, , drop = FALSE])
   }
-  list(lost = lost, Q = Q, trace = trace)
+  list(lost = lost[taken], Q = Q, trace = trace)
 }
 
 # A trace tr(Sigma B) whose terms cancel by more than this, relative to the

@@ -28,8 +28,14 @@ scale_precision <- function(Q, constraints = NULL, ...) {
     comp <- graph_components(M)
     size <- tabulate(comp)
     isolated <- size[comp] == 1L
-    if (any(isolated))
-      M <- as(M + Matrix::Diagonal(x = ifelse(isolated, 1 - Matrix::diag(M), 0)), "CsparseMatrix")
+    # The unit precision is set, not added as 1 - Q_jj: beyond 2^53 that
+    # difference rounds, and Q_jj + (1 - Q_jj) came back as 0 or 2.
+    if (any(isolated)) {
+      d <- Matrix::diag(M)
+      d[isolated] <- 1
+      Matrix::diag(M) <- d
+      M@factors <- list()
+    }
     groups <- which(size > 1L)
     f_node <- rep(1, n)
     factors <- numeric(0)

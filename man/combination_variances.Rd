@@ -84,9 +84,16 @@ combination_variances(x, A, factor = FALSE, ...)
   terms taken by their sizes exceeds 8 times its variance is first taken
   off the space (least squares against
   \eqn{C} as given, refined three times with residuals in double-double
-  arithmetic) and its variance formed from solves. A row \eqn{c\, C_i +
-  e_j} then has the variance of \eqn{x_j} to \eqn{10^{-10}} for
-  \eqn{c} up to \eqn{10^6} (RW2, ICAR and BYM2 models), and no variance is
+  arithmetic) and its variance formed from solves, where that keeps it to
+  \eqn{10^{-10}}. The plain part off the space spreads the row over every
+  coordinate the constraints touch; where their variances are so much
+  larger that it would not, the row is also taken off the space in least
+  squares weighted by the variances, and of the row and its two parts the
+  one whose variance sums the smallest terms gives the variance. A row
+  \eqn{c\, C_i + e_j} then has the variance of \eqn{x_j} to
+  \eqn{10^{-10}} for \eqn{c} up to \eqn{10^6} (RW2, ICAR and BYM2
+  models, and a diagonal model of variances from \eqn{10^{-14}} to
+  \eqn{10^{13}} under a sum-to-zero constraint), and no variance is
   negative.
 
   On the 244 x 244 lattice (\code{bench/workflow.R}): 10,000 rows of three

@@ -50,6 +50,56 @@ test_that("a row along the constraints has the variance of its part off them, ex
   }
 })
 
+# A diagonal precision with variances from 3e-14 to 2.5e13 under one
+# sum-to-zero constraint, and its covariance in closed form without a
+# difference: Sigma_jj = v_j (sum of the other v_i) / sum v_i.
+scaled_diagonal <- function() {
+  q <- c(3e-7, 2e13, 1, 0.5e3, 4e-14, 7, 2e6, 0.03)
+  n <- length(q)
+  v <- 1 / q
+  S <- -outer(v, v) / sum(v)
+  diag(S) <- v * vapply(seq_len(n), function(j) sum(v[-j]), 0) / sum(v)
+  Q <- Matrix::Diagonal(x = q)
+  A <- matrix(1, 1, n)
+  list(n = n, S = S, s = selinv(Q, constraints = A),
+       s_all = selinv(Q, constraints = A, pattern = cbind(rep(seq_len(n), n), rep(seq_len(n), each = n))))
+}
+
+test_that("a row is taken off the constraints only where that sums smaller terms", {
+  # Taken off the sum-to-zero row, a unit row spreads over coordinates of
+  # variance 1e13 and its variance becomes a difference of terms of 1e11:
+  # x_2's variance (5e-14) came back 100% off, a contraction of x_7 with
+  # 3e-6; the direct route has them to rounding. Each is held to the 1e-10
+  # that ?combination_variances states for rows along the constraints.
+  m <- scaled_diagonal()
+  S <- m$S
+  v <- combination_variances(m$s, diag(m$n))
+  expect_lt(max(abs(v - diag(S)) / diag(S)), 1e-10)
+  # Rows e_j + c 1 have the same variances. Taken
+  # off the row space plainly they are e_j - 1/n + rounding of c, spread
+  # over the large variances (x_2's came back 100% off); weighted by the
+  # variances, e_j itself.
+  for (cc in c(1, 1e3, 1e6)) {
+    v <- combination_variances(m$s, cc + diag(m$n))
+    expect_lt(max(abs(v - diag(S)) / diag(S)), 1e-10, label = sprintf("c = %g", cc))
+  }
+  design <- rbind(0.937, 0.72)
+  curvature <- array(c(2, 0.5, 0.5, 3), c(1L, 2L, 2L))
+  for (j in seq_len(m$n)) {
+    res <- local_contractions(m$s, matrix(j, 1L), design, curvature)
+    expect_lt(max(abs(res$Q[1, , ] - tcrossprod(design) * S[j, j])) / S[j, j], 1e-10, label = j)
+    want <- matrix(curvature[1, , ], 2) %*% design * S[j, j]
+    expect_lt(max(abs(res$factor_trace - want)) / max(abs(want)), 1e-10, label = j)
+    # One observation touching every coordinate, its first row e_j + 1e3 1.
+    index <- matrix(seq_len(m$n), 1L)
+    along <- rbind(1e3 + (seq_len(m$n) == j), seq_len(m$n) == j)
+    res <- local_contractions(m$s_all, index, along, curvature)
+    expect_lt(max(abs(res$Q[1, , ] - S[j, j])) / S[j, j], 1e-10, label = j)
+    want <- matrix(curvature[1, , ], 2) %*% rbind(S[j, ], S[j, ])
+    expect_lt(max(abs(res$factor_trace - want)) / max(abs(want)), 1e-10, label = j)
+  }
+})
+
 test_that("contractions with a design along the constraints are exact", {
   m <- along_rw2_dense()
   n <- m$n

@@ -224,3 +224,68 @@ test_that("the dense laplace() reference's terms keep their digits at counts of 
     }
   }
 })
+
+test_that("the laplace() check allows an accuracy refusal only where the posterior curvature earns it", {
+  # ?selinv refuses a covariance whose accuracy estimate passes 1e-4; for a
+  # fit that estimate is at most about 2 n eps kappa, kappa the condition of
+  # H = Q + P'WP scaled to unit diagonal. One Gaussian observation of
+  # x1 + x2 with precision 1e6 on prior precisions 1e-6 makes kappa 2e12;
+  # with precision 1, 2e6.
+  lp <- function(precision)
+    list(Qd = diag(c(1e-6, 1e-6, 1)), P = matrix(c(1, 1, 0), 1L), offset = 0,
+         family = list(kind = "gaussian", precision = precision), yo = 0.3, wo = 1, observed = TRUE,
+         Ac = NULL, e = NULL, mean = numeric(3), gradient = character(0), kind = "gaussian")
+  refusal <- function(class)
+    structure(class = c(class, "quorvane_error", "error", "condition"), list(message = "", call = NULL))
+  accuracy <- refusal("quorvane_accuracy_error")
+  expect_true(fz_lp_accuracy_refusal(accuracy, lp(1e6)))
+  expect_false(fz_lp_accuracy_refusal(accuracy, lp(1)))
+  expect_false(fz_lp_accuracy_refusal(refusal("quorvane_argument_error"), lp(1e6)))
+  # Seed 45000000, case 4876: one binomial observation of 1e6 trials through
+  # a predictor mixing coordinates of prior spreads 1e-4 to 1e3 (kappa
+  # 6.4e11) under three constraints, refused with an estimate of 1.03e-4.
+  run <- fz_run(fz_case(45000000, 4876, long = TRUE))
+  expect_identical(run$outcome, "refused")
+})
+
+test_that("a factor-ordered diagonal is held to the accuracy the object states, as its entries are", {
+  # Seed 45000000, case 6559: an RW2 of 27 under nearly dependent
+  # constraints (the constant and the trend mixed by 391146); its object
+  # states 2.5e-8 and its variances are off by 1.04e-8 of themselves (the
+  # exact rational covariance agrees with the reference to 3e-15). The
+  # sorted diagonal, read where the factor's ordering is unknown, was held
+  # to the family's 1e-8 alone.
+  cs <- fz_case(45000000, 6559, long = TRUE)
+  expect_identical(fz_run(cs)$outcome, "ok")
+  env <- new.env()
+  code <- fz_code(cs)
+  for (line in code[-1L]) res <- eval(parse(text = line), env)
+  fz_state$estimate <- fz_stated_accuracy(res, env)
+  on.exit(fz_state$estimate <- 0)
+  expect_gt(fz_state$estimate, 1e-8)
+  r <- fz_case_reference(cs$p, cs$g)
+  expect_null(fz_check_matrix(res, cs$p, cs$g, r, "factor"))
+  # A variance off by five times the stated accuracy is still a fault.
+  moved <- res
+  moved[1, 1] <- moved[1, 1] * (1 + 5 * fz_state$estimate)
+  expect_match(fz_check_matrix(moved, cs$p, cs$g, r, "factor"), "sorted diagonal", fixed = TRUE)
+})
+
+test_that("a pure row along the constraints may leave its rounding out of the contractions' trace, and nothing more", {
+  # Seed 45000000, case 8668: one design row 1450 A_1 (rounded), whose part
+  # off the row space is that rounding (2e-14); the package takes the row
+  # for one in the row space and returns exact zeros, where the reference's
+  # trace holds the rounding's share, linear in it.
+  cs <- fz_case(45000000, 8668, long = TRUE)
+  expect_true(any(cs$g$along$pure))
+  expect_identical(fz_run(cs)$outcome, "ok")
+  env <- new.env()
+  code <- fz_code(cs)
+  for (line in code[-1L]) res <- eval(parse(text = line), env)
+  check <- fz_ops$local_contractions$check
+  expect_null(check(res, cs$p, cs$g, env))
+  # A trace off by a millionth of the covariance's scale is still a fault.
+  moved <- res
+  moved$factor_trace[1L, 1L] <- moved$factor_trace[1L, 1L] + 1e-6 * max(abs(cs$p$Sigma))
+  expect_match(check(moved, cs$p, cs$g, env), "factor_trace: relative error", fixed = TRUE)
+})

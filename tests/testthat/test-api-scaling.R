@@ -62,6 +62,21 @@ test_that("scale_precision() refuses a negative diagonal, isolated nodes include
                  fixed = TRUE, class = "quorvane_not_positive_definite_error")
 })
 
+test_that("scale_precision() gives an isolated node unit precision whatever its own", {
+  # Its precision used to be Q_jj + (1 - Q_jj), which beyond 2^53 rounds:
+  # 2^53 + 4 and 1e20 came back as 0 (and the call was refused for a null
+  # direction), 2^53 + 2 as 2.
+  icar <- as.matrix(api_icar(3))
+  expected <- scale_precision(icar)
+  for (own in c(2^53 + 4, 1e20, 2^53 + 2, 3e-8, 0)) {
+    Q <- as.matrix(Matrix::bdiag(icar, own))
+    S <- scale_precision(Q)
+    expect_identical(S[10, 10], 1, info = format(own))
+    expect_identical(as.matrix(S)[1:9, 1:9], as.matrix(expected), ignore_attr = TRUE, info = format(own))
+    expect_identical(attr(S, "scaling_factor"), attr(expected, "scaling_factor"), info = format(own))
+  }
+})
+
 test_that("scale_precision() refuses constraints that fix a coordinate, whatever the rounding", {
   # The fixed coordinate's variance comes out as rounding: 2.2e-16 gave a
   # scaling factor of 6.5e-05 where the geometric mean is 0.

@@ -4,7 +4,9 @@
 # "either"); check(res, p, g, env) returns NULL when the result agrees with
 # the reference, else a description; the optional refusal_ok(e, p, g, env)
 # accepts a refusal that the call earned, such as a pair off the factor's
-# pattern; the optional before(env) runs just before the call (its value is
+# pattern, and setup_refusal_ok(e, p, g) one earned by a package call of
+# the setup (the fit that update() starts from); the optional before(env)
+# runs just before the call (its value is
 # g$before). g$refusal_class, when set, is the class a refusal must have. A
 # new exported function is one more entry.
 
@@ -240,14 +242,23 @@ fz_ops$local_contractions <- list(
     obs <- nrow(g$index)
     h <- nrow(g$design)
     Qw <- array(0, c(obs, h, h))
-    Tw <- matrix(0, h, ncol(g$index))
+    Tw <- Tp <- matrix(0, h, ncol(g$index))
     # Design rows along the constraints: their parts off the row space.
     design <- if (is.null(g$along)) g$design else g$along$design_B
+    # A pure row (c A_i, rounded) has for its part off the row space the
+    # rounding of c A_i alone, which the package takes for a row in the
+    # row space, an exact zero (rows within 64 roundings of it). Its share of
+    # Q is that part squared, below any tolerance; its share of the trace,
+    # Tp, is linear in it (2e-14 where the trace's scale was 2e-11: seed
+    # 45000000, case 8668), and may be missing from the result.
+    pure <- design
+    pure[if (is.null(g$along)) TRUE else !g$along$pure, ] <- 0
     for (k in seq_len(obs)) {
       S <- Sigma[g$index[k, ], g$index[k, ], drop = FALSE]
       LS <- design %*% S
       Qw[k, , ] <- LS %*% t(design)
       Tw <- Tw + matrix(g$curvature[k, , ], h) %*% LS
+      Tp <- Tp + matrix(g$curvature[k, , ], h) %*% (pure %*% S)
     }
     if (!identical(dim(res$Q), dim(Qw))) return(sprintf("Q has dimensions %s", fz_dput(dim(res$Q))))
     if (!identical(dim(res$factor_trace), dim(Tw))) return(sprintf("factor_trace has dimensions %s", fz_dput(dim(res$factor_trace))))
@@ -265,7 +276,7 @@ fz_ops$local_contractions <- list(
       scaleT <- scaleT + 1e3 * .Machine$double.eps^2 * sqrt(big * max(abs(Sigma))) * max(abs(g$curvature)) * obs / tol
     }
     eQ <- max(abs(res$Q - Qw)) / scaleQ
-    eT <- max(abs(res$factor_trace - Tw)) / scaleT
+    eT <- max(pmax(abs(res$factor_trace - Tw) - abs(Tp), 0)) / scaleT
     if (!is.finite(eQ) || eQ > tol * 10) return(sprintf("Q: relative error %.3g above %.3g", eQ, tol * 10))
     if (!is.finite(eT) || eT > tol * 10) return(sprintf("factor_trace: relative error %.3g above %.3g", eT, tol * 10))
     NULL
@@ -1427,6 +1438,46 @@ fz_lp_may_refuse <- function(d) {
     if (!is.null(d$lp$Ac) && any(d$lp$gradient %in% c("tau", "delta"))) "quorvane_accuracy_error")
 }
 
+# An accuracy refusal of a valid call is the package's documented answer
+# (?selinv: a covariance whose estimate passes 1e-4 is refused, whatever the
+# data) where the posterior curvature H = Q + P'WP at the mode is too
+# ill-conditioned for that estimate to stay below its limit. The estimate is
+# eps c max_j Sigma_jj H_jj over the free block of the constrained route (or
+# all of H): at most n eps kappa, kappa the condition of H scaled to unit
+# diagonal (the block is a principal submatrix, whose scaled condition
+# interlacing keeps below H's; c, the entries of the factor's longest
+# column, is at most n), or twice an error measured with the factor, of the
+# same order. So the refusal is allowed where 2 n eps kappa reaches the
+# limit, and only there: one binomial observation of 1e6 trials through a
+# predictor that mixes coordinates of prior spreads 1e-4 to 1e3 gives kappa
+# 6.4e11 and an estimate of 1.03e-4 on plain data (seed 45000000, case
+# 4876); its entries, forced out, were within 2.7e-8 of the refined dense
+# solve, which the estimate bounds.
+FZ_LP_ACCURACY_LIMIT <- 1e-4
+
+fz_lp_accuracy_refusal <- function(e, lp) {
+  if (!inherits(e, "quorvane_accuracy_error")) return(FALSE)
+  # A reference that fails allows nothing.
+  kappa <- tryCatch(fz_lp_curvature_condition(lp), error = function(e) NA_real_)
+  !is.na(kappa) && 2 * nrow(lp$Qd) * fz_eps * kappa >= FZ_LP_ACCURACY_LIMIT
+}
+
+# The condition number of H at the reference's mode, scaled to unit
+# diagonal: Inf where the reference's H is not positive definite to
+# rounding, NA where it finds no mode.
+fz_lp_curvature_condition <- function(lp) {
+  ref <- fz_lp_value(lp)
+  if (is.null(ref)) return(NA_real_)
+  if (identical(ref, "indefinite")) return(Inf)
+  n <- nrow(lp$Qd)
+  Po <- (if (is.null(lp$P)) diag(n) else lp$P)[lp$observed, , drop = FALSE]
+  H <- lp$Qd + crossprod(Po, ref$curvature * Po)
+  if (!all(is.finite(H))) return(NA_real_)
+  d <- sqrt(diag(H))
+  ev <- eigen(H / outer(d, d), symmetric = TRUE, only.values = TRUE)$values
+  if (min(ev) <= 0) Inf else max(ev) / min(ev)
+}
+
 # One malformed argument of a laplace() call: its code lines (replacing the
 # data's) and call; all are refused as argument errors.
 fz_lp_mutate <- function(d, call_args) {
@@ -1564,7 +1615,8 @@ fz_ops$laplace <- list(
     g$lp <- d
     g
   },
-  check = function(res, p, g, env) fz_lp_check(res, g$lp))
+  check = function(res, p, g, env) fz_lp_check(res, g$lp),
+  refusal_ok = function(e, p, g, env) fz_lp_accuracy_refusal(e, g$lp$lp))
 
 # update() of a fit: the fit is made in the setup (judged like the call),
 # then one argument changes; the reference is the dense fit at the new
@@ -1640,8 +1692,12 @@ fz_ops$laplace_update <- list(
       g$expect <- "refusal"
       g$refusal_class <- "quorvane_argument_error"
     }
+    g$lp_fit <- d$lp
     d$lp <- lp
     g$lp <- d
     g
   },
-  check = function(res, p, g, env) fz_lp_check(res, g$lp))
+  check = function(res, p, g, env) fz_lp_check(res, g$lp),
+  refusal_ok = function(e, p, g, env) fz_lp_accuracy_refusal(e, g$lp$lp),
+  # The fit that update() starts from, made in the setup, at its own data.
+  setup_refusal_ok = function(e, p, g) fz_lp_accuracy_refusal(e, g$lp_fit))

@@ -148,10 +148,15 @@ fz_check_matrix <- function(S, p, g, r, ordering = "original") {
     else if (!is.null(g$order_value)) ord <- g$order_value
     if (is.null(ord) || anyNA(ord)) {
       # The factor's ordering is not known here: the diagonal, at least, must
-      # be a permutation of the reference's.
+      # be a permutation of the reference's, each variance held as
+      # fz_compare_ref() holds it: an exact family's within its own and
+      # floor, or four times the accuracy the object states where that is
+      # larger (an RW2 of 665 pinned at both ends states 1.8e-6 and is off
+      # by 8.7e-7; nearly dependent constraints raise it).
       got <- sort(Matrix::diag(S))
       want <- sort(r$var)
-      tol <- if (is.null(r$ew)) r$tol else r$ew$own + r$ew$floor
+      tol <- if (is.null(r$ew)) r$tol
+             else max(r$ew$own + r$ew$floor, FZ_ESTIMATE_FACTOR * fz_state$estimate)
       e <- max(abs(got - want) / pmax(want, 1e-6 * max(want)))
       if (!is.finite(e) || e > tol)
         return(sprintf("sorted diagonal: error %.3g above tolerance %.3g", e, tol))
@@ -516,7 +521,7 @@ fz_lp_value <- function(M, Qd = M$Qd, fam = M$family, z = NULL) {
   # no spread beyond this (the reference's own B has rows at rounding there).
   size <- max(abs(S$s * x), abs(S$s * S$x0))
   list(value = sum(parts), parts = parts, z = mode$z, x = x, eta = mode$at$eta,
-       sd = sqrt(rowSums(V^2)), scale = sum(abs(parts)) + fz_lp_density_size(M, Qd, -mode$at$f$d2),
+       curvature = -mode$at$f$d2, sd = sqrt(rowSums(V^2)), scale = sum(abs(parts)) + fz_lp_density_size(M, Qd, -mode$at$f$d2),
        determinant_rounding = determinant_rounding,
        x_rounding = fz_eps * S$kappa_constraints * size / S$s)
 }

@@ -137,6 +137,7 @@ fz_run <- function(cs) {
   env <- new.env(parent = globalenv())
   n_setup <- length(code) - 1L
   fault <- function(what) list(outcome = "fault", what = what, code = code, cs = cs)
+  op <- if (!is.null(cs$operation)) cs$operation else fz_ops[[cs$op]]
   # The setup builds the subject; a line that calls the package (selinv())
   # is judged like the call itself, any other that fails skips the case.
   for (line in code[seq_len(n_setup)]) {
@@ -156,7 +157,7 @@ fz_run <- function(cs) {
     if (!inherits(e, "quorvane_error"))
       return(fault(sprintf("foreign error (%s) in %s: %s", class(e)[1L], line, conditionMessage(e))))
     kind <- setdiff(class(e), c("quorvane_error", "error", "condition"))[1L]
-    allowed <- fz_may_refuse(e, g)
+    allowed <- fz_may_refuse(e, g) || (!is.null(op$setup_refusal_ok) && op$setup_refusal_ok(e, p, g))
     if (!allowed && !is.null(g$refusal_class) && !inherits(e, g$refusal_class))
       return(fault(sprintf("refused with class %s, not %s: %s", kind, g$refusal_class, conditionMessage(e))))
     if (g$expect %in% c("refusal", "either") || allowed)
@@ -168,7 +169,6 @@ fz_run <- function(cs) {
     if (!is.null(g$order_value) && length(g$order_value) != p$n) g$order_value <- NULL
   }
   before <- fz_snapshot(env)
-  op <- if (!is.null(cs$operation)) cs$operation else fz_ops[[cs$op]]
   if (!is.null(op$before)) g$before <- op$before(env)
   warnings <- character(0)
   # The call's own time (not the check's), for the runs' tables.
