@@ -190,3 +190,15 @@ lap_ref_exact <- function(kind, y, par = NULL, trials = NULL) {
     })
   fam
 }
+
+# Student-t observations (3 degrees of freedom, scale 1/2) as a user's
+# family: not log-concave, so the curvature changes sign between iterates.
+lap_student_t <- function() {
+  laplace_family("student-t", loglik = function(y, eta) dt((y - eta) / 0.5, df = 3, log = TRUE) - log(0.5),
+                 derivatives = function(y, eta) {
+                   r <- (y - eta) / 0.5
+                   u <- 3 + r^2
+                   list(d1 = 4 * r / u / 0.5, d2 = -4 * (3 - r^2) / u^2 / 0.5^2,
+                        d3 = -8 * r * (9 - r^2) / u^3 / 0.5^3)
+                 })
+}

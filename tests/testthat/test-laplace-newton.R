@@ -225,13 +225,7 @@ test_that("a likelihood that is not log-concave fits and updates without a warni
   Q <- Matrix::forceSymmetric(as(Qd, "CsparseMatrix"), uplo = "U")
   off <- c(0.833, -0.058, -0.723, 0.131, 0.075, -0.105, 0.06, -0.193, 0.115, 0.387, 0.707, -0.405)
   y <- c(-0.056, -0.0299, -0.9933, 0.607, 0.6996, NA, -0.0884, -0.4242, NA, 1.0116, 0.7991, -1.5153)
-  fam <- laplace_family("student-t", loglik = function(y, eta) dt((y - eta) / 0.5, df = 3, log = TRUE) - log(0.5),
-                        derivatives = function(y, eta) {
-                          r <- (y - eta) / 0.5
-                          u <- 3 + r^2
-                          list(d1 = 4 * r / u / 0.5, d2 = -4 * (3 - r^2) / u^2 / 0.5^2,
-                               d3 = -8 * r * (9 - r^2) / u^3 / 0.5^3)
-                        })
+  fam <- lap_student_t()
   fit <- expect_no_warning(laplace(Q, y, fam, offset = off, derivatives = list(tau = Q)))
   Q2 <- 1.33 * Q
   fit2 <- expect_no_warning(update(fit, Q = Q2, derivatives = list(tau = Q2)))
@@ -260,13 +254,7 @@ test_that("under constraints, a curvature of the wrong sign is clamped, not take
   w <- c(0.762, 1e4, 0.762, 0.5, 0, 1e4, 3, 1e-8)
   offsets <- list(c(-0.288, -0.008, 0.13, -0.106, 0.047, -0.059, 0.239, -0.216),
                   c(-0.392, 0.004, 0.182, -0.326, 0.161, 0.011, -0.17, -0.19))
-  fam <- laplace_family("student-t", loglik = function(y, eta) dt((y - eta) / 0.5, df = 3, log = TRUE) - log(0.5),
-                        derivatives = function(y, eta) {
-                          r <- (y - eta) / 0.5
-                          u <- 3 + r^2
-                          list(d1 = 4 * r / u / 0.5, d2 = -4 * (3 - r^2) / u^2 / 0.5^2,
-                               d3 = -8 * r * (9 - r^2) / u^3 / 0.5^3)
-                        })
+  fam <- lap_student_t()
   fit <- laplace(Q, y, fam, A = P, offset = offsets[[1]], weights = w, constraints = Ac)
   fits <- list(fit, update(fit, offset = offsets[[2]]))
   for (j in 1:2) {
