@@ -280,12 +280,19 @@ TRACE_LOSS_LIMIT <- 1e-6
 # constraint row, say); unlike a combination's row, a matrix's part along
 # the row space cannot be taken off without filling it in. 'trace' is the
 # computed value, 'tri' B's lower triangle (symmetric_lower_entries()).
-check_trace_along_constraints <- function(s, tri, trace, label, call) {
+# The entries' own terms cancel too, where B's weights are large along the
+# row space and the entries they weigh nearly cancel in exact arithmetic (a
+# a' with a = 1e5 (e_2 - e_3) + w e_4 under x_2 - x_3 = e sums terms of 1e10
+# to a trace of 0.17): every entry carries at least its own rounding, so
+# 'terms', the sum of |B_ij Sigma_ij| that the trace summed, loses digits
+# at eps relative to itself whatever the two parts do.
+check_trace_along_constraints <- function(s, tri, trace, label, call, terms = 0) {
   n <- s$dimension
   B <- Matrix::sparseMatrix(i = tri$i, j = tri$j, x = tri$x, dims = c(n, n), symmetric = TRUE)
   U <- s$lowrank$U
   low <- sum(s$lowrank$M * crossprod(U, as.matrix(B %*% U)))
-  loss <- max(s$accuracy, .Machine$double.eps) * (abs(trace - low) + abs(low)) / abs(trace)
+  loss <- max(max(s$accuracy, .Machine$double.eps) * (abs(trace - low) + abs(low)),
+              .Machine$double.eps * terms) / abs(trace)
   if (is.nan(loss) || loss > TRACE_LOSS_LIMIT)
     raise("trace_along_constraints", label, label, class = "quorvane_accuracy_error", call = call)
 }

@@ -153,8 +153,9 @@ trace_on_pattern <- function(s, tri, sigma_diag, label, call) {
   v <- entries_if_on_pattern(s, tri$i[off], tri$j[off])
   if (is.null(v)) raise("derivative_pattern", label, call = call)
   trace <- sum(tri$x[diagonal] * sigma_diag[tri$i[diagonal]]) + 2 * sum(tri$x[off] * v)
+  terms <- sum(abs(tri$x[diagonal] * sigma_diag[tri$i[diagonal]])) + 2 * sum(abs(tri$x[off] * v))
   if (!is.null(s$constraints))
-    tryCatch(check_trace_along_constraints(s, tri, trace, label, call),
+    tryCatch(check_trace_along_constraints(s, tri, trace, label, call, terms),
              quorvane_accuracy_error = function(e)
                raise("derivative_along_constraints", label, label,
                      class = "quorvane_accuracy_error", call = call))

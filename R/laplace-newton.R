@@ -289,12 +289,28 @@ line_search_failure <- function(model, structure, F, finite, call) {
 # A Newton step whose H (curvature clamped at zero) is not positive
 # definite: Q's fault where Q is not, else the rounding's.
 checked_newton_step <- function(H, F, g, Ac, model, x, structure, call) {
-  if (!is.null(Ac)) return(newton_step(H, F, g, Ac, model, x, structure, call))
+  if (!is.null(Ac))
+    return(tryCatch(newton_step(H, F, g, Ac, model, x, structure, call),
+                    quorvane_null_space_error = function(e) h_lost_to_rounding(model, call)))
   tryCatch(newton_step(H, F, g, Ac, model, x, structure, call),
            quorvane_not_positive_definite_error = function(e) {
              check_q_definite(model, structure, F, call)
              raise("laplace_h_singular", class = "quorvane_convergence_error", call = call)
            })
+}
+
+# Under constraints the route given H reports pivots of H_FF lost to
+# rounding as null directions of Q that the constraints leave free. With a
+# curvature that is not negative H has no null direction that Q lacks, so
+# Q's own route under the same constraints tells which it is: where it fails
+# that is the user's fault and its refusal stands; where it holds, the
+# observations' curvature swamps the prior's in some direction beyond
+# working precision (weights of 1e4 on counts of 1e9 against a precision of
+# 0.5), which the unconstrained fit refuses as singular too.
+h_lost_to_rounding <- function(model, call) {
+  constrained_selinv(model$Q, model$constraints, names = NULL, source = "matrix",
+                     analysis = list(), call = call, arg = "Q")
+  raise("laplace_h_singular", class = "quorvane_convergence_error", call = call)
 }
 
 # Refuses Q where it is not positive definite (without constraints, where

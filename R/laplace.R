@@ -236,8 +236,10 @@ laplace_object <- function(model, structure, newton, constrained0, call) {
       quorvane_not_positive_definite_error = not_pd,
       # With curvature of the wrong sign at the mode the route reads an
       # indefinite H as null directions of Q left free; the steps, clamped,
-      # found Q's own to be removed by the constraints.
-      quorvane_null_space_error = function(e) if (newton$clamped_step) not_pd(e) else stop(e))
+      # found Q's own to be removed by the constraints. Otherwise the
+      # pivots of H were lost to rounding, or Q's null space is left free.
+      quorvane_null_space_error = function(e)
+        if (newton$clamped_step) not_pd(e) else h_lost_to_rounding(model, call))
   }
   x <- newton$x
   names(x) <- model$names

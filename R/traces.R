@@ -30,7 +30,10 @@ trace_product <- function(x, B, factor = FALSE, ...) {
     }
     # Each stored off-diagonal entry stands for itself and its mirror image.
     out[k] <- sum(tri$x[diagonal] * sigma_diagonal[tri$i[diagonal]]) + 2 * sum(tri$x[off] * v)
-    if (!is.null(s$constraints)) check_trace_along_constraints(s, tri, out[k], labels[k], call)
+    if (!is.null(s$constraints)) {
+      terms <- sum(abs(tri$x[diagonal] * sigma_diagonal[tri$i[diagonal]])) + 2 * sum(abs(tri$x[off] * v))
+      check_trace_along_constraints(s, tri, out[k], labels[k], call, terms)
+    }
   }
   if (!single) names(out) <- names(B)
   out

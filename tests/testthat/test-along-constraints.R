@@ -135,6 +135,33 @@ test_that("a trace along the constraints is refused unless it keeps its digits",
   expect_equal(combination_variances(s, rbind(a(1e3))), S[20, 20], tolerance = 1e-10)
 })
 
+test_that("a trace is refused where its own terms cancel along a constraint row", {
+  # Two vague coordinates (precisions 3e-11 and 2e-12) under three
+  # constraints, the first x_2 - x_3 = e_1; a = c (e_2 - e_3) + w e_4 has
+  # variance w^2 Sigma_44 = 0.16821323508207675 whatever c is (a refined
+  # dense solve). At c = 116310 tr(Sigma a a') sums terms of 1e10 to that,
+  # and came back 3.6e-6 off, beyond the six digits an answered trace
+  # keeps; neither the base nor the low-rank part is large there, so the
+  # cancellation is in the entries' own terms.
+  Qd <- matrix(0, 6, 6)
+  Qd[cbind(1:6, 1:6)] <- c(2.9103830456733704e-11, 4.584165989102253, 1.8189894035458565e-12,
+                           4.0907249507796184, 2.6649586705754569, 1.8514286151419452)
+  Qd[cbind(c(2, 4, 5, 6), c(4, 2, 6, 5))] <- c(-2.6814109715236514, -2.6814109715236514,
+                                               -1.388567376116576, -1.388567376116576)
+  A <- rbind(c(0, 1, -1, 0, 0, 0), c(-1, 1, 0, 1, 1, 1),
+             c(-0.7, -0.82, 0.14, 0.85, 0.32, -0.17))
+  s <- selinv(Matrix::Matrix(Qd, sparse = TRUE), constraints = A)
+  want <- 0.16821323508207675
+  a <- function(cc) c(0, cc, -cc, -0.688, 0, 0)
+  for (cc in c(0, 1, 100)) {
+    expect_equal(trace_product(s, tcrossprod(a(cc))), want, tolerance = 1e-9, info = cc)
+  }
+  B <- tcrossprod(a(116310))
+  expect_error(trace_product(s, B), class = "quorvane_accuracy_error")
+  expect_error(trace_product(s, B), "'B' lies largely along the constraints' row space", fixed = TRUE)
+  expect_equal(combination_variances(s, rbind(a(116310))), want, tolerance = 1e-9)
+})
+
 test_that("rows are taken off nearly dependent constraints without losing a coefficient", {
   # T rbind(1, 1:n), T = [1 m; 0 1], spans the row space of rbind(1, 1:n):
   # the variances of the same rows under either must agree to the accuracy

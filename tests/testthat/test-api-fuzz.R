@@ -289,3 +289,29 @@ test_that("a pure row along the constraints may leave its rounding out of the co
   moved$factor_trace[1L, 1L] <- moved$factor_trace[1L, 1L] + 1e-6 * max(abs(cs$p$Sigma))
   expect_match(check(moved, cs$p, cs$g, env), "factor_trace: relative error", fixed = TRUE)
 })
+
+test_that("the laplace() check starts the reference again from a log-concave fit's mode where its own path fails", {
+  # Seed 15000000, case 9673: negative binomial counts of 4e9 at weights of
+  # 1e4 on the badly scaled family. The reference's H, on its way from the
+  # prior's mean, passed a condition of 1e16 in its scaled coordinates and
+  # its factor failed at the fourth iterate; the mode's H factors, and the
+  # fit's log det H is within 7e-5 of a 60-digit one there (the old dense
+  # reference's was 1.6e-2 off). Started from the fit's mode the reference
+  # converges by its own steps, and still sees a mode moved off it.
+  cs <- fz_case(15000000, 9673, long = TRUE)
+  r <- fz_run(cs)
+  expect(identical(r$outcome, "ok"), paste(r$outcome, r$what))
+  env <- new.env()
+  code <- fz_code(cs)
+  for (line in code[-length(code)]) eval(parse(text = line), env)
+  fit <- eval(parse(text = code[length(code)]), env)
+  S <- fz_lp_space(cs$g$lp$lp, cs$g$lp$lp$Qd)
+  expect_null(fz_lp_value(cs$g$lp$lp))
+  ref <- fz_lp_value(cs$g$lp$lp, z = as.vector(qr.solve(S$B, as.vector(fit$mode) - S$x0)))
+  j <- which.max(ref$sd / pmax(ref$x_rounding, 1e-300))
+  moved <- fit
+  # A tenth of a posterior sd is six times what the value's tolerance
+  # allows the mode here.
+  moved$mode[j] <- moved$mode[j] + 0.1 * ref$sd[j]
+  expect_match(fz_lp_check(moved, cs$g$lp), "posterior sd off", fixed = TRUE)
+})

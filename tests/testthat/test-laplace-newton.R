@@ -316,3 +316,45 @@ test_that("a mode whose pinned coordinates hold rounding is on its constraints",
   exact <- -log(2 * pi) - as.numeric(determinant(S)$modulus) / 2 - sum(y * solve(S, y)) / 2
   expect_lt(abs(as.numeric(logLik(fit)) - exact), 1e-8 * abs(exact))
 })
+
+test_that("under constraints, H's pivots lost to rounding are told from Q's null space left free", {
+  # A proper CAR under one constraint, Poisson counts of 1e8 to 3e9 with
+  # weights of 1e4 through a projector: H = Q + A'WA has eigenvalues from
+  # 1e13 down to 0.4 on the constrained space, and its factor pivots at
+  # 1e-13 of their diagonal, below what rounding leaves of them. That was
+  # refused as constraints that leave Q's null space free; Q has none. It
+  # is refused as the unconstrained fit of the same data is: H singular to
+  # working precision. Constraints that do leave Q's null space free (a
+  # second component's constant, which no observation reaches) are still
+  # refused as such.
+  n <- 11
+  Q <- Matrix::bandSparse(n, k = 0:1, symmetric = TRUE,
+                          diagonals = list(c(0.3363850137833243, rep(0.52234910945299495, n - 2),
+                                             0.3363850137833243),
+                                           rep(-0.081108206980246969, n - 1)))
+  Q <- as(as(Q, "CsparseMatrix"), "symmetricMatrix")
+  Ac <- matrix(c(0.95827045740165961, 0.67019825232334251, 0, 0, 1, -0.91009694428777077, 0,
+                 -1.8954666632938837, 0, -0.13646299703831652, 0.82469627684214031), 1)
+  P <- Matrix::sparseMatrix(
+    i = c(1, 2, 3, 4, 5, 1, 2, 4, 6, 1, 4, 5, 6, 2, 3, 5, 6),
+    j = c(1, 1, 1, 2, 2, 3, 3, 4, 4, 5, 6, 7, 8, 9, 10, 10, 11),
+    x = c(0.08, 1.12, 2.09, -0.33, 1.55, -0.98, 1.2, -3, 1, 0.41, 1, 0.77, 1.64, 1, 0.84, -0.52, 1.62),
+    dims = c(6, n))
+  y <- c(589388028, 102181339, 686023526, 243972219, 654385800, 2689298715)
+  w <- c(3, 1e4, 1e-8, 1e4, 1e-8, 0.5)
+  off <- c(20.785524091324561, 20.481524091324562, 20.512524091324561, 20.333524091324563,
+           20.451524091324561, 20.600524091324562)
+  refused <- function(expr) tryCatch({ expr; "none" }, error = function(e) class(e)[1L])
+  expect_identical(refused(laplace(Q, y, "poisson", A = P, offset = off, weights = w)),
+                   "quorvane_singular_error")
+  expect_identical(refused(laplace(Q, y, "poisson", A = P, offset = off, weights = w,
+                                   constraints = Ac, e = 0.83)),
+                   "quorvane_convergence_error")
+  # Two paths' ICAR, observed on the first only, one sum-to-zero on the
+  # first: the second's constant is free.
+  R1 <- crossprod(diff(diag(4)))
+  Q2 <- as(as(Matrix::bdiag(R1, R1), "CsparseMatrix"), "symmetricMatrix")
+  expect_error(laplace(Q2, c(3, 1, 4, 1), "poisson", A = cbind(diag(4), matrix(0, 4, 4)),
+                       constraints = rep(c(1, 0), each = 4)),
+               class = "quorvane_null_space_error")
+})

@@ -1525,12 +1525,20 @@ fz_lp_check <- function(res, d) {
   if (!inherits(res, "laplace")) return(sprintf("result of class %s, not a laplace fit", class(res)[1L]))
   # A family that is not log-concave may have several modes: the reference
   # starts from the fit's, and must find a mode there.
-  start <- NULL
-  if (!d$concave) {
+  at_fit <- function() {
     S <- fz_lp_space(d$lp, d$lp$Qd)
-    start <- as.vector(qr.solve(S$B, as.vector(res$mode) - S$x0))
+    as.vector(qr.solve(S$B, as.vector(res$mode) - S$x0))
   }
+  start <- if (!d$concave) at_fit()
   ref <- fz_lp_value(d$lp, z = start)
+  # A log-concave family has one mode, so where the reference's own path
+  # fails it starts again from the fit's: on the way from the prior's mean
+  # its H can pass a condition of 1e16 in its scaled coordinates, and its
+  # Cholesky factor then fails, where the mode's H factors (seed 15000000,
+  # case 9673: counts of 4e9 at weights of 1e4 on the badly scaled family,
+  # the fourth iterate's). From there it must still converge by its own
+  # steps, so a fit off the mode is still seen.
+  if (is.null(ref) && d$concave && all(is.finite(res$mode))) ref <- fz_lp_value(d$lp, z = at_fit())
   if (is.null(ref)) return("the fit has a mode where the dense reference found none")
   if (identical(ref, "indefinite")) return("a fit where the dense reference's H is not positive definite at the mode")
   got <- as.numeric(logLik(res))
