@@ -390,10 +390,18 @@ fz_constraint_code <- function(p) {
     B[1L, ] <- 0
     B[1L, 1:2] <- c(1, -1)
     # Rows normalised: constraints of very different scales are not dependent.
+    # Judged in the coordinates scaled to unit diagonal, as the package judges
+    # it: there a badly scaled model's null direction has no component at
+    # rounding, and x1 - x2 = 0 pins one whose entries at 1 and 2 lie 1e12
+    # below its largest (seed 16000000, case 5324) as surely as any other.
     rank <- function(M) if (!length(M)) 0L else { d <- svd(M)$d; sum(d > 1e-8 * max(1, d[1L])) }
+    d <- diag(p$Qd)
+    s <- ifelse(d > 0, 1 / sqrt(abs(d)), 1)
+    Ns <- if (ncol(N)) qr.Q(qr(N / s)) else N
     removes <- function(B) {
-      B <- B / sqrt(rowSums(B^2))
-      nrow(B) > 0L && rank(B %*% N) == ncol(N) && rank(B) == nrow(B)
+      Bs <- B * rep(s, each = nrow(B))
+      Bs <- Bs / sqrt(rowSums(Bs^2))
+      nrow(B) > 0L && rank(Bs %*% Ns) == ncol(Ns) && rank(Bs) == nrow(Bs)
     }
     alt <- list(code = "{B <- A; B[1, ] <- 0; B[1, 1:2] <- c(1, -1); B}", A_eff = B)
     if (removes(B)) valid <- c(valid, list(alt)) else invalid <- c(invalid, list(nothing(alt$code)))
