@@ -315,3 +315,44 @@ test_that("the laplace() check starts the reference again from a log-concave fit
   moved$mode[j] <- moved$mode[j] + 0.1 * ref$sd[j]
   expect_match(fz_lp_check(moved, cs$g$lp), "posterior sd off", fixed = TRUE)
 })
+
+test_that("the laplace() check bounds the family parameter's terms past exp()'s overflow, and a check that is not finite allows nothing", {
+  # Seed 16000000, case 11956: a negative binomial of size 1.005e9 whose
+  # first observation has weight 0 and a predictor of 1237, which only the
+  # prior holds. The bound on the rounding of the size's derivative took
+  # 0 * Inf = NaN for it, and the check crashed on the NaN tolerance.
+  fam <- list(kind = "nbinomial", size = 1.005e9)
+  both <- fz_lp_parameter_terms(list(family = fam, yo = c(2626713, 7507461), wo = c(0, 0.381)),
+                                c(1236.87740, 15.83146))
+  alone <- fz_lp_parameter_terms(list(family = fam, yo = 7507461, wo = 0.381), 15.83146)
+  expect_true(is.finite(both))
+  expect_identical(both, alone)
+  # A weighted observation past the overflow keeps log(size + mu) = eta.
+  expect_equal(fz_lp_parameter_terms(list(family = fam, yo = 3, wo = 1), 800),
+               abs(digamma(3 + fam$size)) + abs(digamma(fam$size)) + log(fam$size) + 1 + 800,
+               tolerance = 1e-12)
+  cs <- fz_case(16000000, 11956, long = TRUE)
+  r <- fz_run(cs)
+  expect(identical(r$outcome, "ok"), paste(r$outcome, r$what))
+  env <- new.env()
+  code <- fz_code(cs)
+  for (line in code[-length(code)]) eval(parse(text = line), env)
+  fit <- eval(parse(text = code[length(code)]), env)
+  # The size's gradient is -2.1e-8 and its terms' rounding 7e-12: a change
+  # of 1e-10 is seen.
+  moved <- fit
+  moved$gradient[["size"]] <- moved$gradient[["size"]] + 1e-10
+  expect_match(fz_lp_check(moved, cs$g$lp), "gradient[size]", fixed = TRUE)
+  # A gradient held to a reference that is not finite is a fault, not a
+  # crash of the check.
+  check <- fz_lp_check
+  env <- new.env(parent = environment(fz_lp_check))
+  env$fz_lp_gradient <- function(M, ref, which) {
+    want <- fz_lp_gradient(M, ref, which)
+    want[["size"]] <- NaN
+    want
+  }
+  environment(check) <- env
+  # (The NaN reaches the gradient's scale too, so the first entry fails.)
+  expect_match(check(fit, cs$g$lp), "^gradient\\[")
+})
