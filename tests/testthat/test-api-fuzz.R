@@ -356,3 +356,28 @@ test_that("the laplace() check bounds the family parameter's terms past exp()'s 
   # (The NaN reaches the gradient's scale too, so the first entry fails.)
   expect_match(check(fit, cs$g$lp), "^gradient\\[")
 })
+
+test_that("the constrained log-determinant keeps its digits when the eliminated coordinate has a large precision", {
+  # Seed 16000000, case 598: a badly scaled CAR of six coordinates (scales
+  # 1e-4 to 55) under one constraint. The basis eliminated the coordinate
+  # of precision 3e3 for ones of 1e-8, and log det(B'QB) came out 1.7e-6
+  # off; the log-densities' reference with it, by 8.7e-7 against a
+  # tolerance of 4.1e-7. The value below is exact: the bordered
+  # determinant of the doubles in rational arithmetic, over det(AA').
+  Qd <- matrix(c(0.055290036714433152, -3.9736990455474528, 0, 0.00035891543709454406,
+                 0.00014709218403567096, 0, -3.9736990455474528, 2982.4985165999742, 0, 0, 0,
+                 0.026758462902216347, 0, 0, 1.5215789151991752e-08, -8.1172393218294756e-07,
+                 8.2368523195102397e-08, 0, 0.00035891543709454406, 0, -8.1172393218294756e-07,
+                 0.0016728642472394338, 0, 0, 0.00014709218403567096, 0, 8.2368523195102397e-08, 0,
+                 6.4771570861893559e-06, 7.8437996746568701e-08, 0, 0.026758462902216347, 0, 0,
+                 7.8437996746568701e-08, 1.034541896134415e-06), 6L)
+  A <- rbind(c(0, 1, -1.0834328780145288, 0, -0.30135305158453435, -1.6324830878151686))
+  expect_lt(abs(fz_logdet_constrained(Qd, A) - -28.888084853398850874), 1e-12)
+  # Any order of the coordinates, and a constraint that fixes one alone.
+  o <- c(4, 2, 6, 1, 5, 3)
+  expect_lt(abs(fz_logdet_constrained(Qd[o, o], A[, o, drop = FALSE]) - -28.888084853398850874), 1e-12)
+  pin <- rbind(replace(numeric(6), 2L, 1))
+  expect_equal(fz_logdet_constrained(Qd, pin), fz_logdet_proper(Qd[-2, -2]), tolerance = 1e-13)
+  r <- fz_run(fz_case(16000000, 598, long = TRUE))
+  expect(identical(r$outcome, "ok"), paste(r$outcome, r$what))
+})
