@@ -21,7 +21,9 @@
 # rounding of g relative to H's conditioning. Iteration stops only after a
 # step with H factored at its iterate that moves by rounding and changes f
 # by rounding (control$tol), so the factor of that last step is H at the
-# mode to rounding and feeds the selected inverse directly; or where
+# mode to rounding and feeds the selected inverse directly (unless the step,
+# small against the largest coordinate, moved W beyond what log det H
+# allows: h_stale()); or where
 # factored steps wander about the mode by the rounding of g itself, within
 # sqrt(tol) of it, at the iterate of the last factor. Every choice between
 # the two kinds of step depends on the iterates and the factor's pattern,
@@ -223,8 +225,10 @@ newton_mode <- function(model, structure, x, ctl, call, cold = FALSE) {
     promised <- alpha == 1 || slope <= ctl$tol * trial$scale
     converged <- promised && moved <= ctl$tol * (1 + max(abs(x))) && flat
     if (converged && step$exact) {
+      stale <- !clamped_step && moved > 0 && h_stale(model, W$weights, current, fam)
       return(list(x = x, factor = F, iterations = it, counts = counts, H = H,
-                  clamped_step = clamped_step, structure = structure, derivs = d,
+                  clamped_step = clamped_step, structure = structure,
+                  derivs = if (stale) fam$derivs(current$eta) else d, stale = stale,
                   constrained = step$constrained, likelihood = current$lik))
     }
     # Where the next step is predicted to move by rounding, it is taken
@@ -234,6 +238,33 @@ newton_mode <- function(model, structure, x, ctl, call, cold = FALSE) {
     exact_next <- converged || stall_suspected || predicted <= CONFIRMING_STEP * ctl$tol
   }
   raise("laplace_no_convergence", ctl$maxit, class = "quorvane_convergence_error", call = call)
+}
+
+# Whether H, factored at the iterate before the last step, is too far from
+# H at the mode for the value's log det H. The step is small against the
+# largest coordinate (the convergence test), but a coordinate of much
+# smaller posterior spread can still move by many of its own roundings, and
+# log det H, unlike the objective, is not stationary in the mode: it moves
+# by sum_i Var(eta_i) dW_i to first order. With every weight positive (or
+# unchanged), Var(eta_i) <= 1 / W_i, under constraints too, so half the
+# sum of |dW_i| / W_i bounds what the value loses; H is formed again at the
+# mode where that bound passes a tenth of the value's stated accuracy
+# (1e-10 of its terms, of which the objective's are a part). Seed 16000000,
+# case 19564: weights of 1e4 on probit outcomes of a badly scaled model,
+# a last step of 8e-7 against a largest coordinate of 3e4, the value 1.7e-6
+# off. A local model's weights are entries of H, not W: its H is always
+# formed again after a step that moved.
+H_STALE <- 1e-11
+
+h_stale <- function(model, W_step, current, fam) {
+  d <- fam$derivs(current$eta)
+  if (!derivs_finite(d)) return(FALSE)
+  if (!is.null(model$local)) return(TRUE)
+  W <- curvature_weights(model, d, clamp = FALSE)$weights
+  drift <- abs(W - W_step)
+  if (any(drift > 0 & W_step <= 0)) return(TRUE)
+  moved <- drift > 0
+  !(0.5 * sum(drift[moved] / W_step[moved]) <= H_STALE * current$scale)
 }
 
 derivs_finite <- function(d) all(is.finite(d$d1)) && all(is.finite(d$d2)) && all(is.finite(d$d3))

@@ -203,10 +203,13 @@ laplace_object <- function(model, structure, newton, constrained0, call) {
   d <- newton$derivs
   H <- newton$H
   F <- newton$factor
-  # Steps used the curvature clamped at zero; the approximation needs H
-  # itself, which must be positive definite at the mode.
-  if (newton$clamped_step) H <- h_matrix(newton$structure, curvature_weights(model, d, FALSE)$weights)
-  if (is.null(model$constraints) && newton$clamped_step)
+  # Steps used the curvature clamped at zero, or H was factored before the
+  # last step moved the mode too far for log det H (h_stale()); the
+  # approximation needs H itself at the mode, which must be positive
+  # definite there.
+  refresh <- newton$clamped_step || isTRUE(newton$stale)
+  if (refresh) H <- h_matrix(newton$structure, curvature_weights(model, d, FALSE)$weights)
+  if (is.null(model$constraints) && refresh)
     F <- tryCatch(refactor(F, H, arg = "Q", call = call),
                   quorvane_not_positive_definite_error = function(e)
                     raise("laplace_mode_not_pd", class = "quorvane_not_positive_definite_error",
@@ -221,7 +224,7 @@ laplace_object <- function(model, structure, newton, constrained0, call) {
     s <- new_selinv(check_conditioning(inverse_of_factor(parts, call), "matrix", call, arg = "Q"),
                     n, model$names, "matrix",
                     analysis = analysis, options = options)
-  } else if (!is.null(newton$constrained) && !newton$clamped_step) {
+  } else if (!is.null(newton$constrained) && !refresh) {
     # The last step took the constrained route with this H: its object is
     # the fit's.
     s <- newton$constrained

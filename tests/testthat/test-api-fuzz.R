@@ -315,3 +315,69 @@ test_that("the laplace() check starts the reference again from a log-concave fit
   moved$mode[j] <- moved$mode[j] + 0.1 * ref$sd[j]
   expect_match(fz_lp_check(moved, cs$g$lp), "posterior sd off", fixed = TRUE)
 })
+
+test_that("the laplace() check bounds the family parameter's terms past exp()'s overflow, and a check that is not finite allows nothing", {
+  # Seed 16000000, case 11956: a negative binomial of size 1.005e9 whose
+  # first observation has weight 0 and a predictor of 1237, which only the
+  # prior holds. The bound on the rounding of the size's derivative took
+  # 0 * Inf = NaN for it, and the check crashed on the NaN tolerance.
+  fam <- list(kind = "nbinomial", size = 1.005e9)
+  both <- fz_lp_parameter_terms(list(family = fam, yo = c(2626713, 7507461), wo = c(0, 0.381)),
+                                c(1236.87740, 15.83146))
+  alone <- fz_lp_parameter_terms(list(family = fam, yo = 7507461, wo = 0.381), 15.83146)
+  expect_true(is.finite(both))
+  expect_identical(both, alone)
+  # A weighted observation past the overflow keeps log(size + mu) = eta.
+  expect_equal(fz_lp_parameter_terms(list(family = fam, yo = 3, wo = 1), 800),
+               abs(digamma(3 + fam$size)) + abs(digamma(fam$size)) + log(fam$size) + 1 + 800,
+               tolerance = 1e-12)
+  cs <- fz_case(16000000, 11956, long = TRUE)
+  r <- fz_run(cs)
+  expect(identical(r$outcome, "ok"), paste(r$outcome, r$what))
+  env <- new.env()
+  code <- fz_code(cs)
+  for (line in code[-length(code)]) eval(parse(text = line), env)
+  fit <- eval(parse(text = code[length(code)]), env)
+  # The size's gradient is -2.1e-8 and its terms' rounding 7e-12: a change
+  # of 1e-10 is seen.
+  moved <- fit
+  moved$gradient[["size"]] <- moved$gradient[["size"]] + 1e-10
+  expect_match(fz_lp_check(moved, cs$g$lp), "gradient[size]", fixed = TRUE)
+  # A gradient held to a reference that is not finite is a fault, not a
+  # crash of the check.
+  check <- fz_lp_check
+  env <- new.env(parent = environment(fz_lp_check))
+  env$fz_lp_gradient <- function(M, ref, which) {
+    want <- fz_lp_gradient(M, ref, which)
+    want[["size"]] <- NaN
+    want
+  }
+  environment(check) <- env
+  # (The NaN reaches the gradient's scale too, so the first entry fails.)
+  expect_match(check(fit, cs$g$lp), "^gradient\\[")
+})
+
+test_that("the constrained log-determinant keeps its digits when the eliminated coordinate has a large precision", {
+  # Seed 16000000, case 598: a badly scaled CAR of six coordinates (scales
+  # 1e-4 to 55) under one constraint. The basis eliminated the coordinate
+  # of precision 3e3 for ones of 1e-8, and log det(B'QB) came out 1.7e-6
+  # off; the log-densities' reference with it, by 8.7e-7 against a
+  # tolerance of 4.1e-7. The value below is exact: the bordered
+  # determinant of the doubles in rational arithmetic, over det(AA').
+  Qd <- matrix(c(0.055290036714433152, -3.9736990455474528, 0, 0.00035891543709454406,
+                 0.00014709218403567096, 0, -3.9736990455474528, 2982.4985165999742, 0, 0, 0,
+                 0.026758462902216347, 0, 0, 1.5215789151991752e-08, -8.1172393218294756e-07,
+                 8.2368523195102397e-08, 0, 0.00035891543709454406, 0, -8.1172393218294756e-07,
+                 0.0016728642472394338, 0, 0, 0.00014709218403567096, 0, 8.2368523195102397e-08, 0,
+                 6.4771570861893559e-06, 7.8437996746568701e-08, 0, 0.026758462902216347, 0, 0,
+                 7.8437996746568701e-08, 1.034541896134415e-06), 6L)
+  A <- rbind(c(0, 1, -1.0834328780145288, 0, -0.30135305158453435, -1.6324830878151686))
+  expect_lt(abs(fz_logdet_constrained(Qd, A) - -28.888084853398850874), 1e-12)
+  # Any order of the coordinates, and a constraint that fixes one alone.
+  o <- c(4, 2, 6, 1, 5, 3)
+  expect_lt(abs(fz_logdet_constrained(Qd[o, o], A[, o, drop = FALSE]) - -28.888084853398850874), 1e-12)
+  pin <- rbind(replace(numeric(6), 2L, 1))
+  expect_equal(fz_logdet_constrained(Qd, pin), fz_logdet_proper(Qd[-2, -2]), tolerance = 1e-13)
+  r <- fz_run(fz_case(16000000, 598, long = TRUE))
+  expect(identical(r$outcome, "ok"), paste(r$outcome, r$what))
+})

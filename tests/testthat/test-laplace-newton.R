@@ -358,3 +358,40 @@ test_that("under constraints, H's pivots lost to rounding are told from Q's null
                        constraints = rep(c(1, 0), each = 4)),
                class = "quorvane_null_space_error")
 })
+
+test_that("the value's log det H is taken at the mode, not at the iterate before the last step", {
+  # The convergence test measures the last step against the largest
+  # coordinate; with a prior mean of 3e4 it lets a step of 1e-6 through,
+  # which moves the curvature of probit outcomes at weights of 1e4 by a
+  # millionth: log det H from the factor of the iterate before was 1e-9 to
+  # 1e-7 of the value's terms off (seed 16000000, case 19564, the fuzzer's:
+  # 1.4e-10 of them, against 1e-10 stated). The reference is the package's
+  # own selected inverse of H formed at the fit's mode.
+  probit <- laplace_family("probit",
+    loglik = function(y, eta) pnorm(ifelse(y == 1, eta, -eta), log.p = TRUE),
+    derivatives = function(y, eta) {
+      sg <- ifelse(y == 1, 1, -1)
+      a <- sg * eta
+      r <- exp(dnorm(a, log = TRUE) - pnorm(a, log.p = TRUE))
+      r1 <- -r * (a + r)
+      list(d1 = sg * r, d2 = r1, d3 = sg * (-r1 * (a + r) - r * (1 + r1)))
+    })
+  for (seed in c(2, 3, 24, 39)) {
+    set.seed(seed)
+    n <- 6
+    Q <- Matrix::Diagonal(x = c(1e-8, runif(n - 1, 0.5, 2)))
+    mu <- c(3e4, rnorm(n - 1))
+    y <- rbinom(n, 1, 0.5)
+    w <- c(1, rep(1e4, n - 1))
+    A <- if (seed %% 2) matrix(c(0, rnorm(n - 1)), 1) else NULL
+    fit <- laplace(Q, y, probit, mean = mu, weights = w, constraints = A)
+    a <- sign(y - 0.5) * as.vector(fit$mode)
+    r <- exp(dnorm(a, log = TRUE) - pnorm(a, log.p = TRUE))
+    H <- Matrix::forceSymmetric(as(Q + Matrix::Diagonal(x = w * r * (a + r)), "CsparseMatrix"))
+    approx <- -log_density(selinv(H, constraints = A), numeric(n))
+    err <- abs(fit$loglik_parts[["approximation"]] - approx)
+    expect(err <= 1e-10 * sum(abs(fit$loglik_parts)),
+           sprintf("seed %d: approximation %.17g, at the mode %.17g", seed,
+                   fit$loglik_parts[["approximation"]], approx))
+  }
+})

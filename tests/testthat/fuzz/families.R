@@ -194,34 +194,42 @@ fz_logdet_proper <- function(Qd) {
 
 # log det(B'QB), B an orthonormal basis of A's null space, for a matrix
 # whose diagonally scaled form S = Q / s s' is well conditioned on that null
-# space. With Z = [I; -G] (rows permuted), G = A_R^-1 A_F for k coordinates R
-# chosen by a column-pivoted QR of A with its columns equilibrated, any basis
-# serves: det(B'QB) = det(Z'QZ) / det(Z'Z), and det(Z'Z) = det(I + G G'), a
-# k x k determinant. Z'QZ = (sZ)' S (sZ) is formed in the scaled coordinates
-# and its determinant taken with its own diagonal scaled out, so neither
-# badly scaled coordinates nor constraints dominated by one coordinate (a
-# vague one's) cost digits, as det Q det(A Q^-1 A') / det(AA') would.
+# space. With Z = [I; -G] (rows permuted), G = A_R^-1 A_F for k coordinates R,
+# any basis serves: det(B'QB) = det(Z'QZ) / det(Z'Z), and det(Z'Z) =
+# det(I + G G'), a k x k determinant (from a QR of [I; G'], since G's
+# entries span the scales' range). Z'QZ = (sZ)' S (sZ) is formed in the
+# scaled coordinates and its determinant taken with its own diagonal scaled
+# out. R is chosen by a column-pivoted QR of A in those same coordinates,
+# A / s: then sZ = [I; -Gs] with Gs = (A/s)_R^-1 (A/s)_F of modest size, a
+# basis as well conditioned as the constraints, so neither badly scaled
+# coordinates nor constraints dominated by one coordinate (a vague one's)
+# cost digits, as det Q det(A Q^-1 A') / det(AA') would. Pivoting on A's
+# columns equilibrated in the original coordinates instead could eliminate
+# a coordinate of large precision for ones of small: with s from 1e-4 to 55
+# sZ then had rows 5e5 times its identity's, Z'QZ was a rank-one term of
+# 3e3 over the others' 1e-8, and log det 1.7e-6 off (seed 16000000, case
+# 598, a badly scaled CAR under one constraint).
 fz_logdet_constrained <- function(Qd, A) {
   n <- ncol(A)
   k <- nrow(A)
-  top <- apply(abs(A), 2L, max)
-  top <- ifelse(top > 0, top, 1)
-  Ac <- A / rep(top, each = k)
-  pivot <- qr(Ac, LAPACK = TRUE)$pivot
+  s <- ifelse(diag(Qd) > 0, sqrt(abs(diag(Qd))), 1)
+  As <- A / rep(s, each = k)
+  pivot <- qr(As, LAPACK = TRUE)$pivot
   R <- pivot[seq_len(k)]
   F <- pivot[-seq_len(k)]
-  # G in the original coordinates: Ac_R^-1 Ac_F, rescaled by the columns.
-  G <- solve(Ac[, R, drop = FALSE], Ac[, F, drop = FALSE])
-  G <- G / top[R] * rep(top[F], each = k)
-  Z <- matrix(0, n, n - k)
-  Z[F, ] <- diag(n - k)
-  Z[R, ] <- -G
-  s <- ifelse(diag(Qd) > 0, sqrt(abs(diag(Qd))), 1)
-  sZ <- Z * s
+  Gs <- solve(As[, R, drop = FALSE], As[, F, drop = FALSE])
+  sZ <- matrix(0, n, n - k)
+  sZ[F, ] <- diag(n - k)
+  sZ[R, ] <- -Gs
+  if (n == k) return(0)
+  # The basis in the original coordinates, sZ / s, is [I; -G] diag(1 / s_F)
+  # with G = A_R^-1 A_F, so det(Z'Z) = det(I + G G') / prod(s_F)^2.
+  G <- Gs / s[R] * rep(s[F], each = k)
+  gram <- 2 * sum(log(abs(diag(qr.R(qr(rbind(diag(k), t(G)))))))) - 2 * sum(log(s[F]))
   M <- crossprod(sZ, (Qd / outer(s, s)) %*% sZ)
   M <- (M + t(M)) / 2
   m <- sqrt(diag(M))
-  sum(2 * log(m)) + fz_log_det(M / outer(m, m)) - fz_log_det(diag(k) + tcrossprod(G))
+  sum(2 * log(m)) + fz_log_det(M / outer(m, m)) - gram
 }
 
 # The log of the product of the non-zero eigenvalues of an intrinsic Qd with

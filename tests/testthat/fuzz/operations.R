@@ -1543,7 +1543,7 @@ fz_lp_check <- function(res, d) {
   if (identical(ref, "indefinite")) return("a fit where the dense reference's H is not positive definite at the mode")
   got <- as.numeric(logLik(res))
   scale <- ref$scale
-  if (!is.finite(got) || abs(got - ref$value) > FZ_LP_VALUE_TOL * scale + ref$determinant_rounding)
+  if (!is.finite(got) || !isTRUE(abs(got - ref$value) <= FZ_LP_VALUE_TOL * scale + ref$determinant_rounding))
     return(sprintf("logLik %.17g, reference %.17g: error %.3g of the terms' scale %.3g (tolerance %g)",
                    got, ref$value, abs(got - ref$value) / scale, scale, FZ_LP_VALUE_TOL))
   mode <- as.vector(res$mode)
@@ -1597,7 +1597,9 @@ fz_lp_check <- function(res, d) {
     # its parameter (the data barely see it) is zero to working precision.
     floor <- 100 * fz_eps * ref$scale / scales[[nm]]
     tol <- FZ_LP_GRADIENT_TOL * G / scales[[nm]] + 6 * noise[[nm]] + terms + floor
-    if (!is.finite(g[j]) || abs(g[j] - want[j]) > tol)
+    # Written so that a reference or tolerance that is not finite allows
+    # nothing: the comparison is then NA, and a fault, not a crash.
+    if (!is.finite(g[j]) || !isTRUE(abs(g[j] - want[j]) <= tol))
       return(sprintf("gradient[%s] %.12g, reference %.12g: error %.3g of the gradient's scale %.3g (tolerance %.3g)",
                      nm, g[j], want[j], abs(g[j] - want[j]) * scales[[nm]] / G, G / scales[[nm]],
                      tol * scales[[nm]] / G))

@@ -602,13 +602,21 @@ fz_lp_gradient <- function(M, ref, which) {
 # binomial; 1 / (2 tau) and (y - eta)^2 / 2 for the Gaussian): near the
 # Poisson limit their sum is far below each of them, and its rounding is
 # theirs.
+# An observation of weight 0 sums no terms: its predictor, held by the prior
+# alone, may pass exp()'s overflow (1237 in seed 16000000, case 11956), and
+# 0 * Inf would make the whole bound NaN. log(size + mu) is taken without
+# forming mu, which overflows before its logarithm does.
 fz_lp_parameter_terms <- function(M, eta) {
-  w <- M$wo
-  y <- M$yo
+  keep <- M$wo != 0
+  w <- M$wo[keep]
+  y <- if (is.matrix(M$yo)) M$yo[keep, , drop = FALSE] else M$yo[keep]
+  eta <- eta[keep]
   if (!is.null(M$family$size)) {
     size <- M$family$size
-    return(sum(w * (abs(digamma(y + size)) + abs(digamma(size)) + abs(log(size)) + 1 +
-                      abs(log(size + exp(eta))) + (y + size) / (size + exp(eta)))))
+    ls <- log(size)
+    log_size_mu <- pmax(ls, eta) + log1p(exp(-abs(eta - ls)))
+    return(sum(w * (abs(digamma(y + size)) + abs(digamma(size)) + abs(ls) + 1 +
+                      abs(log_size_mu) + (y + size) * exp(-log_size_mu))))
   }
   sum(w * (0.5 / M$family$precision + 0.5 * (y - eta)^2))
 }
