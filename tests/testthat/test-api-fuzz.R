@@ -8,6 +8,17 @@
 for (part in c("families", "generator", "operations", "references", "runner", "lgm"))
   source(test_path("fuzz", paste0(part, ".R")), local = TRUE)
 
+# A fuzz case that must pass, rebuilt: the case and the fit its call returns.
+passing_case_fit <- function(seed, i) {
+  cs <- fz_case(seed, i, long = TRUE)
+  r <- fz_run(cs)
+  expect(identical(r$outcome, "ok"), paste(r$outcome, r$what))
+  env <- new.env()
+  code <- fz_code(cs)
+  for (line in code[-length(code)]) eval(parse(text = line), env)
+  list(cs = cs, fit = eval(parse(text = code[length(code)]), env))
+}
+
 test_that("random calls of every exported function agree with the reference or are refused", {
   run <- fz_fuzz(seed = 16, from = 1, to = 300)
   report <- unlist(lapply(run$faults, fz_format_fault))
@@ -298,13 +309,9 @@ test_that("the laplace() check starts the reference again from a log-concave fit
   # fit's log det H is within 7e-5 of a 60-digit one there (the old dense
   # reference's was 1.6e-2 off). Started from the fit's mode the reference
   # converges by its own steps, and still sees a mode moved off it.
-  cs <- fz_case(15000000, 9673, long = TRUE)
-  r <- fz_run(cs)
-  expect(identical(r$outcome, "ok"), paste(r$outcome, r$what))
-  env <- new.env()
-  code <- fz_code(cs)
-  for (line in code[-length(code)]) eval(parse(text = line), env)
-  fit <- eval(parse(text = code[length(code)]), env)
+  case <- passing_case_fit(15000000, 9673)
+  cs <- case$cs
+  fit <- case$fit
   S <- fz_lp_space(cs$g$lp$lp, cs$g$lp$lp$Qd)
   expect_null(fz_lp_value(cs$g$lp$lp))
   ref <- fz_lp_value(cs$g$lp$lp, z = as.vector(qr.solve(S$B, as.vector(fit$mode) - S$x0)))
@@ -331,13 +338,9 @@ test_that("the laplace() check bounds the family parameter's terms past exp()'s 
   expect_equal(fz_lp_parameter_terms(list(family = fam, yo = 3, wo = 1), 800),
                abs(digamma(3 + fam$size)) + abs(digamma(fam$size)) + log(fam$size) + 1 + 800,
                tolerance = 1e-12)
-  cs <- fz_case(16000000, 11956, long = TRUE)
-  r <- fz_run(cs)
-  expect(identical(r$outcome, "ok"), paste(r$outcome, r$what))
-  env <- new.env()
-  code <- fz_code(cs)
-  for (line in code[-length(code)]) eval(parse(text = line), env)
-  fit <- eval(parse(text = code[length(code)]), env)
+  case <- passing_case_fit(16000000, 11956)
+  cs <- case$cs
+  fit <- case$fit
   # The size's gradient is -2.1e-8 and its terms' rounding 7e-12: a change
   # of 1e-10 is seen.
   moved <- fit
