@@ -65,52 +65,52 @@ fz_lgm_graph_code <- function(W, form) {
 # arguments and what the reference needs.
 fz_lgm_term <- function(model, t, label) {
   args <- character(0)
-  spec <- list(model = model, label = label, lines = character(0))
+  term <- list(model = model, label = label, lines = character(0))
   m <- switch(model, iid = sample(3:12, 1L), rw1 = sample(4:15, 1L), rw2 = sample(5:15, 1L),
               ar1 = sample(4:15, 1L), seasonal = sample(6:16, 1L), besag = sample(4:14, 1L),
               bym2 = sample(4:12, 1L), generic = sample(3:8, 1L), matern2d = NA)
-  if (model == "rw2" && runif(1) < 0.3) { spec$cyclic <- TRUE; args <- c(args, "cyclic = TRUE") }
-  if (model == "rw1" && runif(1) < 0.2) { spec$cyclic <- TRUE; args <- c(args, "cyclic = TRUE") }
+  if (model == "rw2" && runif(1) < 0.3) { term$cyclic <- TRUE; args <- c(args, "cyclic = TRUE") }
+  if (model == "rw1" && runif(1) < 0.2) { term$cyclic <- TRUE; args <- c(args, "cyclic = TRUE") }
   if (model == "seasonal") {
-    spec$period <- sample(2:4, 1L)
-    args <- c(args, sprintf("period = %dL", spec$period))
+    term$period <- sample(2:4, 1L)
+    args <- c(args, sprintf("period = %dL", term$period))
   }
   if (model %in% c("besag", "bym2")) {
     W <- fz_lgm_graph(m)
-    spec$W <- W
-    spec$graph_form <- sample(c("base", "sparse", "list"), 1L)
-    spec$graph_name <- paste0("W_", label)
-    spec$lines <- sprintf("%s <- %s", spec$graph_name, fz_lgm_graph_code(W, spec$graph_form))
-    args <- c(args, sprintf("graph = %s", spec$graph_name))
+    term$W <- W
+    term$graph_form <- sample(c("base", "sparse", "list"), 1L)
+    term$graph_name <- paste0("W_", label)
+    term$lines <- sprintf("%s <- %s", term$graph_name, fz_lgm_graph_code(W, term$graph_form))
+    args <- c(args, sprintf("graph = %s", term$graph_name))
   }
   if (model == "generic") {
     C <- diag(runif(m, 0.5, 2))
     for (k in seq_len(m - 1L)) C[k, k + 1L] <- C[k + 1L, k] <- round(runif(1, -0.4, 0.4), 3)
     C <- round(C, 3)
     diag(C) <- diag(C) + 1
-    spec$C <- C
-    spec$scale <- runif(1) < 0.3
-    spec$lines <- sprintf("C_%s <- matrix(%s, %dL)", label, fz_num(as.vector(C)), m)
-    args <- c(args, sprintf("Q = C_%s", label), if (spec$scale) "scale = TRUE")
+    term$C <- C
+    term$scale <- runif(1) < 0.3
+    term$lines <- sprintf("C_%s <- matrix(%s, %dL)", label, fz_num(as.vector(C)), m)
+    args <- c(args, sprintf("Q = C_%s", label), if (term$scale) "scale = TRUE")
   }
   if (model == "matern2d") {
-    spec$dims <- c(sample(2:4, 1L), sample(2:4, 1L))
-    m <- prod(spec$dims)
-    args <- c(args, sprintf("dims = c(%dL, %dL)", spec$dims[1L], spec$dims[2L]))
+    term$dims <- c(sample(2:4, 1L), sample(2:4, 1L))
+    m <- prod(term$dims)
+    args <- c(args, sprintf("dims = c(%dL, %dL)", term$dims[1L], term$dims[2L]))
   }
-  spec$m <- m
+  term$m <- m
   index <- sample.int(m, t, replace = TRUE)
   # Models whose node count the index decides reach their last node.
   if (model %in% c("iid", "rw1", "rw2", "ar1", "seasonal")) index[sample.int(t, 1L)] <- m
-  spec$index <- index
+  term$index <- index
   # A factor index (its levels the nodes, in order) now and then.
-  spec$factor <- runif(1) < 0.25
-  spec$args <- args
-  spec
+  term$factor <- runif(1) < 0.25
+  term$args <- args
+  term
 }
 
-fz_lgm_term_code <- function(spec, model = spec$model, args = spec$args)
-  sprintf("latent(%s, model = \"%s\"%s)", spec$label, model, fz_args(args))
+fz_lgm_term_code <- function(term, model = term$model, args = term$args)
+  sprintf("latent(%s, model = \"%s\"%s)", term$label, model, fz_args(args))
 
 # Case i of a seed for the lgm kind: set.seed(seed + i), like the other
 # kinds, but built by its own generator.
@@ -190,11 +190,11 @@ fz_lgm_case <- function(seed, i) {
   lines <- c(unlist(lapply(terms, `[[`, "lines")), data_code)
   g <- list(op = "lgm", lines = lines, call = sprintf("lgm(%s%s)", formula, fz_args(call_args)),
             expect = "valid", form = list())
-  spec <- list(t = t, family = family, terms = terms, covariates = covariates, intercept = !("-1" %in% rhs),
+  drawn <- list(t = t, family = family, terms = terms, covariates = covariates, intercept = !("-1" %in% rhs),
                x = x, f = f, off = off, w = w, trials = trials, binomial_form = binomial_form, y = y,
                hyper = hyper, n_hyper = n_hyper)
   if (runif(1) < 0.25) {
-    bad <- fz_lgm_mutate(spec, formula, call_args, rhs, response)
+    bad <- fz_lgm_mutate(drawn, formula, call_args, rhs, response)
     g$lines <- c(g$lines, bad$lines)
     g$call <- bad$call
     g$expect <- "refusal"
@@ -202,20 +202,20 @@ fz_lgm_case <- function(seed, i) {
     g$refusal_call <- c("lgm", "latent")
     g$mutation <- bad$pick
   }
-  g$lgm <- spec
+  g$lgm <- drawn
   family_label <- paste0(paste(models, collapse = "+"), "/", family)
   list(seed = seed, i = i, op = "lgm", p = list(family = family_label), g = g, kind = "lgm",
        operation = fz_lgm_op, code = c("library(Quorvane)", g$lines, g$call))
 }
 
 # One malformed argument of an lgm() call: the lines added and the call.
-fz_lgm_mutate <- function(spec, formula, call_args, rhs, response) {
-  graph_terms <- Filter(function(tm) tm$model %in% c("besag", "bym2"), spec$terms)
+fz_lgm_mutate <- function(drawn, formula, call_args, rhs, response) {
+  graph_terms <- Filter(function(tm) tm$model %in% c("besag", "bym2"), drawn$terms)
   picks <- c("unknown_model", "no_response", "term_twice", "prior_unknown", "prior_name", "unknown_hyper",
              "control_misspelt", "index_zero")
   if (length(graph_terms)) picks <- c(picks, "graph_size", "graph_asymmetric", "graph_self_loop", "index_outside")
   pick <- sample(picks, 1L)
-  tm <- spec$terms[[1L]]
+  tm <- drawn$terms[[1L]]
   lines <- character(0)
   lgm_call <- function(rhs, args = call_args, lhs = response)
     sprintf("lgm(%s~ %s%s)", if (is.null(lhs)) "" else paste0(lhs, " "), paste(rhs, collapse = " + "), fz_args(args))
@@ -381,11 +381,11 @@ fz_lgm_precision <- function(tm, st, th) {
 
 # The reference model at theta (named as the fit names it): the
 # fz_lp_value() description of the stacked field.
-fz_lgm_reference_model <- function(spec, built, theta) {
+fz_lgm_reference_model <- function(drawn, built, theta) {
   blocks <- list(diag(0.001, ncol(built$X)))
   cons <- list()
   P <- built$X
-  for (tm in spec$terms) {
+  for (tm in drawn$terms) {
     st <- built$structures[[tm$label]]
     th <- theta[startsWith(names(theta), paste0(tm$label, ":"))]
     Qk <- fz_lgm_precision(tm, st, unname(th))
@@ -408,36 +408,36 @@ fz_lgm_reference_model <- function(spec, built, theta) {
       Ac <- rbind(Ac, rows)
     }
   }
-  observed <- !is.na(spec$y)
-  w <- if (is.numeric(spec$w)) spec$w else rep(1, spec$t)
-  family <- list(kind = spec$family)
-  if (spec$family == "gaussian") family$precision <- exp(theta[["gaussian:prec"]])
-  if (spec$family == "nbinomial") family$size <- exp(theta[["nbinomial:size"]])
-  yo <- if (spec$family == "binomial") cbind(spec$y, spec$trials)[observed, , drop = FALSE] else spec$y[observed]
+  observed <- !is.na(drawn$y)
+  w <- if (is.numeric(drawn$w)) drawn$w else rep(1, drawn$t)
+  family <- list(kind = drawn$family)
+  if (drawn$family == "gaussian") family$precision <- exp(theta[["gaussian:prec"]])
+  if (drawn$family == "nbinomial") family$size <- exp(theta[["nbinomial:size"]])
+  yo <- if (drawn$family == "binomial") cbind(drawn$y, drawn$trials)[observed, , drop = FALSE] else drawn$y[observed]
   # Proportions take their trials as weights, which the trials column holds.
-  if (spec$family == "binomial") w <- rep(1, spec$t)
-  list(Qd = Qd, P = P, offset = if (is.null(spec$off)) numeric(spec$t) else spec$off, family = family,
+  if (drawn$family == "binomial") w <- rep(1, drawn$t)
+  list(Qd = Qd, P = P, offset = if (is.null(drawn$off)) numeric(drawn$t) else drawn$off, family = family,
        yo = yo, wo = w[observed], observed = observed, Ac = Ac, e = if (!is.null(Ac)) numeric(nrow(Ac)),
        mean = numeric(n))
 }
 
 # The fixed effects' design as model.matrix() makes it from the case's data.
-fz_lgm_design <- function(spec, env) {
-  rhs <- c(if (!spec$intercept) "-1", spec$covariates)
+fz_lgm_design <- function(drawn, env) {
+  rhs <- c(if (!drawn$intercept) "-1", drawn$covariates)
   stats::model.matrix(stats::reformulate(if (length(rhs)) rhs else "1"), env$d)
 }
 
 # The check of a valid call's fit.
 fz_lgm_check <- function(res, p, g, env) {
-  spec <- g$lgm
+  drawn <- g$lgm
   if (!inherits(res, "lgm")) return(sprintf("result of class %s, not an lgm fit", class(res)[1L]))
   # Results in the user's rows and nodes.
   ft <- fitted(res)
-  if (nrow(ft) != spec$t) return(sprintf("fitted() has %d rows for %d rows of data", nrow(ft), spec$t))
+  if (nrow(ft) != drawn$t) return(sprintf("fitted() has %d rows for %d rows of data", nrow(ft), drawn$t))
   if (!identical(row.names(ft), row.names(env$d)))
     return(sprintf("fitted()'s rows are named %s, the data's %s", fz_dput(head(row.names(ft), 3L)),
                    fz_dput(head(row.names(env$d), 3L))))
-  for (tm in spec$terms) {
+  for (tm in drawn$terms) {
     ls <- latent_summary(res, tm$label)
     nodes <- if (tm$factor) paste0("n", seq_len(tm$m)) else as.character(seq_len(tm$m))
     if (!identical(row.names(ls), nodes))
@@ -445,9 +445,9 @@ fz_lgm_check <- function(res, p, g, env) {
                      fz_dput(head(row.names(ls), 4L)), tm$m, fz_dput(head(nodes, 4L))))
   }
   theta <- res$theta
-  built <- list(X = fz_lgm_design(spec, env),
-                structures = lapply(spec$terms, fz_lgm_structure))
-  M <- fz_lgm_reference_model(spec, built, theta)
+  built <- list(X = fz_lgm_design(drawn, env),
+                structures = lapply(drawn$terms, fz_lgm_structure))
+  M <- fz_lgm_reference_model(drawn, built, theta)
   ref <- fz_lp_value(M)
   if (!is.list(ref)) return("the dense reference finds no mode of the latent field at the fit's theta")
   got <- res$laplace_value
@@ -459,7 +459,7 @@ fz_lgm_check <- function(res, p, g, env) {
   # own tests check them), as a Newton step in posterior sds.
   if (length(theta)) {
     post <- function(th) {
-      v <- fz_lp_value(fz_lgm_reference_model(spec, built, th), z = ref$z)
+      v <- fz_lp_value(fz_lgm_reference_model(drawn, built, th), z = ref$z)
       if (!is.list(v)) stop("the dense reference has no mode near the fit's theta")
       v$value + sum(res$problem$prior(th)$value)
     }
