@@ -144,32 +144,39 @@ smallest_terms <- function(s, B, sizes = term_sizes(s)) {
   B <- as.matrix(B)
   m <- ncol(B)
   out <- list(R = B, off = logical(m), squares = numeric(m))
+  # Columns 'to' of the result taken from columns 'from' of a part off the
+  # row space, with their base variances.
+  take <- function(to, part, from, squares) {
+    out$R[, to] <<- part[, from]
+    out$squares[to] <<- squares[from]
+    out$off[to] <<- TRUE
+  }
   P <- off_row_space(s$constraints, B)
   squares <- base_squares(s, P)
   terms <- route_terms(s, P, sizes, squares)
-  UP <- crossprod(s$lowrank$U, P)
-  v <- squares + colSums((s$lowrank$M %*% UP) * UP)
+  v <- off_variances(s, P, squares)
   plain <- .Machine$double.eps * terms <= OFF_ROUTE_LOSS * pmax(v, 0)
-  out$R[, plain] <- P[, plain]
-  out$squares[plain] <- squares[plain]
-  out$off[plain] <- TRUE
+  take(plain, P, plain, squares)
   rest <- which(!plain)
   if (!length(rest)) return(out)
   Br <- B[, rest, drop = FALSE]
   least <- route_terms(s, Br, sizes)
   better <- terms[rest] < least
-  out$R[, rest[better]] <- P[, rest[better]]
-  out$squares[rest[better]] <- squares[rest[better]]
-  out$off[rest[better]] <- TRUE
+  take(rest[better], P, rest[better], squares)
   least[better] <- terms[rest[better]]
   W <- off_row_space(s$constraints, Br, sizes$weights)
   if (is.null(W)) return(out)
   squares <- base_squares(s, W)
   better <- route_terms(s, W, sizes, squares) < least
-  out$R[, rest[better]] <- W[, better]
-  out$squares[rest[better]] <- squares[better]
-  out$off[rest[better]] <- TRUE
+  take(rest[better], W, better, squares)
   out
+}
+
+# b' Sigma b for each column b of P off the row space, given its base part
+# b' Sigma_base b ('squares'): the low-rank part added.
+off_variances <- function(s, P, squares) {
+  UP <- crossprod(s$lowrank$U, P)
+  squares + colSums((s$lowrank$M %*% UP) * UP)
 }
 
 # The relative rounding below which a variance taken off the row space
@@ -219,9 +226,7 @@ variances_along_constraints <- function(s, At, v) {
     k <- lost[start:min(length(lost), start + block - 1L)]
     best <- smallest_terms(s, At[, k, drop = FALSE], sizes)
     if (!any(best$off)) next
-    P <- best$R[, best$off, drop = FALSE]
-    UP <- crossprod(s$lowrank$U, P)
-    v[k[best$off]] <- pmax(best$squares[best$off] + colSums((s$lowrank$M %*% UP) * UP), 0)
+    v[k[best$off]] <- pmax(off_variances(s, best$R[, best$off, drop = FALSE], best$squares[best$off]), 0)
   }
   v
 }

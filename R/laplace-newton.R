@@ -225,10 +225,10 @@ newton_mode <- function(model, structure, x, ctl, call, cold = FALSE) {
     promised <- alpha == 1 || slope <= ctl$tol * trial$scale
     converged <- promised && moved <= ctl$tol * (1 + max(abs(x))) && flat
     if (converged && step$exact) {
-      stale <- !clamped_step && moved > 0 && h_stale(model, W$weights, current, fam)
+      at_mode <- if (!clamped_step && moved > 0) h_stale(model, W$weights, current, fam)
       return(list(x = x, factor = F, iterations = it, counts = counts, H = H,
                   clamped_step = clamped_step, structure = structure,
-                  derivs = if (stale) fam$derivs(current$eta) else d, stale = stale,
+                  derivs = if (is.null(at_mode)) d else at_mode, stale = !is.null(at_mode),
                   constrained = step$constrained, likelihood = current$lik))
     }
     # Where the next step is predicted to move by rounding, it is taken
@@ -253,18 +253,20 @@ newton_mode <- function(model, structure, x, ctl, call, cold = FALSE) {
 # case 19564: weights of 1e4 on probit outcomes of a badly scaled model,
 # a last step of 8e-7 against a largest coordinate of 3e4, the value 1.7e-6
 # off. A local model's weights are entries of H, not W: its H is always
-# formed again after a step that moved.
+# formed again after a step that moved. Returns the family's derivatives at
+# the mode where H must be formed again (they form it), NULL where the
+# factored H serves.
 H_STALE <- 1e-11
 
 h_stale <- function(model, W_step, current, fam) {
   d <- fam$derivs(current$eta)
-  if (!derivs_finite(d)) return(FALSE)
-  if (!is.null(model$local)) return(TRUE)
+  if (!derivs_finite(d)) return(NULL)
+  if (!is.null(model$local)) return(d)
   W <- curvature_weights(model, d, clamp = FALSE)$weights
   drift <- abs(W - W_step)
-  if (any(drift > 0 & W_step <= 0)) return(TRUE)
+  if (any(drift > 0 & W_step <= 0)) return(d)
   moved <- drift > 0
-  !(0.5 * sum(drift[moved] / W_step[moved]) <= H_STALE * current$scale)
+  if (isTRUE(0.5 * sum(drift[moved] / W_step[moved]) <= H_STALE * current$scale)) NULL else d
 }
 
 derivs_finite <- function(d) all(is.finite(d$d1)) && all(is.finite(d$d2)) && all(is.finite(d$d3))
